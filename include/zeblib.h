@@ -1,0 +1,191 @@
+/*
+ * zeblib.h -- the public interface of the disk-image library.
+ *
+ * An image is opened by name and presented as one flat byte stream plus a set
+ * of named segments.  The container format (raw, split raw, ZEB, ZBM, ZBD,
+ * EWF) is recognised by asking the drivers in a fixed order.  The interface is
+ * plain C so that C programs and other languages' bindings can use it; the
+ * handle is opaque.
+ */
+#ifndef ZEBLIB_H
+#define ZEBLIB_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZEBLIB_VERSION "3.3.6.0"
+
+typedef struct zb_handle zb_handle;
+typedef struct zb_vnode zb_vnode;
+struct bio_st; /* OpenSSL BIO */
+
+/* What a driver's stat operation reports. */
+typedef struct zb_vnode_info {
+    int64_t imagesize;
+    uint32_t pagesize;
+    uint32_t compressed_storage : 1;    /* 0x01 */
+    uint32_t paged : 1;                 /* 0x02 */
+    uint32_t metadata_segments : 1;     /* 0x04 */
+    uint32_t raw_data : 1;              /* 0x08 */
+    uint32_t eof_from_driver : 1;       /* 0x10 */
+    uint32_t at_end : 1;                /* 0x20 */
+    uint32_t pagesize_changeable : 1;   /* 0x40 */
+    uint32_t sectorsize_changeable : 1; /* 0x80 */
+    uint32_t segment_count;
+    uint32_t page_count;
+    uint32_t signature_count;
+    uint32_t encryption_count;
+} zb_vnode_info;
+
+/* The library's own error number for an operation a driver does not offer. */
+#define ZB_ERROR_UNSUPPORTED 65536
+
+/* Driver capability flags. */
+#define ZB_VNODE_SPLIT_FILES 0x08
+#define ZB_VNODE_NO_CRYPTO 0x20
+
+/* Open flags and mode bits beyond the system's. */
+#define ZB_OPEN_SETUP_ONLY 0x20000000
+#define ZB_FILL_MISSING_PAGES 0x40000000
+
+/* Flags of zb_update_segf. */
+#define ZB_UPDATE_NO_SIGN 1
+#define ZB_UPDATE_NO_ENCRYPT 2
+
+/* Arg of a 64-bit quad segment. */
+#define ZB_ARG_QUAD 2
+
+/* access_flags */
+#define ZB_ACCESS_RANDOM 1
+
+/* Page hash segments written on request. */
+#define ZB_PAGEHASH_MD5 1
+#define ZB_PAGEHASH_SHA1 2
+#define ZB_PAGEHASH_SHA256 4
+
+/* Compression of new pages. */
+#define ZB_COMPRESSION_NONE 0
+#define ZB_COMPRESSION_ZLIB 1
+#define ZB_COMPRESSION_LZMA 2
+
+/* Page segment arg bits. */
+#define ZB_PAGEFLAG_COMPRESSED 0x01
+#define ZB_PAGEFLAG_MAXCOMP 0x02
+#define ZB_PAGEFLAG_ALG_MASK 0xf0
+#define ZB_PAGEFLAG_ALG_ZLIB 0x00
+#define ZB_PAGEFLAG_ALG_LZMA 0x20
+#define ZB_PAGEFLAG_ALG_ZERO 0x30
+
+/* Options of zb_set_option. */
+#define ZB_OPTION_1 1
+#define ZB_OPTION_AUTO_DECRYPT 2
+
+/* ---- Opening and closing (handle and driver dispatch) ---- */
+zb_handle *zb_open(const char *name, int flags, int mode);
+zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v);
+zb_handle *zb_open_stream(FILE *stream);
+int zb_close(zb_handle *zb);
+int zb_probe_file_type(const char *name, int exists);
+const char *zb_probe_driver_name(const char *name, int exists);
+int zb_vstat(zb_handle *zb, zb_vnode_info *info);
+int64_t zb_get_imagesize(zb_handle *zb);
+int zb_is_paged(zb_handle *zb);
+const char *zb_get_filename(zb_handle *zb);
+int zb_get_driver_type(zb_handle *zb);
+int zb_set_option(zb_handle *zb, int option, int value);
+int zb_set_max_file_size(zb_handle *zb, int64_t size);
+const char *zb_name_extension(const char *name);
+int zb_has_extension(const char *name, const char *extension);
+/* Splits an image name into newly allocated parts (release with free); each
+ * output may be null. */
+void zb_split_url(const char *name, char **protocol, char **host, char **user,
+                  char **password, int *port, char **path);
+int zb_is_local_name(const char *name);
+/* The error text of the last driver open that failed. */
+const char *zb_get_last_open_error(void);
+
+/* ---- Segment access ---- */
+int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen);
+int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                    size_t *datalen);
+int zb_rewind_seg(zb_handle *zb);
+int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                   size_t vallen, int flags);
+int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                  size_t vallen);
+int zb_del_seg(zb_handle *zb, const char *name);
+int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value);
+int zb_update_quad(zb_handle *zb, const char *name, uint64_t value);
+uint64_t zb_decode_quad(const unsigned char *buf);
+void zb_encode_quad(uint64_t value, unsigned char *buf);
+int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32_t unused_arg,
+                           struct bio_st *bio);
+int zb_create_badflag(zb_handle *zb);
+int zb_create_image_gid(zb_handle *zb);
+int zb_store_acquisition_date(zb_handle *zb, time_t t);
+int zb_is_hex_segment(const char *name);
+int zb_is_quad_segment(const char *name);
+size_t zb_copy_bounded(char *dest, const char *src, size_t size);
+size_t zb_append_bounded(char *dest, const char *src, size_t size);
+
+/* ---- Configuration, trace, statistics, reporting ---- */
+typedef int (*zb_reporter_fn)(const char *fmt, ...);
+void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);
+void zb_print_stats(zb_handle *zb, FILE *out);
+int zb_default_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zb_print_open_error(const char *text);
+void zb_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zb_fatal(int status, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3), noreturn));
+void zb_fatal_open_error(int status, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3), noreturn));
+void zb_fatal_plain(int status, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3), noreturn));
+char *zb_hex_string(char *out, size_t size, const void *bytes, size_t count, int flags);
+char *zb_thousands(char *out, int64_t value);
+int zb_has_shell_chars(const char *text);
+
+/* ---- Shared helpers ---- */
+int zb_has_suffix(const char *text, const char *suffix);
+int zb_sha256(const void *data, size_t len, unsigned char out[32]);
+int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name,
+                      const void *value, size_t vallen);
+int zb_is_encryption_segment(const char *name);
+int zb_is_signature_segment(const char *name);
+
+/* ---- Byte stream ---- */
+int64_t zb_seek(zb_handle *zb, int64_t offset, int whence);
+int64_t zb_tell(zb_handle *zb);
+ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count);
+ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count);
+int zb_purge(zb_handle *zb);
+int zb_at_end(zb_handle *zb);
+
+/* ---- Pages ---- */
+int64_t zb_page_number_of(const char *name);
+uint32_t zb_page_size(zb_handle *zb);
+uint32_t zb_sector_size(zb_handle *zb);
+int zb_change_pagesize(zb_handle *zb, uint32_t size);
+int zb_change_sectorsize(zb_handle *zb, uint32_t size);
+void zb_set_compression(zb_handle *zb, int type, int level);
+int zb_get_compression(zb_handle *zb);
+
+#ifdef __cplusplus
+}
+
+/* Suffix test on C++ strings. */
+#include <string>
+inline bool zb_has_suffix(const std::string &text, const std::string &suffix)
+{
+    return zb_has_suffix(text.c_str(), suffix.c_str()) != 0;
+}
+#endif
+
+#endif /* ZEBLIB_H */

@@ -1,0 +1,245 @@
+/*
+ * vnode_raw.cpp -- the raw image driver: a plain file or a device, byte for
+ * byte.  Bytes are read and written at file offsets; besides them the driver
+ * answers "pagesize", "imagesize" and one virtual page segment for every
+ * page-size slice of the file, so that segment-level callers see a raw image
+ * like any other.
+ */
+#include "zeblib/handle.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kRawPageSize = 16777216;
+
+struct raw_private {
+    FILE *stream = nullptr;
+};
+
+FILE *stream_of(zb_handle *zb) { return static_cast<raw_private *>(zb->driver_private)->stream; }
+
+/* Size of a block device: sector size times sector count. */
+bool device_size(int fd, uint64_t *bytes)
+{
+    int sector = 0;
+    uint64_t total = 0;
+    if (ioctl(fd, BLKSSZGET, &sector) == 0 && ioctl(fd, BLKGETSIZE64, &total) == 0 &&
+        sector > 0) {
+        uint64_t count = total / static_cast<uint64_t>(sector);
+        if (count > 0) {
+            *bytes = count * static_cast<uint64_t>(sector);
+            return true;
+        }
+    }
+    /* No geometry: count 512-byte sectors from the length of the descriptor. */
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0)
+        lseek(fd, here, SEEK_SET);
+    if (end <= 0)
+        return false;
+    *bytes = static_cast<uint64_t>(end) / 512 * 512;
+    return *bytes > 0;
+}
+
+int finish_open(zb_handle *zb)
+{
+    struct stat st;
+    if (fstat(fileno(stream_of(zb)), &st) != 0) {
+        zb->reporter("raw_open: stat(%s): ", zb->filename ? zb->filename : "");
+        zb->image_size = static_cast<uint64_t>(-1);
+    } else {
+        zb->image_size = static_cast<uint64_t>(st.st_size);
+    }
+    zb->image_pagesize = kRawPageSize;
+    zb->iter_page = 0;
+    return 0;
+}
+
+} // namespace
+
+int raw_identify_file(const char *name, int) { return access(name, R_OK) == 0 ? 1 : 0; }
+
+int raw_open(zb_handle *zb)
+{
+    int acc = static_cast<int>(zb->open_flags) & O_ACCMODE;
+    const char *mode = (acc == O_WRONLY || acc == O_RDWR) ? "r+b" : "rb";
+    auto *p = new (std::nothrow) raw_private{};
+    if (!p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    zb->driver_private = p;
+    if (zb->filename)
+        p->stream = fopen(zb->filename, mode);
+    if (!p->stream) {
+        int saved = errno;
+        delete p;
+        zb->driver_private = nullptr;
+        errno = saved;
+        return -1;
+    }
+    return finish_open(zb);
+}
+
+int raw_open_stream(zb_handle *zb, FILE *stream)
+{
+    free(zb->filename);
+    zb->filename = nullptr;
+    auto *p = new (std::nothrow) raw_private{stream};
+    if (!p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    zb->driver_private = p;
+    return finish_open(zb);
+}
+
+int raw_close(zb_handle *zb)
+{
+    auto *p = static_cast<raw_private *>(zb->driver_private);
+    if (p) {
+        if (p->stream)
+            fclose(p->stream);
+        delete p;
+        zb->driver_private = nullptr;
+    }
+    return 0;
+}
+
+int raw_vstat(zb_handle *zb, zb_vnode_info *info)
+{
+    info->imagesize = -1;
+    info->pagesize = kRawPageSize;
+    info->paged = 1;
+    info->raw_data = 1;
+    info->pagesize_changeable = 1;
+    info->sectorsize_changeable = 1;
+    FILE *f = stream_of(zb);
+    fflush(f);
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        info->imagesize = static_cast<int64_t>(st.st_size);
+    if (info->imagesize == -1) {
+        uint64_t bytes = 0;
+        if (device_size(fileno(f), &bytes))
+            info->imagesize = static_cast<int64_t>(bytes);
+    }
+    return 0;
+}
+
+int raw_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    int64_t page = zb_page_number_of(name);
+    if (page < 0) {
+        if (!strcmp(name, "pagesize") && arg) {
+            *arg = zb->image_pagesize;
+            return 0;
+        }
+        if (!strcmp(name, "imagesize") && data && datalen && *datalen >= 8) {
+            zb_encode_quad(zb->image_size, static_cast<unsigned char *>(data));
+            return 0;
+        }
+        return -1;
+    }
+    FILE *f = stream_of(zb);
+    fflush(f);
+    uint64_t offset = static_cast<uint64_t>(page) * zb->image_pagesize;
+    int64_t rest = static_cast<int64_t>(zb->image_size) - static_cast<int64_t>(offset);
+    if (zb->image_pagesize == 0 || rest < 0)
+        return -1; /* a page beyond the end of the image does not exist */
+    size_t len = static_cast<size_t>(std::min<int64_t>(zb->image_pagesize, rest));
+    if (arg)
+        *arg = 0;
+    if (datalen && !data) {
+        *datalen = len;
+        return 0;
+    }
+    if (datalen && *datalen < len) {
+        *datalen = len;
+        return -2;
+    }
+    if (data) {
+        if (zb_fseek64(f, offset) != 0)
+            return -1;
+        size_t got = fread(data, 1, len, f);
+        if (got < len)
+            return -1;
+        if (datalen)
+            *datalen = got;
+    }
+    return 0;
+}
+
+int raw_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                     size_t *datalen)
+{
+    if (zb->iter_page * zb->image_pagesize >= zb->image_size)
+        return -1;
+    char buf[64];
+    snprintf(buf, sizeof buf, "page%llu", static_cast<unsigned long long>(zb->iter_page));
+    zb->iter_page++;
+    int r = raw_get_seg(zb, buf, arg, data, datalen);
+    if (r != 0)
+        return r;
+    if (strlen(buf) + 1 >= namelen)
+        return -2;
+    memcpy(name, buf, strlen(buf) + 1);
+    return 0;
+}
+
+int raw_rewind_seg(zb_handle *zb)
+{
+    zb->iter_page = 0;
+    return 0;
+}
+
+int raw_update_seg(zb_handle *zb, const char *name, uint32_t, const void *value, size_t vallen)
+{
+    int64_t page = zb_page_number_of(name);
+    if (page < 0) {
+        errno = ZB_ERROR_UNSUPPORTED;
+        return -1;
+    }
+    FILE *f = stream_of(zb);
+    if (zb_fseek64(f, static_cast<uint64_t>(page) * zb->image_pagesize) != 0)
+        return -1;
+    return fwrite(value, vallen, 1, f) == 1 ? 0 : -1;
+}
+
+ptrdiff_t raw_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
+{
+    FILE *f = stream_of(zb);
+    zb_fseek64(f, offset);
+    return static_cast<ptrdiff_t>(fread(buf, 1, count, f));
+}
+
+ptrdiff_t raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
+{
+    FILE *f = stream_of(zb);
+    if (zb_fseek64(f, offset) != 0)
+        return -1;
+    return static_cast<ptrdiff_t>(fwrite(buf, 1, count, f));
+}
+
+int zb_popen(zb_handle *zb, const char *)
+{
+    zb->reporter("zb_popen: popen not supported on this platform.");
+    return -1;
+}
+
+extern const zb_vnode vnode_raw = {
+    0,    0x35, "Raw",          raw_identify_file, raw_open,       raw_close,
+    raw_vstat, raw_get_seg, raw_get_next_seg, raw_rewind_seg, raw_update_seg, nullptr,
+    raw_read, raw_write,
+};

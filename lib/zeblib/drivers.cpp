@@ -1,0 +1,14 @@
+/*
+ * drivers.cpp -- the driver table in probing order.  The first driver whose
+ * identify operation answers 1 opens the image; the raw driver comes last
+ * and takes every readable file that no other driver claims.
+ */
+#include "zeblib/handle.h"
+
+extern const zb_vnode vnode_raw;
+
+const zb_vnode *const zb_drivers[] = {
+    /* ZBD, ZBM, ZEB, EWF and split raw come before raw, in that order. */
+    &vnode_raw,
+    nullptr,
+};

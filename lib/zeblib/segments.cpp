@@ -1,0 +1,307 @@
+/*
+ * segments.cpp -- segment access: the one door through which everything above
+ * the drivers reads, lists, writes and deletes segments.  On drivers that take
+ * part in encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered
+ * on write and deciphered on read, and written segments are signed.  Also the
+ * quad encoding and the helpers that create standard metadata segments.
+ */
+#include "zeblib/handle.h"
+
+#include "crypto/crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+const char kEncSuffix[] = "/aes256";
+
+bool takes_crypto(const zb_handle *zb) { return !(zb->v->flags & ZB_VNODE_NO_CRYPTO); }
+
+bool decrypting(const zb_handle *zb)
+{
+    return takes_crypto(zb) && zb->crypto && (zb->crypto->flags & ZB_CRYPTO_DECRYPT_ON_READ);
+}
+
+bool key_loaded(const zb_handle *zb)
+{
+    return takes_crypto(zb) && zb->crypto && (zb->crypto->flags & ZB_CRYPTO_KEY_LOADED);
+}
+
+int unsupported()
+{
+    errno = ZB_ERROR_UNSUPPORTED;
+    return -1;
+}
+
+void encrypted_name(char out[64], const char *name)
+{
+    zb_copy_bounded(out, name, 64);
+    zb_append_bounded(out, kEncSuffix, 64);
+}
+
+/* Reads an encrypted value whose stored length is not known to fit the
+ * caller's buffer: fetch it into a private buffer 16 bytes larger, decipher,
+ * and copy the plain value out if it fits. */
+int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *stored, uint32_t *arg,
+                             void *data, size_t *datalen, size_t remembered)
+{
+    std::vector<unsigned char> buf;
+    try {
+        buf.resize(remembered + 16);
+    } catch (...) {
+        return -1;
+    }
+    size_t len = buf.size();
+    if (zb->v->get_seg(zb, stored, arg, buf.data(), &len) != 0)
+        return -1;
+    if (zb_decrypt_value(zb, plain, buf.data(), &len) != 0)
+        return -1;
+    if (len > remembered)
+        return -1;
+    if (data)
+        memcpy(data, buf.data(), len);
+    *datalen = len;
+    return 0;
+}
+
+} // namespace
+
+int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    if (!zb->v->get_seg)
+        return unsupported();
+    if (decrypting(zb)) {
+        size_t remembered = datalen ? *datalen : 0;
+        char ename[64];
+        encrypted_name(ename, name);
+        int r = zb->v->get_seg(zb, ename, arg, data, datalen);
+        if (r == 0) {
+            size_t len = datalen ? *datalen : 0;
+            if (zb_decrypt_value(zb, name, data, &len) != 0)
+                return -1;
+            if (datalen)
+                *datalen = len;
+            return 0;
+        }
+        if (r == -2 && datalen && (*datalen % 16) != 0)
+            return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered);
+        if (datalen)
+            *datalen = remembered;
+    }
+    return zb->v->get_seg(zb, name, arg, data, datalen);
+}
+
+int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                    size_t *datalen)
+{
+    size_t remembered = datalen ? *datalen : 0;
+    if (!zb->v->get_next_seg)
+        return unsupported();
+    int r = zb->v->get_next_seg(zb, name, namelen, arg, data, datalen);
+    /* After -1 the name buffer holds whatever the driver left there. */
+    if ((r != 0 && r != -2) || !decrypting(zb) || !zb_has_suffix(name, kEncSuffix))
+        return r;
+    name[strlen(name) - (sizeof kEncSuffix - 1)] = 0;
+    if (r == 0) {
+        size_t len = datalen ? *datalen : 0;
+        if (zb_decrypt_value(zb, name, data, &len) != 0)
+            return -1;
+        if (datalen)
+            *datalen = len;
+        return 0;
+    }
+    if (r == -2 && datalen && (*datalen % 16) != 0) {
+        *datalen = remembered;
+        return zb_get_seg(zb, name, arg, data, datalen);
+    }
+    return r;
+}
+
+int zb_rewind_seg(zb_handle *zb)
+{
+    if (zb_tracing())
+        zb_trace("zb_rewind_seg(%p)\n", static_cast<void *>(zb));
+    if (!zb->v->rewind_seg)
+        return unsupported();
+    return zb->v->rewind_seg(zb);
+}
+
+int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                   size_t vallen, int flags)
+{
+    if (zb_tracing())
+        zb_trace("zb_update_segf(%p,segname=%s,arg=%lu,datalen=%d)\n", static_cast<void *>(zb),
+                 name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
+    if (!zb->v->update_seg)
+        return unsupported();
+    zb_release_vstat_cache(zb);
+
+    const char *stored_name = name;
+    const void *stored_value = value;
+    size_t stored_len = vallen;
+    char ename[64];
+    std::vector<unsigned char> cipher;
+    bool enciphered = false;
+    if (key_loaded(zb) && !(flags & ZB_UPDATE_NO_ENCRYPT)) {
+        if (zb_encrypt_value(zb, name, value, vallen, cipher) != 0)
+            return -1;
+        encrypted_name(ename, name);
+        stored_name = ename;
+        stored_value = cipher.data();
+        stored_len = cipher.size();
+        enciphered = true;
+    }
+
+    int r = zb->v->update_seg(zb, stored_name, arg, stored_value, stored_len);
+    if (r == 0) {
+        zb->bytes_written += stored_len;
+        if (enciphered && zb->v->del_seg)
+            zb->v->del_seg(zb, name); /* no plain copy survives */
+    }
+    if (!cipher.empty())
+        memset(cipher.data(), 0, cipher.size());
+
+    if (r == 0 && key_loaded(zb) && zb->crypto->signing_key && !(flags & ZB_UPDATE_NO_SIGN) &&
+        !zb_has_suffix(stored_name, "/sha256"))
+        zb_sign_segment(zb, name, arg, value, vallen);
+    return r;
+}
+
+int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
+{
+    return zb_update_segf(zb, name, arg, value, vallen, 0);
+}
+
+int zb_del_seg(zb_handle *zb, const char *name)
+{
+    if (!zb->v->del_seg)
+        return unsupported();
+    if (key_loaded(zb)) {
+        char ename[64];
+        encrypted_name(ename, name);
+        zb->v->del_seg(zb, ename);
+    }
+    return zb->v->del_seg(zb, name);
+}
+
+uint64_t zb_decode_quad(const unsigned char *b)
+{
+    uint64_t lo = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+    uint64_t hi = (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) | (uint64_t{b[6]} << 8) | b[7];
+    return (hi << 32) | lo;
+}
+
+void zb_encode_quad(uint64_t value, unsigned char *b)
+{
+    uint32_t lo = static_cast<uint32_t>(value);
+    uint32_t hi = static_cast<uint32_t>(value >> 32);
+    for (int i = 0; i < 4; i++) {
+        b[i] = static_cast<unsigned char>(lo >> (24 - 8 * i));
+        b[4 + i] = static_cast<unsigned char>(hi >> (24 - 8 * i));
+    }
+}
+
+int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value)
+{
+    unsigned char buf[8];
+    size_t len = sizeof buf;
+    if (zb_get_seg(zb, name, nullptr, buf, &len) != 0 || len != 8)
+        return -1;
+    *value = zb_decode_quad(buf);
+    return 0;
+}
+
+int zb_update_quad(zb_handle *zb, const char *name, uint64_t value)
+{
+    unsigned char buf[8];
+    zb_encode_quad(value, buf);
+    return zb_update_seg(zb, name, ZB_ARG_QUAD, buf, sizeof buf);
+}
+
+int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32_t, struct bio_st *bio)
+{
+    char *data = nullptr;
+    long len = BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
+    if (len < 0)
+        return -1;
+    return zb_update_segf(zb, name, 0, data, static_cast<size_t>(len), 0);
+}
+
+int zb_create_badflag(zb_handle *zb)
+{
+    zb->badflag.assign(zb->image_sectorsize, 0);
+    /* Random bytes make the marker unlikely to occur in image data. */
+    if (RAND_bytes(zb->badflag.data(), static_cast<int>(zb->badflag.size())) != 1)
+        return -1;
+    static const char marker[] = "BAD SECTOR";
+    memcpy(zb->badflag.data(), marker, std::min(sizeof marker, zb->badflag.size()));
+    zb->badflag_loaded = true;
+    if (zb_update_seg(zb, "badflag", 0, zb->badflag.data(), zb->badflag.size()) != 0)
+        return -1;
+    if (zb_update_quad(zb, "badsectors", 0) != 0)
+        return -1;
+    return 0;
+}
+
+int zb_create_image_gid(zb_handle *zb)
+{
+    if (zb_get_seg(zb, "image_gid", nullptr, nullptr, nullptr) == 0)
+        return 0;
+    unsigned char gid[16];
+    if (RAND_bytes(gid, sizeof gid) != 1)
+        return -1;
+    return zb_update_seg(zb, "image_gid", 0, gid, sizeof gid) < 0 ? -1 : 1;
+}
+
+int zb_store_acquisition_date(zb_handle *zb, time_t t)
+{
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S\n", &tmv);
+    return zb_update_seg(zb, "acquisition_date", 0, buf, n);
+}
+
+int zb_is_hex_segment(const char *name)
+{
+    return (!strcmp(name, "md5") || !strcmp(name, "sha1") || !strcmp(name, "sha256") ||
+            !strcmp(name, "image_gid"))
+               ? 1
+               : 0;
+}
+
+int zb_is_quad_segment(const char *name)
+{
+    return (!strcmp(name, "imagesize") || !strcmp(name, "badsectors") ||
+            !strcmp(name, "blanksectors") || !strcmp(name, "devicesectors"))
+               ? 1
+               : 0;
+}
+
+size_t zb_copy_bounded(char *dest, const char *src, size_t size)
+{
+    if (size == 0)
+        return 0;
+    size_t n = strnlen(src, size - 1);
+    memcpy(dest, src, n);
+    memset(dest + n, 0, size - n);
+    return n;
+}
+
+size_t zb_append_bounded(char *dest, const char *src, size_t size)
+{
+    if (size == 0)
+        return 0;
+    size_t have = strnlen(dest, size - 1);
+    size_t n = strnlen(src, size - 1 - have);
+    memcpy(dest + have, src, n);
+    dest[have + n] = 0;
+    return have + n;
+}

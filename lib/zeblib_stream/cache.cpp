@@ -1,0 +1,132 @@
+/*
+ * cache.cpp -- the per-handle page cache: a fixed array of slots holding
+ * whole decoded pages, replaced least-recently-used by a process-wide clock.
+ * Every dirty slot is written back before any slot is handed out, so at most
+ * one page of a handle is ever dirty.
+ */
+#include "zeblib/handle.h"
+
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+int32_t zb_cache_clock = 0;
+
+namespace {
+
+void stamp(zb_page &slot) { slot.last_use = zb_cache_clock++; }
+
+} // namespace
+
+zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
+{
+    if (zb_tracing())
+        zb_trace("zb_cache_alloc(%p,%" PRId64 ")\n", static_cast<void *>(zb), pagenum);
+    zb_cache_flush(zb);
+    auto &slots = zb->cache_slots;
+    if (slots.empty())
+        return nullptr;
+    for (auto &s : slots)
+        if ((s.slot_flags & ZB_SLOT_ASSIGNED) && s.pagenum == pagenum) {
+            zb->cache_hits++;
+            if (zb_tracing())
+                zb_trace("  page %" PRId64 " satisfied fromcache\n", pagenum);
+            stamp(s);
+            return &s;
+        }
+    zb->cache_misses++;
+
+    size_t chosen = slots.size();
+    for (size_t i = 0; i < slots.size(); i++)
+        if (!(slots[i].slot_flags & ZB_SLOT_ASSIGNED)) {
+            chosen = i;
+            if (zb_tracing())
+                zb_trace("  slot %d given to page %" PRId64 "\n", static_cast<int>(i), pagenum);
+            break;
+        }
+    if (chosen == slots.size()) {
+        chosen = 0;
+        for (size_t i = 1; i < slots.size(); i++)
+            if (slots[i].last_use < slots[chosen].last_use)
+                chosen = i;
+        if (zb_tracing())
+            zb_trace("  slot %d assigned to page %" PRId64 "\n", static_cast<int>(chosen), pagenum);
+    }
+    zb_page *slot = &slots[chosen];
+    if (slot->page_data.size() != zb->image_pagesize) {
+        try {
+            slot->page_data.assign(zb->image_pagesize, 0);
+        } catch (const std::bad_alloc &) {
+            slot->page_data.clear();
+            if (slots[0].page_data.size() == zb->image_pagesize)
+                slot = &slots[0];
+            else
+                return nullptr;
+        }
+    }
+    memset(slot->page_data.data(), 0, slot->page_data.size());
+    slot->pagenum = pagenum;
+    slot->slot_flags = ZB_SLOT_ASSIGNED;
+    stamp(*slot);
+    if (zb_tracing()) {
+        zb_trace("   current pages in cache: ");
+        for (const auto &s : slots)
+            zb_trace(" %" PRId64, (s.slot_flags & ZB_SLOT_ASSIGNED) ? s.pagenum : int64_t{0});
+        zb_trace("\n");
+    }
+    return slot;
+}
+
+int zb_cache_flush(zb_handle *zb)
+{
+    if (zb_tracing())
+        zb_trace("zb_cache_flush()\n");
+    int result = 0;
+    for (size_t i = 0; i < zb->cache_slots.size(); i++) {
+        zb_page &s = zb->cache_slots[i];
+        if ((s.slot_flags & (ZB_SLOT_LOADED | ZB_SLOT_DIRTY)) != (ZB_SLOT_LOADED | ZB_SLOT_DIRTY))
+            continue;
+        if (zb_update_page(zb, s.pagenum, s.page_data.data(), s.page_bytes) != 0)
+            result = -1;
+        s.slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_DIRTY);
+        if (zb_tracing())
+            zb_trace("zb_cache_flush: slot %d page %" PRId64 " flushed.\n", static_cast<int>(i),
+                     s.pagenum);
+    }
+    return result;
+}
+
+void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+{
+    for (auto &s : zb->cache_slots) {
+        if (!(s.slot_flags & ZB_SLOT_ASSIGNED) || s.pagenum != pagenum)
+            continue;
+        if (s.slot_flags & ZB_SLOT_DIRTY) {
+            zb->reporter("zb_cache_writethrough: overwriting page %" PRIu64 ".\n",
+                         static_cast<uint64_t>(pagenum));
+            exit(-1);
+        }
+        if (s.page_data.size() < len)
+            continue;
+        memcpy(s.page_data.data(), data, len);
+        memset(s.page_data.data() + len, 0, s.page_data.size() - len);
+        s.page_bytes = static_cast<uint32_t>(len);
+        zb->bytes_copied += len;
+        s.slot_flags |= ZB_SLOT_LOADED;
+        s.slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_DIRTY);
+        stamp(s);
+    }
+}
+
+void zb_cache_release(zb_handle *zb)
+{
+    for (auto &s : zb->cache_slots)
+        if (!s.page_data.empty())
+            OPENSSL_cleanse(s.page_data.data(), s.page_data.size());
+    zb->cache_slots.clear();
+    zb->cache_slots.shrink_to_fit();
+    zb->pb = nullptr;
+}

@@ -1,0 +1,207 @@
+/*
+ * support.cpp -- fixture helpers shared by the test suites.
+ */
+#include "support/support.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace zt {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeblib-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string &path, const bytes &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    write_file(path, bytes(data.begin(), data.end()));
+}
+
+bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void make_sparse(const std::string &path, uint64_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw std::runtime_error("cannot make sparse " + path);
+    close(fd);
+}
+
+void patch_file(const std::string &path, uint64_t offset, const bytes &data)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 ||
+        pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("cannot patch " + path);
+    close(fd);
+}
+
+bytes pattern(size_t n, uint32_t seed)
+{
+    bytes out(n);
+    uint32_t x = seed ? seed : 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<unsigned char>(x >> 24);
+    }
+    return out;
+}
+
+builder &builder::u8(uint8_t v)
+{
+    b.push_back(v);
+    return *this;
+}
+builder &builder::be32(uint32_t v)
+{
+    for (int i = 3; i >= 0; i--)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    return *this;
+}
+builder &builder::le32(uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    return *this;
+}
+builder &builder::be64(uint64_t v)
+{
+    for (int i = 7; i >= 0; i--)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    return *this;
+}
+builder &builder::le64(uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    return *this;
+}
+builder &builder::str(const std::string &s)
+{
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+}
+builder &builder::raw(const bytes &d)
+{
+    b.insert(b.end(), d.begin(), d.end());
+    return *this;
+}
+builder &builder::zeros(size_t n)
+{
+    b.insert(b.end(), n, 0);
+    return *this;
+}
+
+namespace {
+
+std::string drain(int fd)
+{
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+std::string digest_hex(const EVP_MD *md, const unsigned char *p, size_t n)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(p, n, d, &len, md, nullptr);
+    static const char hx[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < len; i++) {
+        s += hx[d[i] >> 4];
+        s += hx[d[i] & 15];
+    }
+    return s;
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &cwd)
+{
+    /* Output goes to temporary files so that large outputs cannot block. */
+    char out_tmpl[] = "/tmp/zeblib-run-out-XXXXXX";
+    char err_tmpl[] = "/tmp/zeblib-run-err-XXXXXX";
+    int ofd = mkstemp(out_tmpl), efd = mkstemp(err_tmpl);
+    if (ofd < 0 || efd < 0)
+        throw std::runtime_error("mkstemp failed");
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(ofd, 1);
+        dup2(efd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto &e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    run_result r;
+    lseek(ofd, 0, SEEK_SET);
+    lseek(efd, 0, SEEK_SET);
+    r.out = drain(ofd);
+    r.err = drain(efd);
+    close(ofd);
+    close(efd);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string sha256_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha256(), p, n); }
+std::string sha1_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha1(), p, n); }
+
+} // namespace zt

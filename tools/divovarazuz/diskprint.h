@@ -1,0 +1,43 @@
+/*
+ * diskprint.h -- the pieces of divovarazuz shared by generation and
+ * verification: the sampled region with its digest and the hashing of one
+ * region through the image library.
+ */
+#ifndef DIVOVARAZUZ_DISKPRINT_H
+#define DIVOVARAZUZ_DISKPRINT_H
+
+#include <zeblib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#define PROGRAM_NAME "divovarazuz"
+#define PROGRAM_VERSION "3.3.6"
+
+/* One sampled byte range of an image and the digest computed over it. */
+struct region {
+    uint64_t start = 0;
+    uint64_t bytes = 0;
+    std::string alg;
+    std::string coding;
+    std::string hex;
+    std::unique_ptr<unsigned char[]> digest; /* 1024 bytes when present */
+    uint32_t digest_bits = 0;
+
+    region() = default;
+    region(uint64_t s, uint64_t b) : start(s), bytes(b) {}
+    region(const region &o) : start(o.start), bytes(o.bytes), alg(o.alg), coding(o.coding), hex(o.hex) {}
+    region(region &&) = default;
+    region &operator=(region &&) = default;
+};
+
+constexpr size_t kDigestBufferSize = 1024;
+
+int region_hash(region &r, zb_handle *zb, const char *alg);
+std::string region_to_xml(const region &r);
+std::string hex_encode(const unsigned char *bytes, size_t len);
+int make_diskprint(const char *filename);
+[[noreturn]] void verify_diskprint(const char *image, const char *xmlfile);
+
+#endif

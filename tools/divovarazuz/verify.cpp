@@ -1,0 +1,192 @@
+/*
+ * verify.cpp -- checking an image against a stored diskprint: every hash
+ * element of the document is collected, the strongest digest algorithm that
+ * both the document and the digest library offer is chosen, and that digest
+ * is recomputed over each listed range until the first mismatch.
+ */
+#include "diskprint.h"
+
+#include <expat.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct diskprint_reader {
+    XML_Parser parser = nullptr;
+    bool inside_hash = false;
+    std::string text;
+    region current;
+    std::vector<region> regions;
+};
+
+void XMLCALL start_element(void *user, const XML_Char *name, const XML_Char **attrs)
+{
+    auto *rd = static_cast<diskprint_reader *>(user);
+    rd->text.clear();
+    rd->inside_hash = false;
+    if (strcmp(name, "hash") != 0)
+        return;
+    rd->current = region();
+    for (int i = 0; attrs[i] && attrs[i + 1]; i += 2) {
+        const char *key = attrs[i], *val = attrs[i + 1];
+        if (!strcmp(key, "coding"))
+            rd->current.coding = val;
+        else if (!strcmp(key, "start"))
+            rd->current.start = strtoull(val, nullptr, 10);
+        else if (!strcmp(key, "bytes"))
+            rd->current.bytes = strtoull(val, nullptr, 10);
+        else if (!strcmp(key, "alg"))
+            rd->current.alg = val;
+    }
+    rd->inside_hash = true;
+}
+
+void XMLCALL character_data(void *user, const XML_Char *s, int len)
+{
+    auto *rd = static_cast<diskprint_reader *>(user);
+    if (rd->inside_hash)
+        rd->text.append(s, static_cast<size_t>(len));
+}
+
+void XMLCALL end_element(void *user, const XML_Char *name)
+{
+    auto *rd = static_cast<diskprint_reader *>(user);
+    if (!rd->inside_hash)
+        return;
+    if (!strcmp(name, "hash")) {
+        if (rd->current.coding == "base16")
+            rd->current.hex = rd->text;
+        rd->regions.push_back(rd->current);
+    }
+    rd->inside_hash = false;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+/* An algorithm counts as available only when a digest computation with it
+ * can be started: the library knows some names (MD4, whirlpool) that it
+ * cannot compute without a provider that is not loaded. */
+bool digest_usable(const EVP_MD *md)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+bool regions_equal(const region &a, const region &b)
+{
+    return a.start == b.start && a.bytes == b.bytes && a.hex == b.hex;
+}
+
+} // namespace
+
+uint32_t hex_decode(const char *text, size_t capacity, unsigned char *out)
+{
+    size_t n = 0;
+    for (; text[0] && text[1] && n < capacity; text += 2)
+        out[n++] = static_cast<unsigned char>(hex_value(text[0]) << 4 | hex_value(text[1]));
+    if (n < capacity)
+        out[n] = 0;
+    return static_cast<uint32_t>(8 * n);
+}
+
+const EVP_MD *strongest_digest(std::vector<region> &regions)
+{
+    std::vector<std::pair<uint32_t, std::string>> lengths; /* bits, first alg seen */
+    for (auto &r : regions) {
+        size_t cap = r.hex.size() / 2;
+        r.digest = std::make_unique<unsigned char[]>(cap + 1);
+        r.digest_bits = hex_decode(r.hex.c_str(), cap, r.digest.get());
+        bool seen = false;
+        for (const auto &l : lengths)
+            seen = seen || l.first == r.digest_bits;
+        if (!seen)
+            lengths.emplace_back(r.digest_bits, r.alg);
+    }
+    std::stable_sort(lengths.begin(), lengths.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &l : lengths) {
+        const EVP_MD *md = EVP_get_digestbyname(l.second.c_str());
+        if (md && digest_usable(md))
+            return md;
+    }
+    return nullptr;
+}
+
+void verify_diskprint(const char *image, const char *xmlfile)
+{
+    zb_handle *zb = zb_open(image, 0, 0);
+    if (!zb)
+        zb_fatal(1, "zb_open(%s): ", image);
+    int fd = open(xmlfile, O_RDONLY);
+    if (fd < 0)
+        zb_fatal(1, "open: %s", xmlfile);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        zb_fatal(1, "stat: %s", xmlfile);
+    size_t size = static_cast<size_t>(st.st_size);
+    char *buf = static_cast<char *>(malloc(size + 1));
+    if (!buf)
+        zb_fatal(1, "malloc");
+    ssize_t got = read(fd, buf, size);
+    if (got < 0 || static_cast<size_t>(got) != size)
+        zb_fatal(1, "cannot read XML file");
+    buf[size] = 0;
+    close(fd);
+
+    diskprint_reader rd;
+    rd.parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(rd.parser, &rd);
+    XML_SetElementHandler(rd.parser, start_element, end_element);
+    XML_SetCharacterDataHandler(rd.parser, character_data);
+    /* After a syntax error the ranges read so far are used. */
+    XML_Parse(rd.parser, buf, static_cast<int>(size), 1);
+    XML_ParserFree(rd.parser);
+    free(buf);
+
+    printf("Number of digests read: %zu\n", rd.regions.size());
+    const EVP_MD *md = strongest_digest(rd.regions);
+    const char *short_name = md ? OBJ_nid2sn(EVP_MD_get_type(md)) : nullptr;
+    if (short_name)
+        printf("Strongest hash available: %s\n", short_name);
+
+    int matches = 0, mismatches = 0;
+    for (size_t i = 0; short_name && i < rd.regions.size() && mismatches == 0; i++) {
+        const region &stored = rd.regions[i];
+        if (stored.alg != short_name)
+            continue;
+        region fresh(stored.start, stored.bytes);
+        region_hash(fresh, zb, stored.alg.c_str());
+        if (regions_equal(stored, fresh))
+            matches++;
+        else
+            mismatches++;
+    }
+    if (mismatches > 0)
+        fputs("Diskprint does not match.\n", stdout);
+    else if (matches > 0)
+        fputs("Diskprint matches.\n", stdout);
+    else
+        fputs("Cannot verify Diskprint; no available hash functions.\n", stdout);
+    exit(0);
+}
