@@ -243,3 +243,59 @@ TEST(ZebNames, RedactedNameHidesThePassword)
 }
 
 } // namespace
+
+namespace {
+
+int failing_open(zb_handle *zb)
+{
+    zb_set_error_text(zb, "zeb_open: bad magic number in %s", zb->filename);
+    errno = EINVAL;
+    return -1;
+}
+
+TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
+{
+    zb_vnode failing = mem_vnode;
+    failing.open = failing_open;
+    EXPECT_EQ(zb_open_with("mem:a-rather-long-image-name-that-will-not-fit-in-the-text.zeb",
+                           O_RDONLY, 0, &failing),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(zb_get_last_open_error(),
+                 "zeb_open: bad magic number in mem:a-rather-long-image-name-that");
+    testing::internal::CaptureStderr();
+    zb_print_open_error("disk.zeb");
+    errno = ENOENT;
+    zb_warn("%s", "x.raw");
+    fputs("|next", stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "disk.zeb: zeb_open: bad magic number in mem:a-rather-long-image-name-that\n"
+              "x.raw: No such file or directory|next");
+}
+
+TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
+{
+    zb_vnode failing = mem_vnode;
+    failing.open = failing_open;
+    ASSERT_EQ(zb_open_with("mem:y", O_RDONLY, 0, &failing), nullptr);
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            zb_fatal(3, "open: %s", "f.xml");
+        },
+        testing::ExitedWithCode(3), "^open: f.xml: No such file or directory\n$");
+    EXPECT_EXIT(
+        {
+            errno = EACCES;
+            zb_fatal_plain(4, "denied ");
+        },
+        testing::ExitedWithCode(4), "^denied Permission denied\n$");
+    EXPECT_EXIT(
+        {
+            errno = 0;
+            zb_fatal_open_error(5, "zb_open(%s)", "y");
+        },
+        testing::ExitedWithCode(5), "^zb_open\\(y\\): zeb_open: bad magic number in mem:y\n$");
+}
+
+} // namespace
