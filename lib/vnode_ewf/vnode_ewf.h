@@ -20,4 +20,7 @@ enum { EWF_NAMES_NO_EXTENSION = -1, EWF_NAMES_TOO_LONG = -2 };
  * May throw std::bad_alloc. */
 int ewf_segment_file_names(const char *filename, std::vector<std::string> &names);
 
+/* 1 when the file starts with an EWF signature, else 0. */
+int ewf_identify_file(const char *name, int exists);
+
 #endif
