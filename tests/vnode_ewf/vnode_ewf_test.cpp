@@ -17,6 +17,14 @@
 #include <cstring>
 #include <sstream>
 
+/* libewf itself leaks the chunk buffers of a read that fails inside it (a
+ * missing or damaged segment file); the leak checker of sanitizer builds is
+ * told to leave those alone. */
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
 namespace {
 
 const std::string kCase = "CASE-2024-117";
@@ -119,6 +127,7 @@ TEST(EwfSegmentNames, FollowsNumberedThenLetteredNames)
          {"img.s01", "img.s02", "img.s03", "img.EAA", "img.EAB"}},
         {"lettered names follow a missing E02", {"img.E01", "img.EAA"}, "img.E01",
          {"img.E01", "img.EAA"}},
+        {"empty extension", {"img."}, "img.", {"img."}},
         {"first name not repeated", {"img.E01", "img.E02", "img.E03"}, "img.E02",
          {"img.E02", "img.E03"}},
     };
