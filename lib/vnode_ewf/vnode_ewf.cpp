@@ -294,13 +294,11 @@ int ewf_open(zb_handle *zb)
             zb_warn("EFW error: image size==0?");
             return -1;
         }
-        /* libewf opens an incomplete set of segment files (one missing after
-         * a gap in the names, or the last ones) and reads zeros where their
-         * data should be: say so rather than let zeros pass as the image. */
+        /* libewf opens an incomplete set of segment files (the last ones
+         * missing, or one after a gap in the names) and then reads zeros or
+         * fails where their data should be: say so at once. */
         if (libewf_handle_segment_files_corrupted(h, err.out()) == 1)
-            zb->reporter("ewf_open: %s: segment files missing or damaged; "
-                         "their data reads as zeros\n",
-                         zb->filename);
+            zb->reporter("ewf_open: %s: segment files missing or damaged\n", zb->filename);
         zb->image_size = media;
         zb->driver_private = h;
         zb->image_pagesize = chunk_size(h);
