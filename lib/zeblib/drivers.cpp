@@ -5,10 +5,12 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_ewf;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
     /* ZBD, ZBM, ZEB, EWF and split raw come before raw, in that order. */
+    &vnode_ewf,
     &vnode_raw,
     nullptr,
 };
