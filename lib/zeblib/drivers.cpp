@@ -5,10 +5,12 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_zeb;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD, ZBM, ZEB, EWF and split raw come before raw, in that order. */
+    /* ZBD and ZBM come before ZEB; EWF and split raw between ZEB and raw. */
+    &vnode_zeb,
     &vnode_raw,
     nullptr,
 };
