@@ -7,7 +7,10 @@
  */
 #include "zeb_fixture.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <random>
@@ -399,6 +402,48 @@ TEST(ZebWrite, ReadOnlyHandleChangesNothing)
     EXPECT_EQ(get_value(zb, "A"), text("aa"));
     zb_close(zb);
     EXPECT_EQ(read_file(path), before);
+}
+
+TEST(ZebWrite, FailedAppendIsCutOffAgain)
+{
+    /* The file size limit makes the system's writes fail past a chosen size,
+     * as a full disk would. */
+    struct {
+        size_t value_len;
+        uint64_t room; /* bytes the file may still grow */
+        int code;
+    } cases[] = {{10000, 40, -12}, {100, 16 + 3 + 100, -13}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        TempDir dir;
+        const std::string path = dir.file("full.zeb");
+        zb_handle *zb = create(path);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_update_seg(zb, "A", 0, "aa", 2), 0);
+        const bytes before = read_file(path);
+
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit lim = old;
+        lim.rlim_cur = before.size() + c.room;
+        auto previous = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const bytes v = pattern(c.value_len, 3);
+        int r = zb_update_seg(zb, "big", 0, v.data(), v.size());
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(r, c.code);
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(get_value(zb, "big"), text("<absent>"));
+        ASSERT_EQ(zb_update_seg(zb, "C", 0, "cc", 2), 0) << "the handle goes on working";
+        zb_close(zb);
+        zb = zb_open(path.c_str(), O_RDONLY, 0);
+        ASSERT_NE(zb, nullptr);
+        EXPECT_EQ(get_value(zb, "A"), text("aa"));
+        EXPECT_EQ(get_value(zb, "C"), text("cc"));
+        zb_close(zb);
+    }
 }
 
 TEST(ZebWrite, TraceLines)
