@@ -60,6 +60,17 @@ bool storable(const char *name, size_t vallen)
     return nlen < ZEB_MAX_NAME_LEN && vallen <= UINT32_MAX - ZEB_SEG_OVERHEAD - nlen;
 }
 
+/* Writes are refused on a file that ends inside a segment. */
+bool ends_inside_segment(zb_handle *zb)
+{
+    zeb_private *p = static_cast<zeb_private *>(zb->driver_private);
+    if (!p || !p->ends_inside_segment)
+        return false;
+    zb_set_error_text(zb, "zeb: file ends inside a segment; not written");
+    errno = EIO;
+    return true;
+}
+
 } // namespace
 
 int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
@@ -289,6 +300,8 @@ int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *va
         errno = EPERM;
         return -1;
     }
+    if (ends_inside_segment(zb))
+        return -1;
     uint64_t nlen = strlen(name);
     uint64_t needed = nlen + ZEB_SEG_OVERHEAD + vallen;
 
@@ -352,6 +365,8 @@ int zeb_del_seg(zb_handle *zb, const char *name)
         errno = EPERM;
         return -1;
     }
+    if (ends_inside_segment(zb))
+        return -1;
     /* The segment is the one the entry describes; take its place before the
      * entry is freed, so that a second entry of the name is not consulted. */
     uint64_t pos = e->offset;

@@ -272,7 +272,8 @@ TEST(ZebRead, DataPastEndWithBufferIsRefusedUnread)
 TEST(ZebRead, CutInsideAHeaderEndsTheSegments)
 {
     /* Fewer than 16 bytes, or a name cut short, read as the end of the
-     * segments: the file opens with what precedes. */
+     * segments: the file opens with what precedes, but is not written, since
+     * a segment appended after the cut bytes would make it unreadable. */
     TempDir dir;
     builder f;
     zeb_header(f);
@@ -280,12 +281,18 @@ TEST(ZebRead, CutInsideAHeaderEndsTheSegments)
     size_t whole = f.b.size();
     zeb_segment(f, "beta", 0, text("w"));
     for (size_t n : {whole + 10, whole + 18}) {
-        write_file(dir.file("cut.zeb"), bytes(f.b.begin(), f.b.begin() + static_cast<long>(n)));
-        zb_handle *zb = zb_open(dir.file("cut.zeb").c_str(), O_RDONLY, 0);
+        const bytes cut(f.b.begin(), f.b.begin() + static_cast<long>(n));
+        write_file(dir.file("cut.zeb"), cut);
+        zb_handle *zb = zb_open(dir.file("cut.zeb").c_str(), O_RDWR, 0);
         ASSERT_NE(zb, nullptr) << n;
         EXPECT_EQ(get_value(zb, "alpha"), text("v"));
         EXPECT_EQ(zb->toc.size(), 1u);
+        errno = 0;
+        EXPECT_EQ(zb_update_seg(zb, "gamma", 0, "g", 1), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(zb_del_seg(zb, "alpha"), -1);
         zb_close(zb);
+        EXPECT_EQ(read_file(dir.file("cut.zeb")), cut);
     }
 }
 
