@@ -5,11 +5,13 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_zeb;
 extern const zb_vnode vnode_ewf;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD, ZBM, ZEB, EWF and split raw come before raw, in that order. */
+    /* ZBD and ZBM come before ZEB; split raw between EWF and raw. */
+    &vnode_zeb,
     &vnode_ewf,
     &vnode_raw,
     nullptr,
