@@ -4,7 +4,7 @@
  * each page that the 116 ranges touch exactly once with zlib and digest the
  * ranges with SHA-256 and SHA-1.  The benchmark compares the tool against it.
  *
- * usage: floor_zeb IMAGE.zeb
+ * usage: floor_zeb FILE.zeb...   (several files: the members of one image)
  */
 #include "plan.h"
 
@@ -38,38 +38,44 @@ uint32_t be32(const unsigned char *p)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2)
+    if (argc < 2)
         return 2;
-    int fd = open(argv[1], O_RDONLY);
-    if (fd < 0)
-        return 1;
-    std::map<uint64_t, stored_page> pages;
+    struct stored_at {
+        int fd;
+        stored_page page;
+    };
+    std::map<uint64_t, stored_at> pages;
     uint64_t imagesize = 0;
     uint32_t pagesize = 0;
-    uint64_t off = 8;
-    unsigned char h[16];
-    char name[80];
-    while (pread(fd, h, 16, static_cast<off_t>(off)) == 16 && memcmp(h, "ZEB", 4) == 0) {
-        uint32_t nl = be32(h + 4), dl = be32(h + 8), arg = be32(h + 12);
-        if (nl >= sizeof name)
+    for (int i = 1; i < argc; i++) {
+        int fd = open(argv[i], O_RDONLY);
+        if (fd < 0)
             return 1;
-        if (pread(fd, name, nl, static_cast<off_t>(off + 16)) != static_cast<ssize_t>(nl))
-            return 1;
-        name[nl] = 0;
-        uint64_t data = off + 16 + nl;
-        unsigned long long n;
-        char extra;
-        if (sscanf(name, "page%llu%c", &n, &extra) == 1)
-            pages[n] = {data, dl, arg};
-        else if (!strcmp(name, "pagesize"))
-            pagesize = arg;
-        else if (!strcmp(name, "imagesize") && dl == 8) {
-            unsigned char q[8];
-            if (pread(fd, q, 8, static_cast<off_t>(data)) != 8)
+        uint64_t off = 8;
+        unsigned char h[16];
+        char name[80];
+        while (pread(fd, h, 16, static_cast<off_t>(off)) == 16 && memcmp(h, "ZEB", 4) == 0) {
+            uint32_t nl = be32(h + 4), dl = be32(h + 8), arg = be32(h + 12);
+            if (nl >= sizeof name)
                 return 1;
-            imagesize = uint64_t{be32(q + 4)} << 32 | be32(q);
+            if (pread(fd, name, nl, static_cast<off_t>(off + 16)) != static_cast<ssize_t>(nl))
+                return 1;
+            name[nl] = 0;
+            uint64_t data = off + 16 + nl;
+            unsigned long long n;
+            char extra;
+            if (sscanf(name, "page%llu%c", &n, &extra) == 1)
+                pages.emplace(n, stored_at{fd, {data, dl, arg}});
+            else if (!strcmp(name, "pagesize"))
+                pagesize = arg;
+            else if (!strcmp(name, "imagesize") && dl == 8) {
+                unsigned char q[8];
+                if (pread(fd, q, 8, static_cast<off_t>(data)) != 8)
+                    return 1;
+                imagesize = std::max(imagesize, uint64_t{be32(q + 4)} << 32 | be32(q));
+            }
+            off = data + dl + 8;
         }
-        off = data + dl + 8;
     }
     if (!pagesize)
         return 1;
@@ -85,12 +91,13 @@ int main(int argc, char *argv[])
         auto s = pages.find(p);
         if (s == pages.end())
             return out;
-        stored.resize(s->second.len);
-        if (pread(fd, stored.data(), stored.size(), static_cast<off_t>(s->second.offset)) < 0)
+        const stored_page &sp = s->second.page;
+        stored.resize(sp.len);
+        if (pread(s->second.fd, stored.data(), stored.size(), static_cast<off_t>(sp.offset)) < 0)
             return out;
-        if (s->second.arg == 0) {
+        if (sp.arg == 0) {
             memcpy(out.data(), stored.data(), std::min<size_t>(stored.size(), pagesize));
-        } else if ((s->second.arg & 0xf1) == 0x01) {
+        } else if ((sp.arg & 0xf1) == 0x01) {
             uLongf len = pagesize;
             uncompress(out.data(), &len, stored.data(), stored.size());
         } /* a zero page stays zero */
