@@ -5,10 +5,12 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD, ZBM, ZEB, EWF and split raw come before raw, in that order. */
+    /* ZBD, ZBM, ZEB and EWF come before split raw, in that order. */
+    &vnode_split_raw,
     &vnode_raw,
     nullptr,
 };
