@@ -26,6 +26,12 @@ extern "C" off_t lseek(int fd, off_t offset, int whence)
     lseek_calls++;
     return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
 }
+/* The library is built with 64-bit file offsets, where lseek is lseek64. */
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    lseek_calls++;
+    return static_cast<off64_t>(syscall(SYS_lseek, fd, offset, whence));
+}
 
 namespace {
 
@@ -252,16 +258,17 @@ TEST(SplitRawRead, AcrossFilesWithoutSeeking)
     handle_ptr zb = open_image(dir.file("r.000"));
     ASSERT_NE(zb, nullptr);
 
-    /* One read spanning all files returns the bytes of all of them. */
-    EXPECT_EQ(read_all(zb.get(), 4000, 8300), slice(image, 4000, 8300));
-    /* Reading on from where the last read stopped needs no seek. */
-    zb_seek(zb.get(), 0, 0);
+    /* Reading the series from its start in two parts needs no seek: every
+     * descriptor stands where the next byte is. */
+    lseek_calls = 0;
     bytes first(5000), rest(image.size() - 5000);
     ASSERT_EQ(zb_read(zb.get(), first.data(), first.size()), 5000);
-    lseek_calls = 0;
     ASSERT_EQ(zb_read(zb.get(), rest.data(), rest.size()), static_cast<ptrdiff_t>(rest.size()));
     EXPECT_EQ(lseek_calls, 0);
+    EXPECT_EQ(first, slice(image, 0, 5000));
     EXPECT_EQ(rest, slice(image, 5000, rest.size()));
+    /* One read spanning all files returns the bytes of all of them. */
+    EXPECT_EQ(read_all(zb.get(), 4000, 8300), slice(image, 4000, 8300));
     /* Going back does seek (and shows that seeks are counted). */
     EXPECT_EQ(read_all(zb.get(), 100, 10), slice(image, 100, 10));
     EXPECT_GT(lseek_calls, 0);
