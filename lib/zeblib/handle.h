@@ -156,6 +156,9 @@ std::string zb_redacted_name(const char *name);
 /* Formats the driver's error text into the handle's 64-byte error_text. */
 void zb_set_error_text(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* Opening an image from a command's output is not offered: reports and fails. */
+int zb_popen(zb_handle *zb, const char *command);
+
 /* Position helpers for stdio streams with 64-bit offsets. */
 int zb_fseek64(FILE *f, uint64_t offset);
 int64_t zb_ftell64(FILE *f);

@@ -1,0 +1,60 @@
+# The commands people type.  Each one installs what is missing, configures
+# and builds first.
+#   make run                          diskprint of the bundled sample image
+#   make run IMAGE=disk.raw           diskprint of another image
+#   make run IMAGE=disk.raw XML=p.xml verify an image against a diskprint
+#   make test                         the whole test suite through CTest
+#   make test SANITIZE=1              the same under ASan and UBSan
+#   make bench                        the benchmarks (large files in $(BENCH_DIR))
+
+SANITIZE ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_TYPE ?= RelWithDebInfo
+ifeq ($(SANITIZE),1)
+  BUILD := build-sanitize
+  CMAKE_FLAGS := -DZEBLIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else
+  BUILD := build
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+endif
+ifneq ($(CI),)
+  CMAKE_FLAGS += -DZEBLIB_WERROR=ON
+endif
+BENCH_DIR ?= $(CURDIR)/build-bench/data
+TOOL = $(BUILD)/tools/divovarazuz/divovarazuz
+SAMPLE = $(BUILD)/sample/sample.raw
+
+.PHONY: all setup configure build run test bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@echo "Building in $(BUILD) (log: $(BUILD)/build.log)" >&2
+	@MAKEFLAGS= cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+
+run: build
+ifeq ($(IMAGE),)
+	@$(TOOL) $(SAMPLE)
+else ifeq ($(XML),)
+	@$(TOOL) "$(IMAGE)"
+else
+	@$(TOOL) -x "$(XML)" "$(IMAGE)"
+endif
+
+test: build
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+
+bench: setup
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEBLIB_TESTS=OFF -DZEBLIB_BENCH=ON >/dev/null
+	@MAKEFLAGS= cmake --build build-bench -j$(JOBS) >build-bench/build.log 2>&1 || { cat build-bench/build.log; exit 1; }
+	@mkdir -p $(BENCH_DIR)
+	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench
+
+clean:
+	rm -rf build build-sanitize build-bench

@@ -1,0 +1,27 @@
+/*
+ * containers.h -- makers of test images: each writes given bytes into one
+ * container format and returns the name to open.  The conformance suite
+ * runs the same checks over all of them.
+ */
+#ifndef ZEBLIB_TEST_CONTAINERS_H
+#define ZEBLIB_TEST_CONTAINERS_H
+
+#include "support/support.h"
+
+#include <string>
+#include <vector>
+
+namespace zt {
+
+struct container {
+    const char *label;
+    int driver_type; /* what zb_get_driver_type must answer */
+    /* Writes the image into dir and returns the name to open ("" on failure). */
+    std::string (*make)(const TempDir &dir, const bytes &data);
+};
+
+const std::vector<container> &all_containers();
+
+} // namespace zt
+
+#endif

@@ -1,0 +1,301 @@
+/*
+ * core_test.cpp -- opening and closing handles: probing and its error
+ * numbers, the cache size setting, the sizes read at open, the stored image
+ * size at close, the stat cache, and the image-name helpers.
+ */
+#include "mem_vnode.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+struct ZebCore : ::testing::Test {
+    zt::TempDir dir;
+    void TearDown() override
+    {
+        unsetenv("ZEBLIB_CACHE_PAGES");
+        mem_images().clear();
+    }
+    static void put(const std::string &image, const std::string &name, uint32_t arg,
+                    const zt::bytes &value = {})
+    {
+        mem_images()[image][name] = mem_segment{arg, value};
+    }
+};
+
+TEST_F(ZebCore, OpenFailuresSetTheDocumentedErrorNumbers)
+{
+    std::string f = dir.file("a.raw");
+    zt::write_file(f, zt::bytes(10));
+    errno = 0;
+    EXPECT_EQ(zb_open(f.c_str(), O_WRONLY, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    std::string missing = dir.file("missing.raw");
+    errno = 0;
+    EXPECT_EQ(zb_open(missing.c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(zb_open(missing.c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zb_probe_file_type(missing.c_str(), 1), -2);
+    EXPECT_EQ(zb_probe_file_type(missing.c_str(), 0), -1);
+    EXPECT_EQ(zb_probe_file_type(f.c_str(), 1), 0);
+    EXPECT_STREQ(zb_probe_driver_name(f.c_str(), 1), "Raw");
+    EXPECT_EQ(zb_probe_driver_name(missing.c_str(), 1), nullptr);
+}
+
+TEST_F(ZebCore, CachePagesSetting)
+{
+    struct {
+        const char *value;
+        size_t slots;
+    } cases[] = {{nullptr, 32}, {"0", 32}, {"-4", 32}, {"abc", 32}, {"1", 1}, {"7pages", 7}, {" 12", 12}};
+    for (const auto &c : cases) {
+        if (c.value)
+            setenv("ZEBLIB_CACHE_PAGES", c.value, 1);
+        else
+            unsetenv("ZEBLIB_CACHE_PAGES");
+        zb_handle *zb = zb_open_with("mem:cache", O_RDONLY, 0, &mem_vnode);
+        ASSERT_NE(zb, nullptr);
+        EXPECT_EQ(zb->cache_slots.size(), c.slots) << (c.value ? c.value : "(unset)");
+        zb_close(zb);
+    }
+}
+
+TEST_F(ZebCore, SizesFromSegmentsAtOpen)
+{
+    /* Without "imagesize" the image ends after its highest page, whether the
+     * pages use the current or the older names. */
+    for (const char *fmt : {"page%d", "seg%d"}) {
+        std::string image = std::string("mem:") + fmt;
+        put(image, "pagesize", 4096);
+        for (int i = 0; i < 10; i++) {
+            char name[32];
+            snprintf(name, sizeof name, fmt, i);
+            put(image, name, 0, zt::bytes(4));
+        }
+        zb_handle *zb = zb_open_with(image.c_str(), O_RDONLY, 0, &mem_vnode);
+        ASSERT_NE(zb, nullptr);
+        EXPECT_EQ(zb->image_pagesize, 4096u);
+        EXPECT_EQ(zb->image_size, 10u * 4096u) << fmt;
+        EXPECT_EQ(zb->image_sectorsize, 512u);
+        EXPECT_FALSE(zb->badflag_loaded);
+        zb_close(zb);
+    }
+    put("mem:nopages", "segsize", 1024);
+    put("mem:nopages", "sectorsize", 4096);
+    zt::bytes marker(4096, 7);
+    put("mem:nopages", "badflag", 0, marker);
+    zb_handle *zb = zb_open_with("mem:nopages", O_RDONLY, 0, &mem_vnode);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb->image_pagesize, 1024u);
+    EXPECT_EQ(zb->image_size, 0u);
+    EXPECT_EQ(zb->image_sectorsize, 4096u);
+    EXPECT_TRUE(zb->badflag_loaded);
+    EXPECT_EQ(zb->badflag, marker);
+    zb_close(zb);
+}
+
+TEST_F(ZebCore, CloseStoresAGrownImageSizeOnly)
+{
+    put("mem:size", "imagesize", 2, {0, 0, 0, 100, 0, 0, 0, 0});
+    zb_handle *zb = zb_open_with("mem:size", O_RDWR, 0, &mem_vnode);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb->image_size, 100u);
+    mem_images()["mem:size"].erase("imagesize");
+    zb_close(zb); /* only read: nothing written */
+    EXPECT_EQ(mem_images()["mem:size"].count("imagesize"), 0u);
+
+    zb = zb_open_with("mem:size", O_RDWR, 0, &mem_vnode);
+    ASSERT_NE(zb, nullptr);
+    zb->image_size = (1ull << 32) + 5;
+    zb_close(zb);
+    const mem_segment &s = mem_images()["mem:size"]["imagesize"];
+    EXPECT_EQ(s.arg, 2u);
+    EXPECT_EQ(s.value, (zt::bytes{0, 0, 0, 5, 0, 0, 0, 1}));
+}
+
+TEST_F(ZebCore, StatIsCachedUntilASegmentUpdate)
+{
+    zb_handle *zb = zb_open_with("mem:stat", O_RDWR, 0, &mem_vnode);
+    ASSERT_NE(zb, nullptr);
+    zb_vnode_info info{};
+    ASSERT_EQ(zb_vstat(zb, &info), 0);
+    EXPECT_EQ(info.segment_count, 0u);
+    put("mem:stat", "x", 0);
+    ASSERT_EQ(zb_vstat(zb, &info), 0);
+    EXPECT_EQ(info.segment_count, 0u) << "served from the cache";
+    ASSERT_EQ(zb_update_seg(zb, "y", 0, "", 0), 0);
+    ASSERT_EQ(zb_vstat(zb, &info), 0);
+    EXPECT_EQ(info.segment_count, 2u);
+    EXPECT_EQ(zb_is_paged(zb), 1);
+    zb_close(zb);
+}
+
+TEST_F(ZebCore, MissingDriverOperationsAreUnsupported)
+{
+    zb_vnode bare = mem_vnode;
+    bare.vstat = nullptr;
+    bare.update_seg = nullptr;
+    bare.del_seg = nullptr;
+    bare.rewind_seg = nullptr;
+    zb_handle *zb = zb_open_with("mem:bare", O_RDWR, 0, &bare);
+    ASSERT_NE(zb, nullptr);
+    zb_vnode_info info{};
+    errno = 0;
+    EXPECT_EQ(zb_vstat(zb, &info), -1);
+    EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
+    errno = 0;
+    EXPECT_EQ(zb_update_seg(zb, "a", 0, "x", 1), -1);
+    EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
+    EXPECT_EQ(mem_images()["mem:bare"].count("a"), 0u);
+    errno = 0;
+    EXPECT_EQ(zb_del_seg(zb, "a"), -1);
+    EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
+    EXPECT_EQ(zb_get_imagesize(zb), -1);
+    EXPECT_EQ(zb_is_paged(zb), -1);
+    zb_close(zb);
+}
+
+TEST_F(ZebCore, MaxFileSizeRules)
+{
+    zb_vnode split = mem_vnode;
+    split.flags |= ZB_VNODE_SPLIT_FILES;
+    zb_handle *zb = zb_open_with("mem:max", O_RDWR, 0, &split);
+    ASSERT_NE(zb, nullptr);
+    zb->image_pagesize = 4096;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zb_set_max_file_size(zb, 5000), -1);
+    EXPECT_EQ(zb_set_max_file_size(zb, 8192), 0);
+    EXPECT_EQ(zb->maxsize, 8192u);
+    zb->image_size = 10;
+    EXPECT_EQ(zb_set_max_file_size(zb, 8192), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot set maxsize to 5000 --- not multiple of pagesize=4096\n"
+              "Cannot set maxsize as imagesize is already set (10)");
+    zb->image_size = 0;
+    zb_close(zb);
+}
+
+TEST(ZebNames, NameExtension)
+{
+    struct {
+        const char *name, *ext;
+    } cases[] = {{"disk.raw", "raw"}, {".hidden", ".hidden"}, {"a.b.c", "c"},
+                 {"trailing.", ""},   {"noext", "noext"},     {"dir.d/file", "d/file"}};
+    for (const auto &c : cases)
+        EXPECT_STREQ(zb_name_extension(c.name), c.ext) << c.name;
+    EXPECT_EQ(zb_has_extension("IMAGE.ZEB", "zeb"), 1);
+    EXPECT_EQ(zb_has_extension("image.zeb1", "zeb"), 0);
+}
+
+TEST(ZebNames, SplitUrl)
+{
+    struct {
+        const char *name, *protocol, *host, *user, *password;
+        int port;
+        const char *path;
+    } cases[] = {
+        {"disk.raw", "file", nullptr, nullptr, nullptr, 0, "disk.raw"},
+        {"/abs/disk.raw", "file", nullptr, nullptr, nullptr, 0, "/abs/disk.raw"},
+        {"file:///abs/disk.raw", "file", "", nullptr, nullptr, 0, "abs/disk.raw"},
+        {"http://bob:pw@example:8080/dir/disk.zeb", "http", "example", "bob", "pw", 8080,
+         "dir/disk.zeb"},
+        {"s3://alice@bucket/key", "s3", "bucket", "alice", nullptr, 0, "key"},
+        {"x://hostonly", "x", nullptr, nullptr, nullptr, 0, "hostonly"},
+    };
+    for (const auto &c : cases) {
+        char *protocol = nullptr, *host = nullptr, *user = nullptr, *password = nullptr,
+             *path = nullptr;
+        int port = 0;
+        zb_split_url(c.name, &protocol, &host, &user, &password, &port, &path);
+        auto eq = [&](const char *got, const char *want, const char *what) {
+            if (!want)
+                EXPECT_EQ(got, nullptr) << c.name << " " << what;
+            else
+                EXPECT_STREQ(got, want) << c.name << " " << what;
+        };
+        eq(protocol, c.protocol, "protocol");
+        eq(host, c.host, "host");
+        eq(user, c.user, "user");
+        eq(password, c.password, "password");
+        eq(path, c.path, "path");
+        EXPECT_EQ(port, c.port) << c.name;
+        for (char *p : {protocol, host, user, password, path})
+            free(p);
+    }
+    EXPECT_EQ(zb_is_local_name("file:///x"), 1);
+    EXPECT_EQ(zb_is_local_name("plain/name"), 1);
+    EXPECT_EQ(zb_is_local_name("http://h/x"), 0);
+}
+
+TEST(ZebNames, RedactedNameHidesThePassword)
+{
+    EXPECT_EQ(zb_redacted_name("http://bob:secret@host/x.zeb"), "http://bob:*****@host/x.zeb");
+    EXPECT_EQ(zb_redacted_name("http://bob@host/x.zeb"), "http://bob@host/x.zeb");
+    EXPECT_EQ(zb_redacted_name("dir/a:b@c"), "dir/a:b@c");
+}
+
+} // namespace
+
+namespace {
+
+int failing_open(zb_handle *zb)
+{
+    zb_set_error_text(zb, "zeb_open: bad magic number in %s", zb->filename);
+    errno = EINVAL;
+    return -1;
+}
+
+TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
+{
+    zb_vnode failing = mem_vnode;
+    failing.open = failing_open;
+    EXPECT_EQ(zb_open_with("mem:a-rather-long-image-name-that-will-not-fit-in-the-text.zeb",
+                           O_RDONLY, 0, &failing),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(zb_get_last_open_error(),
+                 "zeb_open: bad magic number in mem:a-rather-long-image-name-that");
+    testing::internal::CaptureStderr();
+    zb_print_open_error("disk.zeb");
+    errno = ENOENT;
+    zb_warn("%s", "x.raw");
+    fputs("|next", stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "disk.zeb: zeb_open: bad magic number in mem:a-rather-long-image-name-that\n"
+              "x.raw: No such file or directory|next");
+}
+
+TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
+{
+    zb_vnode failing = mem_vnode;
+    failing.open = failing_open;
+    ASSERT_EQ(zb_open_with("mem:y", O_RDONLY, 0, &failing), nullptr);
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            zb_fatal(3, "open: %s", "f.xml");
+        },
+        testing::ExitedWithCode(3), "^open: f.xml: No such file or directory\n$");
+    EXPECT_EXIT(
+        {
+            errno = EACCES;
+            zb_fatal_plain(4, "denied ");
+        },
+        testing::ExitedWithCode(4), "^denied Permission denied\n$");
+    EXPECT_EXIT(
+        {
+            errno = 0;
+            zb_fatal_open_error(5, "zb_open(%s)", "y");
+        },
+        testing::ExitedWithCode(5), "^zb_open\\(y\\): zeb_open: bad magic number in mem:y\n$");
+}
+
+} // namespace
