@@ -170,6 +170,15 @@ int zb_at_end(zb_handle *zb);
 
 /* ---- Pages ---- */
 int64_t zb_page_number_of(const char *name);
+/* For a page hash name "page<n>_md5": n, with "md5" copied into suffix
+ * (bounded by size); otherwise -1. */
+int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size);
+/* 1 when a marker is loaded and the sector (image_sectorsize bytes) equals it. */
+int zb_sector_is_bad(zb_handle *zb, const void *sector);
+/* 1 when every one of the len bytes is zero (also for len 0). */
+int zb_all_zero(const void *buf, size_t len);
+/* The bad-sector marker, one sector long. */
+unsigned char *zb_badflag_buffer(zb_handle *zb);
 uint32_t zb_page_size(zb_handle *zb);
 uint32_t zb_sector_size(zb_handle *zb);
 int zb_change_pagesize(zb_handle *zb, uint32_t size);

@@ -17,7 +17,13 @@ int32_t zb_cache_clock = 0;
 
 namespace {
 
-void stamp(zb_page &slot) { slot.last_use = zb_cache_clock++; }
+/* The clock wraps after 2^32 stamps instead of overflowing a signed
+ * counter; least-recently-used order holds until then. */
+void stamp(zb_page &slot)
+{
+    slot.last_use = zb_cache_clock;
+    zb_cache_clock = static_cast<int32_t>(static_cast<uint32_t>(zb_cache_clock) + 1u);
+}
 
 } // namespace
 

@@ -1,12 +1,27 @@
 /*
- * page_store.cpp -- pages as stored segments: page names, the page size and
- * sector size rules, and the compression settings of new pages.
+ * page_store.cpp -- pages as stored segments.  A page is slice p of
+ * image_pagesize bytes, stored as the segment "page<p>" whose arg tells how
+ * the value is encoded: plain, zlib, LZMA or all-zero.  Reading decodes into
+ * the caller's page buffer and fills the tail of a short page with copies of
+ * the bad-sector marker; writing picks the encoding, adds the optional page
+ * hash segments and calls the page signing hook.  Also page names, the page
+ * size and sector size rules, and the compression settings of new pages.
  */
 #include "zeblib/handle.h"
 
+#include "crypto/crypto.h"
+#include "zeblib_stream/lzma_codec.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 int64_t zb_page_number_of(const char *name)
 {
@@ -83,12 +98,380 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
     return 0;
 }
 
-/* Reading and writing page segments (with their codecs) come with the
- * paged containers; until then every page is absent and cannot be stored. */
-int zb_get_page(zb_handle *, int64_t, void *, size_t *) { return -1; }
-
-int zb_update_page(zb_handle *, int64_t, const void *, size_t)
+int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size)
 {
-    errno = ZB_ERROR_UNSUPPORTED;
-    return -1;
+    const char *us = strchr(name, '_');
+    if (!us || strcmp(us + 1, "md5") != 0)
+        return -1;
+    char prefix[64];
+    size_t n = static_cast<size_t>(us - name);
+    if (n >= sizeof prefix)
+        return -1;
+    memcpy(prefix, name, n);
+    prefix[n] = 0;
+    int64_t page = zb_page_number_of(prefix);
+    if (page < 0)
+        return -1;
+    if (suffix && size > 0)
+        zb_copy_bounded(suffix, us + 1, size);
+    return page;
+}
+
+void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback)
+{
+    zb->page_write_callback = callback;
+}
+
+unsigned char *zb_badflag_buffer(zb_handle *zb) { return zb->badflag.data(); }
+
+int zb_sector_is_bad(zb_handle *zb, const void *sector)
+{
+    const size_t ss = zb->image_sectorsize;
+    if (!zb->badflag_loaded || ss == 0 || zb->badflag.size() < ss)
+        return 0;
+    return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
+}
+
+int zb_all_zero(const void *buf, size_t len)
+{
+    if (len == 0)
+        return 1;
+    const auto *p = static_cast<const unsigned char *>(buf);
+    /* Every byte is zero when the first is and each equals its successor. */
+    return (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) ? 1 : 0;
+}
+
+int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len)
+{
+    char name[64];
+    size_t remembered = len ? *len : 0;
+    snprintf(name, sizeof name, "page%" PRId64, pagenum);
+    int r = zb_get_seg(zb, name, arg, buf, len);
+    if (r != 0) {
+        if (len)
+            *len = remembered;
+        snprintf(name, sizeof name, "seg%" PRId64, pagenum);
+        r = zb_get_seg(zb, name, arg, buf, len);
+    }
+    if (r == 0 && len && *len != 0)
+        zb->pages_read++;
+    return r;
+}
+
+namespace {
+
+/* Copies of the marker into every whole sector from `from` up to `end`. */
+void fill_with_marker(zb_handle *zb, unsigned char *buf, size_t from, size_t end)
+{
+    const size_t ss = zb->image_sectorsize;
+    const size_t copy = std::min(ss, zb->badflag.size());
+    for (size_t off = from; ss > 0 && off + ss <= end; off += ss) {
+        memcpy(buf + off, zb->badflag.data(), copy);
+        memset(buf + off + copy, 0, ss - copy);
+        zb->bytes_copied += ss;
+    }
+}
+
+/* The largest stored value a compressed page can usefully have: twice the
+ * page (or, without a page size, the caller's buffer) plus 64 KiB.  Writers
+ * keep a compressed form only when it is smaller than the page; zlib's and
+ * LZMA's worst-case growth are a small fraction of the input. */
+size_t compressed_bound(const zb_handle *zb, size_t capacity)
+{
+    const uint64_t basis = zb->image_pagesize ? zb->image_pagesize : capacity;
+    const uint64_t bound = 2 * basis + 65536;
+    return static_cast<size_t>(std::min<uint64_t>(bound, SIZE_MAX));
+}
+
+const char *zlib_error_text(int r)
+{
+    switch (r) {
+    case Z_ERRNO: return "Z_ERRNOR decompressing segment %" PRId64;
+    case Z_STREAM_ERROR: return "Z_STREAM_ERROR decompressing segment %" PRId64;
+    case Z_DATA_ERROR: return "Z_DATA_ERROR decompressing segment %" PRId64;
+    case Z_MEM_ERROR: return "Z_MEM_ERROR decompressing segment %" PRId64;
+    case Z_BUF_ERROR: return "Z_BUF_ERROR decompressing segment %" PRId64;
+    case Z_VERSION_ERROR: return "Z_VERSION_ERROR decompressing segment %" PRId64;
+    default: return nullptr;
+    }
+}
+
+/* Decodes a compressed page value into buf (capacity `cap`, of which `fill`
+ * bytes may be written as page content).  0, or -1 after a report. */
+int decode_page(zb_handle *zb, int64_t pagenum, uint32_t arg, const unsigned char *stored,
+                size_t stored_len, unsigned char *buf, size_t cap, size_t fill, size_t *len)
+{
+    const uint32_t alg = arg & ZB_PAGEFLAG_ALG_MASK;
+    switch (alg) {
+    case ZB_PAGEFLAG_ALG_ZLIB: {
+        uLongf out = static_cast<uLongf>(cap);
+        int r = uncompress(buf, &out, stored, static_cast<uLong>(stored_len));
+        if (r != Z_OK) {
+            if (const char *fmt = zlib_error_text(r))
+                zb->reporter(fmt, pagenum);
+            else
+                zb->reporter("uncompress returned an invalid value in get_segment");
+            return -1;
+        }
+        *len = out;
+        return 0;
+    }
+    case ZB_PAGEFLAG_ALG_LZMA: {
+        size_t out = cap;
+        int r = zb_lzma_decompress(buf, &out, stored, stored_len);
+        if (zb_tracing())
+            zb_trace("   LZMA decompressed page %" PRId64 ". %zd bytes => %zd bytes\n", pagenum,
+                     static_cast<ssize_t>(stored_len), static_cast<ssize_t>(r == 0 ? out : 0));
+        if (r == 1)
+            zb->reporter("LZMA header error decompressing segment %" PRId64 "\n", pagenum);
+        else if (r == 2)
+            zb->reporter("LZMA memory error decompressing segment %" PRId64 "\n", pagenum);
+        else if (r != 0)
+            zb->reporter("LZMA error %d decompressing segment %" PRId64 "\n", r, pagenum);
+        if (r != 0)
+            return -1;
+        *len = out;
+        return 0;
+    }
+    case ZB_PAGEFLAG_ALG_ZERO: {
+        if (stored_len != 4) {
+            zb->reporter("ALG_ZERO compressed data is %d bytes, expected 4.",
+                         static_cast<int>(stored_len));
+            return -1;
+        }
+        const uint32_t n = (uint32_t{stored[0]} << 24) | (uint32_t{stored[1]} << 16) |
+                           (uint32_t{stored[2]} << 8) | stored[3];
+        /* A zero page longer than a page (or than the buffer) is damaged:
+         * refused rather than cut, so that no length is invented. */
+        if (n > fill) {
+            zb->reporter("ALG_ZERO page length is %u bytes, more than the page size %u.",
+                         static_cast<unsigned>(n), static_cast<unsigned>(fill));
+            return -1;
+        }
+        memset(buf, 0, fill);
+        *len = n;
+        return 0;
+    }
+    default:
+        zb->reporter("Unknown compression algorithm 0x%d", static_cast<int>(alg));
+        return -1;
+    }
+}
+
+} // namespace
+
+int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
+{
+    if (zb_tracing())
+        zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n",
+                 static_cast<void *>(zb), pagenum, vbuf, len ? *len : size_t{0});
+    auto *buf = static_cast<unsigned char *>(vbuf);
+    const size_t cap = len ? *len : 0;
+    /* Bytes of the buffer that belong to the page: never more than the
+     * buffer holds. */
+    const size_t fill = zb->image_pagesize ? std::min<size_t>(cap, zb->image_pagesize) : cap;
+    const size_t ss = zb->image_sectorsize;
+
+    uint32_t arg = 0;
+    size_t stored_len = 0;
+    int r = zb_fetch_page_segment(zb, pagenum, &arg, nullptr, &stored_len);
+    if (r != 0) {
+        if (buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
+            fill_with_marker(zb, buf, 0, fill);
+        return r;
+    }
+    if (!buf)
+        return 0;
+
+    size_t page_len = 0;
+    if (arg & ZB_PAGEFLAG_COMPRESSED) {
+        if (stored_len > compressed_bound(zb, cap)) {
+            zb->reporter("compressed data of segment %" PRId64 " is %zu bytes, too large for a "
+                         "page of %zu bytes\n",
+                         pagenum, stored_len, fill);
+            zb->pages_decompressed++;
+            return -1;
+        }
+        std::vector<unsigned char> stored;
+        try {
+            stored.resize(std::max<size_t>(stored_len, 1));
+        } catch (...) {
+            return -2;
+        }
+        size_t got = stored_len;
+        uint32_t arg2 = 0;
+        if (zb_fetch_page_segment(zb, pagenum, &arg2, stored.data(), &got) != 0)
+            return -3;
+        int d = decode_page(zb, pagenum, arg, stored.data(), std::min(got, stored_len), buf, cap,
+                            fill, &page_len);
+        zb->pages_decompressed++;
+        if (d != 0)
+            return -1;
+    } else {
+        page_len = cap;
+        r = zb_fetch_page_segment(zb, pagenum, &arg, buf, &page_len);
+        if (r != 0)
+            return r;
+    }
+    *len = page_len;
+
+    /* The tail of a short page is not image data: zero to the end of its
+     * last sector, then a marker in every whole sector after it. */
+    if (ss > 0 && ss < zb->image_pagesize && page_len < fill) {
+        size_t end_of_sector = page_len + (ss - page_len % ss) % ss;
+        end_of_sector = std::min(end_of_sector, fill);
+        memset(buf + page_len, 0, end_of_sector - page_len);
+        fill_with_marker(zb, buf, end_of_sector, fill);
+    }
+    return 0;
+}
+
+namespace {
+
+void report_phase(zb_handle *zb, zb_page_write_info &info, int32_t phase)
+{
+    info.phase = phase;
+    if (zb->page_write_callback)
+        zb->page_write_callback(&info);
+}
+
+void write_page_hashes(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+{
+    struct kind {
+        uint32_t flag;
+        const char *suffix;
+        const EVP_MD *(*md)();
+    };
+    static const kind kinds[] = {{ZB_PAGEHASH_MD5, "md5", EVP_md5},
+                                 {ZB_PAGEHASH_SHA1, "sha1", EVP_sha1},
+                                 {ZB_PAGEHASH_SHA256, "sha256", nullptr}};
+    for (const kind &k : kinds) {
+        if (!(zb->page_hash_flags & k.flag))
+            continue;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int dlen = 0;
+        if (k.md) {
+            if (EVP_Digest(data, len, digest, &dlen, k.md(), nullptr) != 1)
+                continue;
+        } else {
+            if (zb_sha256(data, len, digest) != 0)
+                continue;
+            dlen = 32;
+        }
+        char name[64];
+        snprintf(name, sizeof name, "page%" PRId64 "_%s", pagenum, k.suffix);
+        zb_update_segf(zb, name, 0, digest, dlen, ZB_UPDATE_NO_SIGN);
+    }
+}
+
+} // namespace
+
+int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+{
+    char name[32];
+    snprintf(name, sizeof name, "page%" PRId64, pagenum);
+
+    /* Pages are signed uncompressed, before anything is stored. */
+    if (zb->crypto && zb->crypto->signing_key)
+        zb_sign_page(zb, name, data, len);
+
+    write_page_hashes(zb, pagenum, data, len);
+
+    if (zb->v->write) {
+        const uint64_t offset = static_cast<uint64_t>(pagenum) * zb->image_pagesize;
+        ptrdiff_t n = zb->v->write(zb, data, offset, len);
+        return (n >= 0 && static_cast<size_t>(n) == len) ? 0 : -1;
+    }
+
+    const uint64_t written_before = zb->pages_written;
+    zb_page_write_info info{};
+    info.version = 1;
+    info.handle = zb->parent ? zb->parent : zb;
+    info.pagenum = pagenum;
+    info.bytes_to_write = static_cast<uint32_t>(len);
+
+    int result = -1;
+    std::vector<unsigned char> out;
+    if (zb->compression_type != ZB_COMPRESSION_NONE && zb->image_pagesize > 0) {
+        try {
+            out.resize(zb->image_pagesize);
+        } catch (...) {
+            out.clear();
+        }
+    }
+    if (!out.empty()) {
+        size_t out_len = out.size();
+        uint32_t arg = 0;
+        bool done = false;
+        bool lzma_failed = false;
+
+        if (zb_all_zero(data, len)) {
+            info.algorithm = ZB_PAGEFLAG_ALG_ZERO;
+            info.level = 9;
+            report_phase(zb, info, 1);
+            const uint32_t n = static_cast<uint32_t>(len);
+            const unsigned char be[4] = {static_cast<unsigned char>(n >> 24),
+                                         static_cast<unsigned char>(n >> 16),
+                                         static_cast<unsigned char>(n >> 8),
+                                         static_cast<unsigned char>(n)};
+            if (out.size() >= sizeof be) {
+                memcpy(out.data(), be, sizeof be);
+                out_len = sizeof be;
+                arg = ZB_PAGEFLAG_ALG_ZERO | ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_MAXCOMP;
+                done = true;
+                info.compressed = 1;
+            }
+            report_phase(zb, info, 2);
+        }
+        if (!done && zb->compression_type == ZB_COMPRESSION_LZMA) {
+            info.algorithm = ZB_PAGEFLAG_ALG_LZMA;
+            info.level = 7;
+            report_phase(zb, info, 1);
+            out_len = out.size();
+            if (len <= UINT32_MAX && zb_lzma_compress(out.data(), &out_len, data,
+                                                      static_cast<uint32_t>(len), 9) == 0) {
+                arg = ZB_PAGEFLAG_ALG_LZMA | ZB_PAGEFLAG_COMPRESSED;
+                done = true;
+                info.compressed = 1;
+            } else {
+                lzma_failed = true;
+            }
+            report_phase(zb, info, 2);
+        }
+        if (!done && zb->compression_type == ZB_COMPRESSION_ZLIB && !lzma_failed) {
+            info.algorithm = ZB_PAGEFLAG_ALG_ZLIB;
+            info.level = zb->compression_level;
+            report_phase(zb, info, 1);
+            uLongf zlen = static_cast<uLongf>(out.size());
+            if (compress2(out.data(), &zlen, static_cast<const Bytef *>(data),
+                          static_cast<uLong>(len), zb->compression_level) == Z_OK) {
+                out_len = zlen;
+                arg = ZB_PAGEFLAG_COMPRESSED |
+                      (zb->compression_level == 9 ? ZB_PAGEFLAG_MAXCOMP : 0u);
+                done = true;
+            }
+            info.compressed = 1;
+            report_phase(zb, info, 2);
+        }
+        if (done && out_len < zb->image_pagesize) {
+            report_phase(zb, info, 3);
+            result = zb_update_segf(zb, name, arg, out.data(), out_len, ZB_UPDATE_NO_SIGN);
+            info.bytes_written = static_cast<uint32_t>(out_len);
+            report_phase(zb, info, 4);
+            if (result == 0) {
+                zb->pages_written++;
+                zb->pages_compressed++;
+            }
+        }
+    }
+
+    if (zb->pages_written == written_before) {
+        report_phase(zb, info, 3);
+        result = zb_update_segf(zb, name, 0, data, len, ZB_UPDATE_NO_SIGN);
+        info.bytes_written = static_cast<uint32_t>(len);
+        report_phase(zb, info, 4);
+        if (result == 0)
+            zb->pages_written++;
+    }
+    return result;
 }

@@ -150,9 +150,13 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
             slot->page_bytes = zb->image_pagesize;
             ZB_ASSERT(slot->pagenum == page && (slot->slot_flags & ZB_SLOT_ASSIGNED));
             size_t len = zb->image_pagesize;
-            if (zb_get_page(zb, page, slot->page_data.data(), &len) != 0)
-                slot->page_bytes = 0; /* a new page; the slot's buffer is zero-filled */
-            else
+            if (zb_get_page(zb, page, slot->page_data.data(), &len) != 0) {
+                /* A new page starts as zeros.  A failed load may have left
+                 * marker copies or partly decoded bytes in the buffer; none
+                 * of them may be stored as image data. */
+                memset(slot->page_data.data(), 0, slot->page_data.size());
+                slot->page_bytes = 0;
+            } else
                 slot->page_bytes = static_cast<uint32_t>(len);
         }
         zb_page *slot = zb->pb;

@@ -1,0 +1,244 @@
+/*
+ * cache_stream_test.cpp -- the page cache and the paged path of the byte
+ * stream over an in-memory paged container: hits, misses and replacement
+ * order, write-through of whole pages, partial writes collected in the
+ * cache and stored when the page is left, completed or purged.
+ */
+#include "mem_image.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zt::bytes;
+
+constexpr uint32_t kPage = 4096;
+
+class Stream : public ::testing::Test {
+  protected:
+    zt::TempDir dir;
+    zt::mem_image im;
+    zb_handle *zb = nullptr;
+
+    void open(uint64_t imagesize, int slots = 0, int mode = 0)
+    {
+        if (slots > 0)
+            setenv("ZEBLIB_CACHE_PAGES", std::to_string(slots).c_str(), 1);
+        im.put("pagesize", kPage);
+        im.put_quad("imagesize", imagesize);
+        zb = zt::open_mem(im, dir.file("image"), mode);
+        unsetenv("ZEBLIB_CACHE_PAGES");
+        ASSERT_NE(zb, nullptr);
+    }
+    void TearDown() override
+    {
+        if (zb)
+            zb_close(zb);
+    }
+    /* Pages 0..n-1 stored plain, each filled with its own pattern. */
+    std::vector<bytes> store_pages(int n)
+    {
+        std::vector<bytes> pages;
+        for (int p = 0; p < n; p++) {
+            pages.push_back(zt::pattern(kPage, 100 + p));
+            im.put("page" + std::to_string(p), 0, pages.back());
+        }
+        return pages;
+    }
+    bytes read_at(uint64_t offset, size_t n)
+    {
+        bytes out(n, 0xAA);
+        EXPECT_EQ(zb_seek(zb, static_cast<int64_t>(offset), 0), static_cast<int64_t>(offset));
+        ptrdiff_t got = zb_read(zb, out.data(), n);
+        EXPECT_GE(got, 0);
+        out.resize(static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        return out;
+    }
+    std::vector<int64_t> cached_pages() const
+    {
+        std::vector<int64_t> r;
+        for (const auto &s : zb->cache_slots)
+            r.push_back((s.slot_flags & ZB_SLOT_ASSIGNED) ? s.pagenum : -1);
+        return r;
+    }
+};
+
+TEST_F(Stream, HitsMissesAndReplacementOrder)
+{
+    struct row {
+        int slots;
+        std::vector<int> reads;
+        std::vector<int64_t> slots_after;
+        uint64_t hits, misses;
+    };
+    const row rows[] = {
+        {2, {0, 1, 0}, {0, 1}, 1, 2},
+        {2, {0, 1, 2}, {2, 1}, 0, 3},       /* page 2 takes the older slot */
+        {2, {0, 1, 0, 2}, {0, 2}, 1, 3},    /* page 0 was refreshed */
+        {3, {0, 1, 2, 0, 3, 0, 4}, {0, 3, 4}, 2, 5},
+        {3, {0, 1, 2, 0, 3, 4, 5}, {5, 3, 4}, 1, 6},
+        {1, {0, 1, 0, 0, 1}, {1}, 0, 4},    /* a single slot, reused */
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.reads));
+        im = zt::mem_image{};
+        const auto pages = store_pages(6);
+        open(6 * kPage, r.slots);
+        for (int p : r.reads) {
+            /* Two reads inside the page: the second is served by pb. */
+            EXPECT_EQ(read_at(uint64_t{kPage} * p + 10, 100),
+                      bytes(pages[p].begin() + 10, pages[p].begin() + 110));
+            EXPECT_EQ(read_at(uint64_t{kPage} * p + 3000, 1096),
+                      bytes(pages[p].begin() + 3000, pages[p].end()));
+        }
+        EXPECT_EQ(cached_pages(), r.slots_after);
+        EXPECT_EQ(zb->cache_hits, r.hits);
+        EXPECT_EQ(zb->cache_misses, r.misses);
+        zb_close(zb);
+        zb = nullptr;
+    }
+}
+
+TEST_F(Stream, ReadsAtTheEndAndAcrossPages)
+{
+    auto pages = store_pages(3);
+    im.segs.erase("page1"); /* missing: reads as zeros */
+    open(3 * kPage - 24);
+    EXPECT_EQ(read_at(3 * kPage - 24, 10).size(), 0u);
+    EXPECT_EQ(read_at(3 * kPage - 64, 100), bytes(pages[2].end() - 64, pages[2].end() - 24));
+    EXPECT_EQ(zb_tell(zb), 3 * kPage - 24);
+    bytes all = read_at(0, 3 * kPage);
+    ASSERT_EQ(all.size(), 3 * kPage - 24);
+    EXPECT_EQ(bytes(all.begin(), all.begin() + kPage), pages[0]);
+    EXPECT_EQ(bytes(all.begin() + kPage, all.begin() + 2 * kPage), bytes(kPage, 0));
+    EXPECT_EQ(bytes(all.begin() + 2 * kPage, all.end()), bytes(pages[2].begin(), pages[2].end() - 24));
+    EXPECT_GE(zb->bytes_copied, 3u * kPage - 24);
+
+    /* A short page inside the image ends the read at its last byte. */
+    im.put("page1", 0, bytes(100, 7));
+    zb_close(zb);
+    zb = zt::open_mem(im, dir.file("image"));
+    ASSERT_NE(zb, nullptr);
+    all = read_at(0, 3 * kPage);
+    ASSERT_EQ(all.size(), kPage + 100u);
+    EXPECT_EQ(bytes(all.begin() + kPage, all.end()), bytes(100, 7));
+}
+
+TEST_F(Stream, PagedReadWithoutPageSizeFails)
+{
+    im.put_quad("imagesize", 100);
+    zb = zt::open_mem(im, dir.file("image"));
+    ASSERT_NE(zb, nullptr);
+    unsigned char b[10];
+    errno = 0;
+    EXPECT_EQ(zb_read(zb, b, sizeof b), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(zb_tell(zb), 0);
+}
+
+TEST_F(Stream, OneByteAtOffsetFive)
+{
+    open(0);
+    zb_set_compression(zb, ZB_COMPRESSION_NONE, 0);
+    const unsigned char b = 0x7F;
+    zb_seek(zb, 5, 0);
+    ASSERT_EQ(zb_write(zb, &b, 1), 1);
+    EXPECT_FALSE(im.has("page0")) << "kept in the cache until the page is left";
+    EXPECT_EQ(zb_get_imagesize(zb), 6);
+    ASSERT_EQ(zb_purge(zb), 0);
+    EXPECT_EQ(im.at("page0").value, (bytes{0, 0, 0, 0, 0, 0x7F}));
+    zb_close(zb);
+    zb = nullptr;
+    EXPECT_EQ(zb_decode_quad(im.at("imagesize").value.data()), 6u);
+}
+
+TEST_F(Stream, FailedLoadLeavesNoBytesInANewPage)
+{
+    /* Writing into a page that cannot be loaded starts from zeros: neither
+     * the marker copies of a missing page nor the bytes of a damaged page
+     * that decoded in part become image data. */
+    const bytes old = zt::text_like(kPage, 3);
+    uLongf n = compressBound(kPage);
+    bytes z(n);
+    ASSERT_EQ(compress2(z.data(), &n, old.data(), old.size(), 6), Z_OK);
+    z.resize(n);
+    z.back() ^= 0xFF; /* the check value: the data itself decodes */
+    im.put("page1", 1, z);
+    open(4 * kPage, 0, ZB_FILL_MISSING_PAGES);
+    ASSERT_EQ(zb_create_badflag(zb), 0);
+    zb_set_compression(zb, ZB_COMPRESSION_NONE, 0);
+    const unsigned char b = 0x7F;
+    for (int p : {0, 1}) {
+        SCOPED_TRACE(p);
+        zb_seek(zb, int64_t{kPage} * p + 5, 0);
+        ASSERT_EQ(zb_write(zb, &b, 1), 1);
+        ASSERT_EQ(zb_purge(zb), 0);
+        EXPECT_EQ(im.at("page" + std::to_string(p)).value, (bytes{0, 0, 0, 0, 0, 0x7F}));
+    }
+}
+
+TEST_F(Stream, WriteAcrossAPageBoundary)
+{
+    open(0);
+    zb_set_compression(zb, ZB_COMPRESSION_NONE, 0);
+    const bytes data = zt::pattern(100, 5);
+    zb_seek(zb, kPage - 46, 0);
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), 100);
+    ASSERT_TRUE(im.has("page0")) << "the completed page is stored at once";
+    EXPECT_FALSE(im.has("page1"));
+    const bytes &p0 = im.at("page0").value;
+    ASSERT_EQ(p0.size(), kPage);
+    EXPECT_TRUE(zb_all_zero(p0.data(), kPage - 46));
+    EXPECT_EQ(bytes(p0.end() - 46, p0.end()), bytes(data.begin(), data.begin() + 46));
+    EXPECT_EQ(zb_get_imagesize(zb), kPage + 54);
+    EXPECT_EQ(zb_tell(zb), kPage + 54);
+    ASSERT_EQ(zb_purge(zb), 0);
+    EXPECT_EQ(im.at("page1").value, bytes(data.begin() + 46, data.end()));
+    EXPECT_EQ(read_at(kPage - 46, 200), data);
+}
+
+TEST_F(Stream, WholePageWriteGoesThroughTheCache)
+{
+    auto pages = store_pages(2);
+    open(2 * kPage, 2);
+    EXPECT_EQ(read_at(0, 10), bytes(pages[0].begin(), pages[0].begin() + 10));
+    EXPECT_EQ(read_at(kPage, 10), bytes(pages[1].begin(), pages[1].begin() + 10));
+    const size_t updates = im.page_updates;
+    const bytes fresh = zt::text_like(kPage, 77);
+    zb_seek(zb, 0, 0);
+    ASSERT_EQ(zb_write(zb, fresh.data(), fresh.size()), kPage);
+    EXPECT_EQ(im.page_updates, updates + 1) << "stored at once";
+    EXPECT_EQ(zb_tell(zb), kPage);
+    /* The cached copy holds the new bytes: reading does not fetch again. */
+    const size_t fetches = im.get_calls;
+    EXPECT_EQ(read_at(0, kPage), fresh);
+    EXPECT_EQ(im.get_calls, fetches);
+    zb_close(zb);
+    zb = zt::open_mem(im, dir.file("image"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(read_at(0, kPage), fresh);
+}
+
+TEST_F(Stream, DirtyPageIsStoredOnClose)
+{
+    open(0);
+    const bytes data = zt::text_like(3000, 9);
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), 3000);
+    EXPECT_FALSE(im.has("page0"));
+    zb_close(zb);
+    zb = nullptr;
+    ASSERT_TRUE(im.has("page0"));
+    EXPECT_EQ(im.at("page0").arg, 1u) << "zlib, as the container asks";
+    EXPECT_EQ(zb_decode_quad(im.at("imagesize").value.data()), 3000u);
+    zb = zt::open_mem(im, dir.file("image"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(read_at(0, 5000), data);
+}
+
+} // namespace
