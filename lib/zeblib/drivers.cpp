@@ -5,11 +5,13 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_zeb;
 extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD, ZBM, ZEB and EWF come before split raw, in that order. */
+    /* ZBD and ZBM come before ZEB, EWF between ZEB and split raw. */
+    &vnode_zeb,
     &vnode_split_raw,
     &vnode_raw,
     nullptr,

@@ -1,0 +1,358 @@
+/*
+ * vnode_zeb.cpp -- the ZEB segment-file driver, reading half: identifying a
+ * ZEB file, opening it (or creating a new one), reading segments one after
+ * the other or by name through the table of contents, and the driver's stat.
+ * The writing half is in zeb_write.cpp, the table of contents in zeb_toc.cpp.
+ */
+#include "vnode_zeb/zeb_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+const unsigned char zeb_file_header[ZEB_HEADER_LEN] = {'Z', 'E', 'B', '1', '0', '\r', '\n', 0};
+const unsigned char zeb_segh_magic[4] = {'Z', 'E', 'B', 0};
+const unsigned char zeb_segt_magic[4] = {'A', 'T', 'T', 0};
+
+namespace {
+
+uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+const char kTailMissing[] =
+    "zb_get_next_segv: end of file reading segment tail; ZEB file is truncated (ZB_ERROR_TAIL)";
+const char kDataShort[] = "zb_get_next_segv: EOF on reading segment? File is corrupt.";
+
+/* Releases what a failed open made, so that the handle can be freed without
+ * a close. */
+int open_failed(zb_handle *zb)
+{
+    int saved = errno;
+    if (zb->seg_file) {
+        fclose(zb->seg_file);
+        zb->seg_file = nullptr;
+    }
+    zeb_toc_free(zb);
+    zeb_private_release(zb);
+    errno = saved;
+    return -1;
+}
+
+} // namespace
+
+/* ---- positioning ---- */
+
+int zeb_seek(zb_handle *zb, uint64_t offset) { return zb_fseek64(zb->seg_file, offset); }
+
+int zeb_seek_end(zb_handle *zb) { return fseeko(zb->seg_file, 0, SEEK_END); }
+
+int64_t zeb_tell(zb_handle *zb) { return zb_ftell64(zb->seg_file); }
+
+int64_t zeb_file_size(zb_handle *zb)
+{
+    struct stat st;
+    if (fstat(fileno(zb->seg_file), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool zeb_writable(const zb_handle *zb) { return (zb->open_flags & O_ACCMODE) == O_RDWR; }
+
+/* ---- identification and opening ---- */
+
+int zeb_identify_file(const char *name, int exists)
+{
+    if (!name || !zb_is_local_name(name))
+        return 0;
+    if (!strncmp(name, "file://", 7)) {
+        const char *slash = strchr(name + 7, '/');
+        if (!slash)
+            return 0;
+        name = slash + 1;
+    }
+    if (exists == 1 && access(name, R_OK) != 0)
+        return 0;
+    FILE *f = fopen(name, "rb");
+    if (!f)
+        return zb_has_extension(name, "zeb") ? 1 : 0;
+    unsigned char buf[ZEB_HEADER_LEN];
+    size_t got = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    if (got == sizeof buf)
+        return memcmp(buf, zeb_file_header, sizeof buf) == 0 ? 1 : 0;
+    if (got == 0)
+        return zb_has_extension(name, "zeb") ? 1 : 0;
+    return 0;
+}
+
+int zeb_open(zb_handle *zb)
+{
+    if (!zb->filename || !zb_is_local_name(zb->filename))
+        return -1;
+    /* The library's own open flags are no business of the system's open. */
+    int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY |
+                                                                          ZB_FILL_MISSING_PAGES));
+    int fd = open(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
+    if (fd < 0)
+        return -1;
+    zb->compression_type = ZB_COMPRESSION_ZLIB;
+    zb->compression_level = -1;
+
+    const char *mode = zeb_writable(zb) ? "w+b" : "rb";
+    zb->seg_file = fdopen(fd, mode);
+    if (!zb->seg_file) {
+        int saved = errno;
+        zb->reporter("fdopen(%d,%s)", fd, mode);
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!zeb_private_of(zb)) {
+        errno = ENOMEM;
+        return open_failed(zb);
+    }
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        zb->reporter("zeb_open: fstat(%s): ", zb->filename);
+        return open_failed(zb);
+    }
+    if (st.st_size == 0) {
+        if (zeb_create_file(zb) != 0)
+            return open_failed(zb);
+        return 0;
+    }
+
+    unsigned char header[ZEB_HEADER_LEN];
+    if (fread(header, 1, sizeof header, zb->seg_file) != sizeof header) {
+        zb->reporter("zeb_open: couldn't read ZEB header on existing file?");
+        return open_failed(zb);
+    }
+    if (memcmp(header, zeb_file_header, sizeof header) != 0) {
+        char text[8];
+        memcpy(text, header, 7);
+        text[7] = 0;
+        zb->reporter("zeb_open: %s is not an ZEB file (header=%s)\n", zb->filename, text);
+        return open_failed(zb);
+    }
+    if (zeb_toc_build(zb) != 0)
+        return open_failed(zb);
+    return 0;
+}
+
+int zeb_close(zb_handle *zb)
+{
+    if (zb->seg_file) {
+        fclose(zb->seg_file);
+        zb->seg_file = nullptr;
+    }
+    zeb_private_release(zb);
+    return 0;
+}
+
+int zeb_vstat(zb_handle *zb, zb_vnode_info *info)
+{
+    *info = zb_vnode_info{};
+    info->imagesize = static_cast<int64_t>(zb->image_size);
+    info->pagesize = zb->image_pagesize;
+    info->compressed_storage = 1;
+    info->paged = 1;
+    info->metadata_segments = 1;
+    for (const zeb_toc_entry &e : zb->toc) {
+        if (!e.name)
+            continue;
+        const char *name = e.name->c_str();
+        info->segment_count++;
+        if (zb_page_number_of(name) >= 0)
+            info->page_count++;
+        if (zb_is_encryption_segment(name))
+            info->encryption_count++;
+        if (zb_is_signature_segment(name))
+            info->signature_count++;
+    }
+    return 0;
+}
+
+/* ---- reading segments ---- */
+
+int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
+                          uint64_t *data_len, uint64_t *seg_len, bool rewind)
+{
+    if (!zb->seg_file) {
+        zb->reporter("zb_probe_next_segment only works with zeb files");
+        return -6;
+    }
+    int64_t here = zeb_tell(zb);
+    if (here < 0)
+        return -1;
+    uint64_t start = static_cast<uint64_t>(here);
+    unsigned char h[ZEB_SEGH_LEN];
+    if (fread(h, 1, sizeof h, zb->seg_file) != sizeof h)
+        return -1;
+    if (memcmp(h, zeb_segh_magic, 4) != 0) {
+        zb_set_error_text(zb, "zeblib: segh is corrupt at %" PRIu64, start);
+        return -4;
+    }
+    uint32_t nlen = be32(h + 4);
+    uint32_t dlen = be32(h + 8);
+    if (nlen > ZEB_MAX_NAME_LEN) {
+        zb_set_error_text(zb, "zeblib: name_len=%lu (an outrageous value)",
+                          static_cast<unsigned long>(nlen));
+        return -5;
+    }
+    if (!name || size_t{nlen} + 1 > namelen) {
+        zeb_seek(zb, start);
+        return -2;
+    }
+    if (fread(name, 1, nlen, zb->seg_file) != nlen) {
+        zeb_seek(zb, start);
+        return -1;
+    }
+    name[nlen] = 0;
+    if (rewind)
+        zeb_seek(zb, start);
+    if (arg)
+        *arg = be32(h + 12);
+    if (data_len)
+        *data_len = dlen;
+    if (seg_len)
+        *seg_len = uint64_t{nlen} + dlen + ZEB_SEG_OVERHEAD;
+    return 0;
+}
+
+int zb_get_next_segv(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                     size_t *datalen)
+{
+    if (zb_tracing())
+        zb_trace("zeb_get_next_seg()\n");
+    if (!zb->seg_file) {
+        zb_set_error_text(zb, "zb_get_next_segv only works with zeb files");
+        return -6;
+    }
+    int64_t here = zeb_tell(zb);
+    if (here < 0)
+        return -1;
+    uint64_t start = static_cast<uint64_t>(here);
+    uint64_t dlen = 0;
+    int r = zb_probe_next_segment(zb, name, namelen, arg, &dlen, nullptr, false);
+    if (r < 0)
+        return r;
+    if (data && !datalen) {
+        zb_set_error_text(zb, "zb_get_next_seg: data provided but datalen is NULL");
+        return -6;
+    }
+    uint64_t nlen = strlen(name);
+
+    /* A data length that runs past the end of the file is damage: refuse it
+     * before reading or skipping, so that no caller sizes a buffer from it. */
+    int64_t size = zeb_file_size(zb);
+    uint64_t after_name = start + ZEB_SEGH_LEN + nlen;
+    if (size < 0 || after_name > static_cast<uint64_t>(size) ||
+        dlen > static_cast<uint64_t>(size) - after_name) {
+        zeb_seek_end(zb);
+        if (data) {
+            zb_set_error_text(zb, "%s", kDataShort);
+            return -4;
+        }
+        zb_set_error_text(zb, "%s", kTailMissing);
+        return -3;
+    }
+
+    if (data) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(*datalen, dlen));
+        if (fread(data, 1, want, zb->seg_file) != want) {
+            zb_set_error_text(zb, "%s", kDataShort);
+            return -4;
+        }
+        if (dlen > *datalen) {
+            zeb_seek(zb, start);
+            errno = E2BIG;
+            return -2;
+        }
+    } else if (dlen > 0 && zeb_seek(zb, after_name + dlen) != 0) {
+        zb_set_error_text(zb, "%s", kTailMissing);
+        return -3;
+    }
+
+    unsigned char t[ZEB_SEGT_LEN];
+    if (fread(t, 1, sizeof t, zb->seg_file) != sizeof t) {
+        zb_set_error_text(zb, "%s", kTailMissing);
+        return -3;
+    }
+    if (memcmp(t, zeb_segt_magic, 4) != 0) {
+        zb_set_error_text(zb, "zb_get_next_segv: ZB file is truncated (ZB_ERROR_TAIL).");
+        zeb_seek(zb, start);
+        return -3;
+    }
+    uint64_t stored = be32(t + 4);
+    uint64_t computed = nlen + dlen + ZEB_SEG_OVERHEAD;
+    if (stored != computed) {
+        zb_set_error_text(zb, "zb_get_next_segv: ZB file corrupt (%lu!=%lu)/!",
+                          static_cast<unsigned long>(stored), static_cast<unsigned long>(computed));
+        zeb_seek(zb, start);
+        return -3;
+    }
+    /* The length goes out only for a whole, sound segment. */
+    if (datalen)
+        *datalen = static_cast<size_t>(dlen);
+    return 0;
+}
+
+int zeb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    if (zb_tracing())
+        zb_trace("zeb_get_seg(%p,%s,arg=%p,data=%p,datalen=%p)\n", static_cast<void *>(zb), name,
+                 static_cast<void *>(arg), data, static_cast<void *>(datalen));
+    if (!zb->seg_file || !name)
+        return -1;
+    zeb_toc_entry *e = zeb_toc_lookup(zb, name);
+    if (!e)
+        return -1;
+    uint64_t offset = e->offset;
+    if (zeb_seek(zb, offset) != 0)
+        return -1;
+    /* The entry must still describe a segment of this name; one that does
+     * not (the file was changed behind the table) is not handed out. */
+    char found[64];
+    int r = zb_probe_next_segment(zb, found, sizeof found, nullptr, nullptr, nullptr, true);
+    if (r == 0 && strcmp(found, name) != 0) {
+        zb_set_error_text(zb, "zeb_get_seg: no segment %.32s at %" PRIu64, name, offset);
+        return -1;
+    }
+    if (r == -1)
+        return -1;
+    return zb_get_next_segv(zb, found, sizeof found, arg, data, datalen);
+}
+
+int zeb_rewind_seg(zb_handle *zb)
+{
+    if (zb_tracing())
+        zb_trace("zeb_rewind_seg()\n");
+    if (zb->seg_file)
+        zeb_seek(zb, ZEB_HEADER_LEN);
+    return 0;
+}
+
+extern const zb_vnode vnode_zeb = {
+    1,
+    0x05,
+    "ZEB",
+    zeb_identify_file,
+    zeb_open,
+    zeb_close,
+    zeb_vstat,
+    zeb_get_seg,
+    zb_get_next_segv,
+    zeb_rewind_seg,
+    zeb_update_seg,
+    zeb_del_seg,
+    nullptr,
+    nullptr,
+};

@@ -1,0 +1,317 @@
+/*
+ * zeb_toc.cpp -- the ZEB driver's table of contents: the in-memory list of
+ * the segments of an open file (name, offset, on-disk length), built by one
+ * walk at open and kept current by every write and deletion.  Entries are
+ * never removed; a deleted segment leaves a free slot (null name) that a
+ * later write takes.  Lookups return the first entry of a name.
+ *
+ * Beside the table the driver keeps, in its private state, an index from
+ * name to first entry and the set of free slots (so that lookups and updates
+ * do not walk a table of one entry per page), and the set of filler segments
+ * of the file (so that the search for reusable space does not walk the file).
+ */
+#include "vnode_zeb/zeb_internal.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint64_t on_disk_length(const char *name, uint64_t data_len)
+{
+    return data_len + strlen(name) + ZEB_SEG_OVERHEAD;
+}
+
+/* Rebuilds the name index and the free-slot set from the table. */
+void reindex(zb_handle *zb, zeb_private *p)
+{
+    p->names.clear();
+    p->free_slots.clear();
+    for (size_t i = 0; i < zb->toc.size(); i++) {
+        const zeb_toc_entry &e = zb->toc[i];
+        if (!e.name) {
+            p->free_slots.insert(i);
+            continue;
+        }
+        auto [it, added] = p->names.try_emplace(*e.name);
+        if (added)
+            it->second.first = i;
+        it->second.count++;
+    }
+    p->indexed = zb->toc.size();
+}
+
+/* The private state, with its table indexes brought up to date when the
+ * table changed by other means than the functions of this file. */
+zeb_private *indexed(zb_handle *zb)
+{
+    zeb_private *p = zeb_private_of(zb);
+    if (p && p->indexed != zb->toc.size())
+        reindex(zb, p);
+    return p;
+}
+
+/* Records that entry i now carries `name`. */
+void index_name(zeb_private *p, const std::string &name, size_t i)
+{
+    auto [it, added] = p->names.try_emplace(name);
+    if (added || i < it->second.first)
+        it->second.first = i;
+    it->second.count++;
+}
+
+/* Index of the first entry carrying the name, or SIZE_MAX. */
+size_t first_of(zb_handle *zb, zeb_private *p, const char *name)
+{
+    auto it = p->names.find(name);
+    if (it == p->names.end())
+        return SIZE_MAX;
+    size_t i = it->second.first;
+    if (i < zb->toc.size() && zb->toc[i].name && *zb->toc[i].name == name)
+        return i;
+    /* The index disagrees with the table: rebuild it and ask again. */
+    reindex(zb, p);
+    it = p->names.find(name);
+    return it == p->names.end() ? SIZE_MAX : it->second.first;
+}
+
+} // namespace
+
+zeb_private *zeb_private_of(zb_handle *zb)
+{
+    if (!zb->driver_private)
+        zb->driver_private = new (std::nothrow) zeb_private{};
+    return static_cast<zeb_private *>(zb->driver_private);
+}
+
+void zeb_private_release(zb_handle *zb)
+{
+    delete static_cast<zeb_private *>(zb->driver_private);
+    zb->driver_private = nullptr;
+}
+
+/* ---- fillers ---- */
+
+void zeb_fillers_overwritten(zb_handle *zb, uint64_t offset, uint64_t length)
+{
+    zeb_private *p = zeb_private_of(zb);
+    if (!p)
+        return;
+    auto it = p->fillers.lower_bound(offset);
+    while (it != p->fillers.end() && it->first - offset < length) {
+        p->fillers_by_size.erase({it->second, it->first});
+        it = p->fillers.erase(it);
+    }
+}
+
+void zeb_fillers_add(zb_handle *zb, uint64_t offset, uint64_t data_len)
+{
+    zeb_private *p = zeb_private_of(zb);
+    if (!p)
+        return;
+    try {
+        auto [it, added] = p->fillers.try_emplace(offset, data_len);
+        if (!added) {
+            p->fillers_by_size.erase({it->second, offset});
+            it->second = data_len;
+        }
+        p->fillers_by_size.insert({data_len, offset});
+    } catch (...) {
+        /* Out of memory: the filler is merely not offered for reuse. */
+        p->fillers_by_size.erase({data_len, offset});
+        p->fillers.erase(offset);
+    }
+}
+
+void zeb_fillers_cut(zb_handle *zb, uint64_t offset)
+{
+    zeb_fillers_overwritten(zb, offset, UINT64_MAX - offset);
+}
+
+bool zeb_fillers_best(zb_handle *zb, uint64_t needed, uint64_t *offset, uint64_t *data_len)
+{
+    zeb_private *p = zeb_private_of(zb);
+    if (!p)
+        return false;
+    auto it = p->fillers_by_size.lower_bound({needed, 0});
+    if (it == p->fillers_by_size.end())
+        return false;
+    bool small = needed < ZEB_FILLER_CLASS;
+    if ((it->first < ZEB_FILLER_CLASS) != small)
+        return false;
+    *data_len = it->first;
+    *offset = it->second;
+    return true;
+}
+
+/* ---- the table ---- */
+
+int zeb_toc_build(zb_handle *zb)
+{
+    zeb_toc_free(zb);
+    zeb_private *p = zeb_private_of(zb);
+    if (p) {
+        p->fillers.clear();
+        p->fillers_by_size.clear();
+    }
+    zeb_rewind_seg(zb);
+    for (;;) {
+        int64_t offset = zeb_tell(zb);
+        char name[64];
+        size_t len = 0;
+        name[0] = 0;
+        int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
+        if (r == -1)
+            return 0;
+        if (r != 0) {
+            if (offset >= 0)
+                zeb_seek(zb, static_cast<uint64_t>(offset));
+            return r;
+        }
+        if (zeb_toc_append(zb, name, static_cast<uint64_t>(offset), len) != 0)
+            return -1;
+        if (name[0] == 0)
+            zeb_fillers_add(zb, static_cast<uint64_t>(offset), len);
+    }
+}
+
+int zeb_toc_append(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len)
+{
+    zeb_private *p = indexed(zb);
+    try {
+        zb->toc.push_back(zeb_toc_entry{std::string(name), offset, on_disk_length(name, data_len)});
+    } catch (...) {
+        zb->reporter("realloc() failed in zeb_toc_append. toc_count=%d\n",
+                     static_cast<int>(zb->toc.size()));
+        return -1;
+    }
+    if (p) {
+        try {
+            index_name(p, *zb->toc.back().name, zb->toc.size() - 1);
+            p->indexed = zb->toc.size();
+        } catch (...) {
+            p->indexed = SIZE_MAX; /* rebuilt on the next use */
+        }
+    }
+    return 0;
+}
+
+int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len)
+{
+    zeb_private *p = indexed(zb);
+    if (!p) {
+        /* No index could be made: the plain walk. */
+        for (zeb_toc_entry &e : zb->toc) {
+            if (!e.name || *e.name == name) {
+                if (!e.name)
+                    e.name = std::string(name);
+                e.offset = offset;
+                e.length = on_disk_length(name, data_len);
+                return 0;
+            }
+        }
+        return zeb_toc_append(zb, name, offset, data_len);
+    }
+
+    /* A named segment keeps the entry it already has, so that no older entry
+     * of the same name is left behind pointing at space that is later freed.
+     * Fillers share the empty name and take the first free slot or the first
+     * filler entry, whichever comes first. */
+    size_t i = first_of(zb, p, name);
+    if (name[0] == 0 || i == SIZE_MAX) {
+        size_t free_slot = p->free_slots.empty() ? SIZE_MAX : *p->free_slots.begin();
+        if (free_slot < i)
+            i = free_slot;
+    }
+    if (i == SIZE_MAX)
+        return zeb_toc_append(zb, name, offset, data_len);
+
+    zeb_toc_entry &e = zb->toc[i];
+    if (!e.name) {
+        try {
+            e.name = std::string(name);
+            p->free_slots.erase(i);
+            index_name(p, *e.name, i);
+        } catch (...) {
+            e.name.reset();
+            p->indexed = SIZE_MAX;
+            return zeb_toc_append(zb, name, offset, data_len);
+        }
+    }
+    e.offset = offset;
+    e.length = on_disk_length(name, data_len);
+    return 0;
+}
+
+zeb_toc_entry *zeb_toc_lookup(zb_handle *zb, const char *name)
+{
+    zeb_private *p = indexed(zb);
+    if (!p) {
+        for (zeb_toc_entry &e : zb->toc)
+            if (e.name && *e.name == name)
+                return &e;
+        return nullptr;
+    }
+    size_t i = first_of(zb, p, name);
+    return i == SIZE_MAX ? nullptr : &zb->toc[i];
+}
+
+int zeb_toc_del(zb_handle *zb, const char *name)
+{
+    zeb_private *p = indexed(zb);
+    if (!p) {
+        for (zeb_toc_entry &e : zb->toc) {
+            if (e.name && *e.name == name) {
+                e.name.reset();
+                return 0;
+            }
+        }
+        return -1;
+    }
+    size_t i = first_of(zb, p, name);
+    if (i == SIZE_MAX)
+        return -1;
+    zb->toc[i].name.reset();
+    try {
+        p->free_slots.insert(i);
+    } catch (...) {
+        p->indexed = SIZE_MAX;
+    }
+    auto it = p->names.find(name);
+    if (it != p->names.end()) {
+        if (--it->second.count == 0) {
+            p->names.erase(it);
+        } else {
+            /* Another entry of the name: the next one becomes the first. */
+            size_t j = i + 1;
+            while (j < zb->toc.size() && !(zb->toc[j].name && *zb->toc[j].name == name))
+                j++;
+            if (j < zb->toc.size())
+                it->second.first = j;
+            else
+                p->indexed = SIZE_MAX;
+        }
+    }
+    return 0;
+}
+
+int zeb_toc_free(zb_handle *zb)
+{
+    zb->toc.clear();
+    zb->toc.shrink_to_fit();
+    if (auto *p = static_cast<zeb_private *>(zb->driver_private)) {
+        p->names.clear();
+        p->free_slots.clear();
+        p->indexed = 0;
+    }
+    return 0;
+}
+
+void zeb_toc_print(zb_handle *zb)
+{
+    fputs("ZB DIRECTORY:\n", stdout);
+    for (const zeb_toc_entry &e : zb->toc)
+        if (e.name)
+            printf("%-32s @%" PRIu64 " len: %" PRIu64 " \n", e.name->c_str(), e.offset, e.length);
+}
