@@ -5,13 +5,17 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_zbd;
+extern const zb_vnode vnode_zbm;
 extern const zb_vnode vnode_zeb;
 extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD and ZBM come before ZEB, EWF between ZEB and split raw. */
+    &vnode_zbd,
+    &vnode_zbm,
     &vnode_zeb,
+    /* EWF comes between ZEB and split raw. */
     &vnode_split_raw,
     &vnode_raw,
     nullptr,
