@@ -151,7 +151,8 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         return 0;
 
     zb_set_compression(m, zb->compression_type, zb->compression_level);
-    zb_change_pagesize(m, zb->image_pagesize);
+    if (zb->image_pagesize != 0) /* an unknown page size is not recorded */
+        zb_change_pagesize(m, zb->image_pagesize);
     zb_change_sectorsize(m, zb->image_sectorsize);
     zb_update_segf(zb, "zeb_file_type", 0, "ZBD", 3, 0);
 
