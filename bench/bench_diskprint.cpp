@@ -6,6 +6,8 @@
  * usage: bench_diskprint DATA_DIR BUILD_DIR [RUNS]
  * The images are made once in DATA_DIR (sparse where possible) and reused.
  */
+#include <zeblib.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,6 +111,126 @@ void make_random(const std::string &path, uint64_t size)
     fclose(f);
 }
 
+/* Mixed content, the same bytes for the same offset: 1 MiB blocks of
+ * text-like data (half of them), pseudo-random data and zeros. */
+void mixed_block(uint64_t index, std::vector<unsigned char> &block)
+{
+    static const char words[] = "the examiner imaged the drive and recorded the hash values of "
+                                "every partition table entry, file record and journal block; ";
+    uint64_t kind = (index * 2654435761u) % 4;
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ (index + 1);
+    if (kind < 2) {
+        for (size_t i = 0; i < block.size(); i++)
+            block[i] = static_cast<unsigned char>(words[(i * 3 + index * 7 + i / 4096) % (sizeof words - 1)]);
+        /* Numbers here and there so that it is not one repeated phrase. */
+        for (size_t i = 0; i < block.size(); i += 97) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            block[i] = static_cast<unsigned char>('0' + x % 10);
+        }
+    } else if (kind == 2) {
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(block.data() + i, &x, 8);
+        }
+    } else {
+        std::fill(block.begin(), block.end(), 0);
+    }
+}
+
+void make_mixed(const std::string &path, uint64_t size)
+{
+    if (file_size(path) == size)
+        return;
+    fprintf(stderr, "bench: making %s\n", path.c_str());
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        perror(path.c_str());
+        exit(1);
+    }
+    std::vector<unsigned char> block(1 << 20);
+    for (uint64_t i = 0; i < size >> 20; i++) {
+        mixed_block(i, block);
+        fwrite(block.data(), 1, block.size(), f);
+    }
+    fclose(f);
+}
+
+/* EWF through ewf-tools: deflate, segment files of 512 MiB. */
+void make_ewf(const std::string &data, const std::string &base, uint64_t size)
+{
+    std::string e01 = base + ".E01";
+    if (file_size(e01) > 0)
+        return;
+    std::string raw = base + ".raw";
+    make_mixed(raw, size);
+    fprintf(stderr, "bench: making %s\n", e01.c_str());
+    std::string cmd = "ewfacquirestream -q -c deflate:fast -S 536870912 -t '" + base + "' < '" +
+                      raw + "' > /dev/null";
+    if (system(cmd.c_str()) != 0) {
+        fprintf(stderr, "bench: ewfacquirestream failed\n");
+        exit(1);
+    }
+    unlink(raw.c_str());
+    (void)data;
+}
+
+std::vector<std::string> ewf_segments(const std::string &base)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i < 100; i++) {
+        char ext[8];
+        snprintf(ext, sizeof ext, ".E%02d", i);
+        if (file_size(base + ext) == 0)
+            break;
+        names.push_back(base + ext);
+    }
+    return names;
+}
+
+/* A ZEB image of mixed content written through the library with 16 MiB
+ * zlib pages, in a child process so that its time and memory are its own.
+ * Returns the child's figures. */
+sample make_zeb(const std::string &path, uint64_t size)
+{
+    if (file_size(path) > 0)
+        return {0, 0};
+    fprintf(stderr, "bench: writing %s through the library\n", path.c_str());
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        if (!zb)
+            _exit(1);
+        zb_set_compression(zb, ZB_COMPRESSION_ZLIB, -1);
+        std::vector<unsigned char> page(16 << 20), block(1 << 20);
+        for (uint64_t p = 0; p < size / page.size(); p++) {
+            for (size_t b = 0; b < 16; b++) {
+                mixed_block(p * 16 + b, block);
+                memcpy(page.data() + b * block.size(), block.data(), block.size());
+            }
+            if (zb_write(zb, page.data(), page.size()) != static_cast<ptrdiff_t>(page.size()))
+                _exit(1);
+        }
+        _exit(zb_close(zb) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    gettimeofday(&t1, nullptr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench: writing %s failed\n", path.c_str());
+        unlink(path.c_str());
+        exit(1);
+    }
+    return {static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6,
+            ru.ru_maxrss};
+}
+
 struct comparison {
     std::string label;
     std::vector<std::string> tool, floor;
@@ -127,14 +249,28 @@ int main(int argc, char *argv[])
     int runs = argc > 3 ? atoi(argv[3]) : 7;
     std::string tool = build + "/tools/divovarazuz/divovarazuz";
     std::string floor_raw = build + "/bench/floor_raw";
+    std::string floor_zeb = build + "/bench/floor_zeb";
+    std::string floor_ewf = build + "/bench/floor_ewf";
 
     std::string sparse = data + "/sparse-8g.raw", random = data + "/random-1g.raw";
     make_sparse(sparse, 8ull << 30);
     make_random(random, 1ull << 30);
+    std::string zeb = data + "/mixed-4g.zeb";
+    sample written = make_zeb(zeb, 4ull << 30);
+    if (written.seconds > 0)
+        printf("ZEB write of 4 GiB (16 MiB zlib pages): %.1f s, %.1f MB/s, peak %ld KiB\n",
+               written.seconds, (4ull << 30) / written.seconds / 1e6, written.max_rss_kib);
+    std::string ewf = data + "/mixed-2g";
+    make_ewf(data, ewf, 2ull << 30);
+    std::vector<std::string> ewf_floor = {floor_ewf};
+    for (const auto &n : ewf_segments(ewf))
+        ewf_floor.push_back(n);
 
     std::vector<comparison> cases = {
         {"raw sparse 8 GiB", {tool, sparse}, {floor_raw, sparse}, 1.5},
         {"raw random 1 GiB", {tool, random}, {floor_raw, random}, 1.5},
+        {"ZEB mixed 4 GiB zlib", {tool, zeb}, {floor_zeb, zeb}, 1.3},
+        {"EWF mixed 2 GiB deflate", {tool, ewf + ".E01"}, ewf_floor, 1.2},
     };
 
     printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio",

@@ -44,6 +44,11 @@ struct zeb_private {
     std::set<size_t> free_slots; /* toc entries whose name is null */
     size_t indexed = 0;          /* toc.size() that the two indexes above describe */
 
+    /* The file ends inside a segment header or name (found by the table
+     * build): readable, but a write appended after those bytes would make
+     * the file unreadable, so writes are refused. */
+    bool ends_inside_segment = false;
+
     /* Every filler segment of the file: offset -> data_len, and the same
      * ordered by (data_len, offset) for best-fit searches. */
     std::map<uint64_t, uint64_t> fillers;

@@ -154,6 +154,7 @@ int zeb_toc_build(zb_handle *zb)
     if (p) {
         p->fillers.clear();
         p->fillers_by_size.clear();
+        p->ends_inside_segment = false;
     }
     zeb_rewind_seg(zb);
     for (;;) {
@@ -162,8 +163,12 @@ int zeb_toc_build(zb_handle *zb)
         size_t len = 0;
         name[0] = 0;
         int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
-        if (r == -1)
+        if (r == -1) {
+            int64_t size = zeb_file_size(zb);
+            if (p && offset >= 0 && size > offset)
+                p->ends_inside_segment = true;
             return 0;
+        }
         if (r != 0) {
             if (offset >= 0)
                 zeb_seek(zb, static_cast<uint64_t>(offset));

@@ -9,6 +9,7 @@
  */
 #include "vnode_zeb/zeb_internal.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,17 @@ bool storable(const char *name, size_t vallen)
     return nlen < ZEB_MAX_NAME_LEN && vallen <= UINT32_MAX - ZEB_SEG_OVERHEAD - nlen;
 }
 
+/* Writes are refused on a file that ends inside a segment. */
+bool ends_inside_segment(zb_handle *zb)
+{
+    zeb_private *p = static_cast<zeb_private *>(zb->driver_private);
+    if (!p || !p->ends_inside_segment)
+        return false;
+    zb_set_error_text(zb, "zeb: file ends inside a segment; not written");
+    errno = EIO;
+    return true;
+}
+
 } // namespace
 
 int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
@@ -93,6 +105,8 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
     if (here < 0 || zeb_seek(zb, static_cast<uint64_t>(here)) != 0)
         return -10;
     uint64_t pos = static_cast<uint64_t>(here);
+    int64_t size_before = zeb_file_size(zb);
+    bool appending = size_before >= 0 && pos >= static_cast<uint64_t>(size_before);
     if (zeb_toc_update(zb, name, pos, vallen) != 0)
         return -10;
     zeb_fillers_overwritten(zb, pos, total);
@@ -103,18 +117,30 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
         zb_trace("zeb_write_seg: putting segment %s (datalen=%zd) offset=%" PRId64 "\n", name,
                  static_cast<ssize_t>(vallen), here);
     FILE *f = zb->seg_file;
+    int r = 0;
     if (fwrite(h, 1, sizeof h, f) != sizeof h)
-        return -10;
-    if (nlen > 0 && fwrite(name, 1, nlen, f) != nlen)
-        return -11;
-    if (value ? (vallen > 0 && fwrite(value, 1, vallen, f) != vallen) : !write_zeros(f, vallen))
-        return -12;
-    if (fwrite(t, 1, sizeof t, f) != sizeof t)
-        return -13;
-    /* The bytes are buffered: a failed flush is a failed write of the tail. */
-    if (fflush(f) != 0)
-        return -13;
-    return 0;
+        r = -10;
+    else if (nlen > 0 && fwrite(name, 1, nlen, f) != nlen)
+        r = -11;
+    else if (value ? (vallen > 0 && fwrite(value, 1, vallen, f) != vallen)
+                   : !write_zeros(f, vallen))
+        r = -12;
+    else if (fwrite(t, 1, sizeof t, f) != sizeof t)
+        r = -13;
+    else if (fflush(f) != 0) /* the bytes were buffered: the tail did not reach the file */
+        r = -13;
+    if (r != 0 && appending) {
+        /* A segment that could not be appended whole is cut off again, so
+         * that the file still ends with a whole segment and stays readable. */
+        int saved = errno;
+        __fpurge(f);
+        clearerr(f);
+        if (ftruncate(fileno(f), static_cast<off_t>(pos)) == 0)
+            zeb_fillers_cut(zb, pos);
+        zeb_seek(zb, pos);
+        errno = saved;
+    }
+    return r;
 }
 
 int zeb_write_ignore2(zb_handle *zb, uint64_t n)
@@ -274,6 +300,8 @@ int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *va
         errno = EPERM;
         return -1;
     }
+    if (ends_inside_segment(zb))
+        return -1;
     uint64_t nlen = strlen(name);
     uint64_t needed = nlen + ZEB_SEG_OVERHEAD + vallen;
 
@@ -337,6 +365,8 @@ int zeb_del_seg(zb_handle *zb, const char *name)
         errno = EPERM;
         return -1;
     }
+    if (ends_inside_segment(zb))
+        return -1;
     /* The segment is the one the entry describes; take its place before the
      * entry is freed, so that a second entry of the name is not consulted. */
     uint64_t pos = e->offset;
@@ -356,8 +386,9 @@ int zeb_del_seg(zb_handle *zb, const char *name)
         if (zeb_find_segment(zb, name, nullptr, &dlen, nullptr) != 0)
             return -1;
     }
-    zeb_write_ignore(zb, strlen(name) + dlen);
-    return 0;
+    /* Space that could not be freed would bring the segment back at the
+     * next open: report the failure. */
+    return zeb_write_ignore(zb, strlen(name) + dlen) == 0 ? 0 : -1;
 }
 
 int zeb_create_file(zb_handle *zb)

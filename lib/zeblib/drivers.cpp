@@ -8,6 +8,7 @@
 extern const zb_vnode vnode_zbd;
 extern const zb_vnode vnode_zbm;
 extern const zb_vnode vnode_zeb;
+extern const zb_vnode vnode_ewf;
 extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
@@ -15,7 +16,7 @@ const zb_vnode *const zb_drivers[] = {
     &vnode_zbd,
     &vnode_zbm,
     &vnode_zeb,
-    /* EWF comes between ZEB and split raw. */
+    &vnode_ewf,
     &vnode_split_raw,
     &vnode_raw,
     nullptr,

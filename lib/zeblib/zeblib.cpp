@@ -243,7 +243,14 @@ void zb_load_sizes(zb_handle *zb)
     if (zb->image_sectorsize == 0)
         zb->image_sectorsize = 512;
 
-    zb->badflag.assign(zb->image_sectorsize, 0);
+    /* The sector size comes from the file: a damaged value may ask for more
+     * memory than there is, which leaves the image without a marker. */
+    try {
+        zb->badflag.assign(zb->image_sectorsize, 0);
+    } catch (...) {
+        zb->badflag.clear();
+        return;
+    }
     size_t len = zb->image_sectorsize;
     if (zb_get_seg(zb, "badflag", nullptr, zb->badflag.data(), &len) == 0)
         zb->badflag_loaded = true;

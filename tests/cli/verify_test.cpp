@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -89,12 +89,10 @@ TEST_F(Verify, Verdicts)
         cut_count++;
     const std::string pooled =
         replace_all(*doc, "</diskprints>\n", "") + doc->substr(doc->find("<!--"));
-    std::string upper = std::regex_replace(*doc, std::regex(">([0-9a-f]+)</hash>"), ">X$1</hash>");
-    upper = replace_all(upper, ">X", ">");
-    for (char c = 'a'; c <= 'f'; c++)
-        upper = std::regex_replace(upper, std::regex(std::string(1, c) + "(?=[0-9a-fA-F]*</hash>)"),
-                                   std::string(1, static_cast<char>(c - 32)));
-
+    std::string upper = *doc; /* every digest in capitals */
+    for (size_t end = 0; (end = upper.find("</hash>", end)) != std::string::npos; end++)
+        for (size_t i = upper.rfind('>', end) + 1; i < end; i++)
+            upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(upper[i])));
     struct {
         const char *label;
         std::string xml;

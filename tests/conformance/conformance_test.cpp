@@ -15,11 +15,12 @@
 
 namespace {
 
-/* 5 MiB + 1234 bytes: several pages of any small page size, a short last
- * page, and mixed content (zeros, text, noise). */
+/* 5 MiB + 3 sectors: several pages of any small page size, a short last
+ * page (whole sectors, as every container can hold), and mixed content
+ * (zeros, text, noise). */
 zt::bytes image_bytes()
 {
-    zt::bytes data = zt::pattern((5u << 20) + 1234, 77);
+    zt::bytes data = zt::pattern((5u << 20) + 1536, 77);
     std::fill(data.begin() + 1048576, data.begin() + 2 * 1048576, 0);
     for (size_t i = 3 * 1048576; i < 3 * 1048576 + 300000; i++)
         data[i] = static_cast<unsigned char>("the quick brown fox "[i % 20]);

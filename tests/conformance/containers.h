@@ -8,6 +8,7 @@
 
 #include "support/support.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct container {
 };
 
 const std::vector<container> &all_containers();
+
+/* Test names show the container's label rather than its bytes. */
+inline void PrintTo(const container &c, std::ostream *os) { *os << c.label; }
 
 } // namespace zt
 

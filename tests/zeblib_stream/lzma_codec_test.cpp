@@ -75,6 +75,8 @@ TEST(LzmaCodec, CompressFailures)
 TEST(LzmaCodec, DecodesHandMadeValuesWithAndWithoutEndMarker)
 {
     const bytes in = text_like(10000, 11);
+    /* The marker costs a few bytes at the end of the coded data. */
+    EXPECT_GT(raw_lzma(in, true).size(), raw_lzma(in, false).size());
     for (bool marker : {false, true}) {
         SCOPED_TRACE(marker);
         bytes back;

@@ -121,7 +121,24 @@ int mem_del_seg(zb_handle *zb, const char *name)
     return im.segs.erase(name) ? 0 : -1;
 }
 
+ptrdiff_t mem_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
+{
+    mem_image &im = image_of(zb);
+    if (im.short_writes && count > 0)
+        count--;
+    if (im.flat.size() < offset + count)
+        im.flat.resize(offset + count);
+    memcpy(im.flat.data() + offset, buf, count);
+    return static_cast<ptrdiff_t>(count);
+}
+
 } // namespace
+
+const zb_vnode mem_vnode_with_write = {
+    98,         ZB_VNODE_NO_CRYPTO, "mem-write",   mem_identify, mem_open,
+    mem_close,  mem_vstat,          mem_get_seg,   mem_get_next_seg,
+    mem_rewind_seg, mem_update_seg, mem_del_seg,   nullptr,      mem_write,
+};
 
 const zb_vnode mem_vnode = {
     99,         ZB_VNODE_NO_CRYPTO, "mem",         mem_identify, mem_open,

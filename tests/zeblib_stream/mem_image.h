@@ -28,6 +28,10 @@ struct mem_image {
     /* A length the driver reports for a name instead of the real one, as a
      * damaged header would (probe only). */
     std::map<std::string, uint64_t> lie_about_length;
+    /* Bytes written through the byte-level write operation of
+     * mem_vnode_with_write; short_writes makes it write one byte less. */
+    bytes flat;
+    bool short_writes = false;
     size_t get_calls = 0;
     size_t page_updates = 0;
     std::map<std::string, mem_segment>::iterator cursor;
@@ -49,6 +53,8 @@ struct mem_image {
 /* The driver record; zb_open_with(name, flags, mode, &mem_vnode) opens the
  * image last given to mem_image_for_next_open. */
 extern const zb_vnode mem_vnode;
+/* The same container with a byte-level write operation. */
+extern const zb_vnode mem_vnode_with_write;
 void mem_image_for_next_open(mem_image *image);
 
 /* Opens an image in memory with page size and image size preset. */

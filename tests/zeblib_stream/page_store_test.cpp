@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -365,6 +367,12 @@ TEST_F(PageStore, TailOfShortPageHoldsMarkers)
     }
     /* The marked tail is not image data. */
     EXPECT_EQ(read_at(0, 2000), data);
+    /* A buffer smaller than a page is filled only as far as it goes. */
+    for (int p = 0; p < 3; p++) {
+        bytes small;
+        ASSERT_EQ(get(p, small, 1600), 0) << p;
+        EXPECT_EQ(small, want[p]);
+    }
 }
 
 TEST_F(PageStore, MissingPages)
@@ -385,6 +393,40 @@ TEST_F(PageStore, MissingPages)
     EXPECT_EQ(get(2, page), -1);
     for (int s = 0; s < 8; s++)
         EXPECT_EQ(bytes(page.begin() + 512 * s, page.begin() + 512 * (s + 1)), marker) << s;
+}
+
+TEST_F(PageStore, ForeignPageSizeNeverFillsBeyondThePage)
+{
+    /* A page size that is not a multiple of the sector size (a damaged or
+     * foreign image): the marker goes only into whole sectors of the page. */
+    open(1000, 3000);
+    ASSERT_EQ(zb_create_badflag(zb), 0);
+    im.put("page0", 0, bytes(100, 5));
+    bytes page;
+    ASSERT_EQ(get(0, page, 1000, 0xCC), 0);
+    EXPECT_EQ(page, bytes(100, 5));
+    reopen(ZB_FILL_MISSING_PAGES);
+    EXPECT_EQ(get(1, page, 1000, 0xCC), -1);
+    EXPECT_EQ(zb_sector_is_bad(zb, page.data()), 1);
+    EXPECT_EQ(page[512], 0xCC);
+}
+
+TEST_F(PageStore, DriverWithByteWritesGetsWholePagesAtTheirOffset)
+{
+    im.put("pagesize", kPage);
+    zt::mem_image_for_next_open(&im);
+    zb = zb_open_with(dir.file("image").c_str(), O_RDWR, 0, &zt::mem_vnode_with_write);
+    zt::mem_image_for_next_open(nullptr);
+    ASSERT_NE(zb, nullptr);
+    zb->page_hash_flags = ZB_PAGEHASH_SHA256;
+    const bytes data = zt::text_like(kPage, 12);
+    ASSERT_EQ(zb_update_page(zb, 2, data.data(), data.size()), 0);
+    ASSERT_EQ(im.flat.size(), 3 * kPage);
+    EXPECT_EQ(bytes(im.flat.begin() + 2 * kPage, im.flat.end()), data);
+    EXPECT_FALSE(im.has("page2")) << "no page segment besides the bytes";
+    EXPECT_TRUE(im.has("page2_sha256"));
+    im.short_writes = true;
+    EXPECT_EQ(zb_update_page(zb, 0, data.data(), data.size()), -1);
 }
 
 TEST(PageNames, HashNamesAndZeroTest)
