@@ -184,17 +184,38 @@ zb_handle *zbd_member_with(zb_handle *zb, const char *name)
     return nullptr;
 }
 
-int zbd_close(zb_handle *zb)
+namespace {
+
+/* Closes every member and releases the private state.  Only a directory that
+ * was opened gives its size to the members; after a failed open the members
+ * keep the size they hold. */
+void release_members(zb_handle *zb, bool give_size)
 {
     auto *p = priv(zb);
     if (!p)
-        return 0;
+        return;
     for (zb_handle *m : p->members) {
-        m->image_size = zb->image_size;
+        if (give_size)
+            m->image_size = zb->image_size;
         zb_close(m);
     }
     delete p;
     zb->driver_private = nullptr;
+}
+
+int open_failed(zb_handle *zb)
+{
+    int saved = errno;
+    release_members(zb, false);
+    errno = saved;
+    return -1;
+}
+
+} // namespace
+
+int zbd_close(zb_handle *zb)
+{
+    release_members(zb, true);
     return 0;
 }
 
@@ -242,12 +263,8 @@ int zbd_open(zb_handle *zb)
      * metadata and of the image's sizes), the newest numbered file last. */
     std::vector<std::string> names;
     DIR *dir = opendir(zb->filename);
-    if (!dir) {
-        int saved = errno;
-        zbd_close(zb);
-        errno = saved;
-        return -1;
-    }
+    if (!dir)
+        return open_failed(zb);
     while (struct dirent *e = readdir(dir)) {
         if (zb_has_extension(e->d_name, "zeb"))
             names.emplace_back(e->d_name);
@@ -265,19 +282,14 @@ int zbd_open(zb_handle *zb)
             r = zbd_add_file(zb, path);
         else
             errno = ENAMETOOLONG; /* a cut path would name another file */
-        if (r != 0) {
-            int saved = errno;
-            zbd_close(zb);
-            errno = saved;
-            return -1;
-        }
+        if (r != 0)
+            return open_failed(zb);
     }
     if (p->member_count > 0 || zb->file_exists == 0)
         return 0;
     zb_set_error_text(zb, ".zbd directory contains no .zeb files!");
-    zbd_close(zb);
     errno = ENOENT;
-    return -1;
+    return open_failed(zb);
 }
 
 int zbd_vstat(zb_handle *zb, zb_vnode_info *info)

@@ -175,6 +175,27 @@ TEST(ZbdOpen, OnlyZebFilesAreMembers)
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+/* A member that cannot be opened fails the whole image, and the members
+ * opened before it keep their stored size. */
+TEST(ZbdOpen, FailingMemberChangesNothing)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("f.zbd");
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    bytes size = zt::builder{}.be32(8192).be32(0).b;
+    bytes good = zeb_file({{"imagesize", size}}, 4096);
+    zt::write_file(name + "/a.zeb", good);
+    /* A segment header that claims an outrageous name length. */
+    zt::write_file(name + "/b.zeb", zt::builder{}.str("ZEB10\r\n").u8(0).str("ZEB").u8(0)
+                                        .be32(100000).be32(0).be32(0).zeros(40).b);
+    testing::internal::CaptureStderr();
+    handle_ptr zb = open_image(name, O_RDWR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zb, nullptr);
+    EXPECT_NE(err.find("open(" + name + "/b.zeb,2,420) failed: "), std::string::npos) << err;
+    EXPECT_EQ(zt::read_file(name + "/a.zeb"), good);
+}
+
 /* Pages of 4096 bytes stored uncompressed (about 4.1 KiB each) under a limit
  * of 20000 bytes: four pages fit into a member, the fifth begins file_001. */
 class ZbdRollover : public ::testing::Test {
