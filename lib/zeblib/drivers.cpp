@@ -5,14 +5,19 @@
  */
 #include "zeblib/handle.h"
 
+extern const zb_vnode vnode_zbd;
+extern const zb_vnode vnode_zbm;
 extern const zb_vnode vnode_zeb;
 extern const zb_vnode vnode_ewf;
+extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    /* ZBD and ZBM come before ZEB; split raw between EWF and raw. */
+    &vnode_zbd,
+    &vnode_zbm,
     &vnode_zeb,
     &vnode_ewf,
+    &vnode_split_raw,
     &vnode_raw,
     nullptr,
 };

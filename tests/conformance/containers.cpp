@@ -80,6 +80,50 @@ std::string make_zeb_default_page(const TempDir &dir, const bytes &data)
     return write_zeb(dir.file("image.zeb"), data, 0, ZB_COMPRESSION_ZLIB, -1);
 }
 
+/* A series of 1 MiB files (image.000, image.001, ...) with a short last one. */
+std::string make_split_raw(const TempDir &dir, const bytes &data)
+{
+    const size_t each = 1048576;
+    for (size_t at = 0, k = 0; at < data.size(); at += each, k++) {
+        char ext[8];
+        snprintf(ext, sizeof ext, "%03zu", k);
+        size_t n = std::min(each, data.size() - at);
+        write_file(dir.file(std::string("image.") + ext),
+                   bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+    }
+    return dir.file("image.000");
+}
+
+/* Writes the bytes through the library into a new split image of the given
+ * name, with the given page size and file size limit. */
+std::string write_split_image(const std::string &name, const bytes &data, uint32_t pagesize,
+                              int64_t limit)
+{
+    zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    if (!zb)
+        return "";
+    bool ok = zb_change_pagesize(zb, pagesize) == 0 && zb_set_max_file_size(zb, limit) == 0;
+    for (size_t done = 0; ok && done < data.size();) {
+        size_t n = std::min<size_t>(100003, data.size() - done);
+        ok = zb_write(zb, data.data() + done, n) == static_cast<ptrdiff_t>(n);
+        done += n;
+    }
+    zb_close(zb);
+    return ok ? name : "";
+}
+
+/* name.zbm beside a series of 1 MiB raw files. */
+std::string make_zbm(const TempDir &dir, const bytes &data)
+{
+    return write_split_image(dir.file("image.zbm"), data, 65536, 1048576);
+}
+
+/* A directory of ZEB members of at most 2 MiB each, pages of 64 KiB. */
+std::string make_zbd(const TempDir &dir, const bytes &data)
+{
+    return write_split_image(dir.file("image.zbd"), data, 65536, 2 * 1048576);
+}
+
 } // namespace
 
 const std::vector<container> &all_containers()
@@ -92,6 +136,9 @@ const std::vector<container> &all_containers()
         {"zeb_lzma", 1, make_zeb_lzma},
         {"zeb_default_page", 1, make_zeb_default_page},
         {"ewf", 7, make_ewf},
+        {"split_raw", 5, make_split_raw},
+        {"zbm", 6, make_zbm},
+        {"zbd", 2, make_zbd},
     };
     return list;
 }

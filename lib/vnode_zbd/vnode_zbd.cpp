@@ -1,0 +1,385 @@
+/*
+ * vnode_zbd.cpp -- the ZBD directory driver: an image kept as a directory
+ * name.zbd of ZEB segment files (members), none larger than a size limit.
+ * Every member is an inner handle of its own.  A segment is read, replaced
+ * or deleted in the first member that holds it; a new segment goes into the
+ * last member while that stays below the limit, else into a new member
+ * file_NNN.zeb, which first receives copies of the image's descriptive
+ * metadata so that every member describes the image on its own.  The driver
+ * has no byte operations: image bytes reach it as page segments through the
+ * page store.
+ */
+#include "zeblib/handle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kDefaultMaxSize = 637534208; /* 608 MiB */
+constexpr size_t kPathBuffer = 1025;
+constexpr size_t kCopyBuffer = 65536;
+/* Room kept free below the size limit, so that no member is filled to the
+ * last byte by one segment. */
+constexpr uint64_t kMargin = 1024;
+
+/* Metadata copied from the first member into every new one, in this order. */
+const char *const segs_to_copy[] = {
+    "badflag",
+    "case_num",
+    "image_gid",
+    "acquisition_iso_country",
+    "acquisition_commandline",
+    "acquisition_date",
+    "acquisition_notes",
+    "acquisition_device",
+    "acquisition_tecnician",
+    "device_manufacturer",
+    "device_model",
+    "device_sn",
+    "device_firmware",
+    "device_source",
+    "cylinders",
+    "heads",
+    "sectors_per_track",
+    "lbasize",
+    "hpa_present",
+    "dco_present",
+    "location_in_computer",
+    "device_capabilities",
+};
+
+struct zbd_private {
+    std::vector<zb_handle *> members;
+    int32_t member_count = 0;
+    int32_t cur_member = 0;
+};
+
+zbd_private *priv(zb_handle *zb) { return static_cast<zbd_private *>(zb->driver_private); }
+
+template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... args)
+{
+    int saved = errno;
+    zb->reporter(fmt, args...);
+    errno = saved;
+}
+
+/* Length of a member's segment file, or -1 when it cannot be told. */
+int64_t member_file_length(zb_handle *m)
+{
+    if (!m->seg_file)
+        return -1;
+    off_t here = ftello(m->seg_file);
+    if (here < 0 || fseeko(m->seg_file, 0, SEEK_END) != 0)
+        return -1;
+    off_t end = ftello(m->seg_file);
+    fseeko(m->seg_file, here, SEEK_SET);
+    return static_cast<int64_t>(end);
+}
+
+} // namespace
+
+extern const zb_vnode vnode_zeb;
+
+int zbd_identify_file(const char *name, int exists)
+{
+    if (!name || !*name)
+        return 0;
+    if (exists == 1 && access(name, R_OK) != 0)
+        return 0;
+    std::string path = name;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return zb_has_extension(path.c_str(), "zbd") ? 1 : 0;
+    return S_ISDIR(st.st_mode) && zb_has_extension(path.c_str(), "zbd") ? 1 : 0;
+}
+
+int zbd_add_file(zb_handle *zb, const char *path_in)
+{
+    auto *p = priv(zb);
+    char path[kPathBuffer];
+    if (path_in) {
+        if (strlen(path_in) >= sizeof path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        zb_copy_bounded(path, path_in, sizeof path);
+    } else {
+        int n = snprintf(path, sizeof path, "%s/file_%03d.zeb", zb->filename, p->member_count);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+            /* A cut name would create a file that is not the one meant. */
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+    }
+    bool new_file = access(path, F_OK) != 0;
+    zb_handle *m = zb_open(path, static_cast<int>(zb->open_flags), static_cast<int>(zb->open_mode));
+    if (!m) {
+        int saved = errno;
+        report(zb, "open(%s,%d,%d) failed: %s\n", path, static_cast<int>(zb->open_flags),
+               static_cast<int>(zb->open_mode), strerror(saved));
+        errno = saved;
+        return -1;
+    }
+    if (m->v != &vnode_zeb) {
+        /* Some other file that happens to end in .zeb: it holds no segments
+         * of this image and must not receive any. */
+        report(zb, "zbd_add_file: %s is not a ZEB file; ignored\n", path);
+        zb_close(m);
+        return 0;
+    }
+    try {
+        p->members.push_back(m);
+    } catch (...) {
+        zb_close(m);
+        errno = ENOMEM;
+        return -1;
+    }
+    p->member_count++;
+    if (!new_file)
+        return 0;
+
+    zb_set_compression(m, zb->compression_type, zb->compression_level);
+    if (zb->image_pagesize != 0) /* an unknown page size is not recorded */
+        zb_change_pagesize(m, zb->image_pagesize);
+    zb_change_sectorsize(m, zb->image_sectorsize);
+    zb_update_segf(zb, "zeb_file_type", 0, "ZBD", 3, 0);
+
+    size_t ss = std::min<size_t>({zb->image_sectorsize, zb->badflag.size(), m->badflag.size()});
+    if (ss > 0)
+        memcpy(m->badflag.data(), zb->badflag.data(), ss);
+    m->bytes_copied += zb->image_sectorsize;
+
+    zb_handle *first = p->members.front();
+    std::vector<unsigned char> buf(kCopyBuffer);
+    for (const char *name : segs_to_copy) {
+        uint32_t arg = 0;
+        size_t len = buf.size();
+        if (zb_get_seg(first, name, &arg, buf.data(), &len) != 0)
+            continue;
+        int r = zb_update_segf(m, name, arg, buf.data(), len, 0);
+        if (r != 0)
+            report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, m->filename, r);
+    }
+    return 0;
+}
+
+zb_handle *zbd_member_with(zb_handle *zb, const char *name)
+{
+    for (zb_handle *m : priv(zb)->members)
+        if (zb_get_seg(m, name, nullptr, nullptr, nullptr) == 0)
+            return m;
+    errno = ENOTDIR;
+    return nullptr;
+}
+
+namespace {
+
+/* Closes every member and releases the private state.  Only a directory that
+ * was opened gives its size to the members; after a failed open the members
+ * keep the size they hold. */
+void release_members(zb_handle *zb, bool give_size)
+{
+    auto *p = priv(zb);
+    if (!p)
+        return;
+    for (zb_handle *m : p->members) {
+        if (give_size)
+            m->image_size = zb->image_size;
+        zb_close(m);
+    }
+    delete p;
+    zb->driver_private = nullptr;
+}
+
+int open_failed(zb_handle *zb)
+{
+    int saved = errno;
+    release_members(zb, false);
+    errno = saved;
+    return -1;
+}
+
+} // namespace
+
+int zbd_close(zb_handle *zb)
+{
+    release_members(zb, true);
+    return 0;
+}
+
+int zbd_open(zb_handle *zb)
+{
+    if (!zb->filename || !zb->filename[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t len = strlen(zb->filename);
+    if (len > 1 && zb->filename[len - 1] == '/')
+        zb->filename[len - 1] = 0;
+
+    zb->file_exists = 1;
+    struct stat st;
+    if (stat(zb->filename, &st) != 0) {
+        if (!(zb->open_flags & O_CREAT)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        mode_t old = umask(0);
+        umask(old & 077);
+        mkdir(zb->filename, 0777);
+        int saved = errno;
+        umask(old);
+        errno = saved;
+        zb->file_exists = 0;
+        if (stat(zb->filename, &st) != 0)
+            return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    zb->maxsize = kDefaultMaxSize;
+
+    auto *p = new (std::nothrow) zbd_private{};
+    if (!p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    zb->driver_private = p;
+
+    /* Members in name order: file_000.zeb is first (the source of copied
+     * metadata and of the image's sizes), the newest numbered file last. */
+    std::vector<std::string> names;
+    DIR *dir = opendir(zb->filename);
+    if (!dir)
+        return open_failed(zb);
+    while (struct dirent *e = readdir(dir)) {
+        if (zb_has_extension(e->d_name, "zeb"))
+            names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+
+    for (const std::string &entry : names) {
+        char path[kPathBuffer];
+        zb_copy_bounded(path, zb->filename, sizeof path);
+        zb_append_bounded(path, "/", sizeof path);
+        size_t made = zb_append_bounded(path, entry.c_str(), sizeof path);
+        int r = -1;
+        if (made == strlen(zb->filename) + 1 + entry.size())
+            r = zbd_add_file(zb, path);
+        else
+            errno = ENAMETOOLONG; /* a cut path would name another file */
+        if (r != 0)
+            return open_failed(zb);
+    }
+    if (p->member_count > 0 || zb->file_exists == 0)
+        return 0;
+    zb_set_error_text(zb, ".zbd directory contains no .zeb files!");
+    errno = ENOENT;
+    return open_failed(zb);
+}
+
+int zbd_vstat(zb_handle *zb, zb_vnode_info *info)
+{
+    auto *p = priv(zb);
+    *info = zb_vnode_info{};
+    if (!p->members.empty())
+        zb_vstat(p->members.front(), info);
+    uint64_t largest = zb->image_size;
+    for (zb_handle *m : p->members)
+        largest = std::max(largest, m->image_size);
+    info->imagesize = static_cast<int64_t>(largest);
+    info->paged = 1;
+    info->metadata_segments = 1;
+    return 0;
+}
+
+int zbd_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    zb_handle *m = zbd_member_with(zb, name);
+    if (!m)
+        return -1;
+    return zb_get_seg(m, name, arg, data, datalen);
+}
+
+int zbd_del_seg(zb_handle *zb, const char *name)
+{
+    zb_handle *m = zbd_member_with(zb, name);
+    if (!m)
+        return -1;
+    return zb_del_seg(m, name);
+}
+
+int zbd_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
+{
+    auto *p = priv(zb);
+    if (zb_handle *m = zbd_member_with(zb, name))
+        return zb_update_segf(m, name, arg, value, vallen, 0);
+    if (!p->members.empty()) {
+        zb_handle *last = p->members.back();
+        int64_t length = member_file_length(last);
+        /* A limit of 0 means no limit, as for the other split containers. */
+        if (length >= 0 &&
+            (zb->maxsize == 0 ||
+             static_cast<uint64_t>(length) + vallen + kMargin < zb->maxsize))
+            return zb_update_segf(last, name, arg, value, vallen, 0);
+    }
+    if (zbd_add_file(zb, nullptr) != 0)
+        return -1;
+    return zb_update_segf(p->members.back(), name, arg, value, vallen, 0);
+}
+
+int zbd_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                     size_t *datalen)
+{
+    auto *p = priv(zb);
+    while (p->cur_member < p->member_count) {
+        int r = zb_get_next_seg(p->members[static_cast<size_t>(p->cur_member)], name, namelen, arg,
+                                data, datalen);
+        if (r != -1)
+            return r;
+        p->cur_member++;
+        if (p->cur_member < p->member_count)
+            zb_rewind_seg(p->members[static_cast<size_t>(p->cur_member)]);
+    }
+    return -1;
+}
+
+int zbd_rewind_seg(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    p->cur_member = 0;
+    for (zb_handle *m : p->members)
+        zb_rewind_seg(m);
+    return 0;
+}
+
+extern const zb_vnode vnode_zbd = {
+    2,
+    0x26,
+    "ZEB Directory",
+    zbd_identify_file,
+    zbd_open,
+    zbd_close,
+    zbd_vstat,
+    zbd_get_seg,
+    zbd_get_next_seg,
+    zbd_rewind_seg,
+    zbd_update_seg,
+    zbd_del_seg,
+    nullptr,
+    nullptr,
+};

@@ -1,0 +1,324 @@
+/*
+ * vnode_zbm.cpp -- the ZBM driver: an image whose bytes are a plain split raw
+ * series (name.000, name.001, ...) and whose metadata lives in a ZEB segment
+ * file beside it (name.zbm, the image's own name).  The driver opens one
+ * inner handle on each part and forwards every operation to one of them:
+ * bytes and page segments to the raw series, all other segments to the
+ * metadata file.  The raw series is tied to the metadata ("pages_per_raw_
+ * image_file", the page size) at the first byte access, because the file
+ * size limit of a new image is set by the caller after open.
+ */
+#include "vnode_split_raw/split_raw.h"
+#include "zeblib/handle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <string>
+
+extern const zb_vnode vnode_zeb;
+
+namespace {
+
+constexpr uint32_t kNewImagePageSize = 16777216;
+const char kExtensionSegment[] = "raw_image_file_extension";
+const char kPagesPerFileSegment[] = "pages_per_raw_image_file";
+
+struct zbm_private {
+    zb_handle *meta = nullptr;
+    zb_handle *raw = nullptr;
+    int32_t raw_ready = 0;
+};
+
+zbm_private *priv(zb_handle *zb) { return static_cast<zbm_private *>(zb->driver_private); }
+
+bool is_page_name(const char *name) { return zb_page_number_of(name) >= 0; }
+
+template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... args)
+{
+    int saved = errno;
+    zb->reporter(fmt, args...);
+    errno = saved;
+}
+
+/* After the raw series grew, the image and its metadata file grow with it. */
+void follow_raw_size(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    if (p->raw->image_size > zb->image_size) {
+        zb->image_size = p->raw->image_size;
+        p->meta->image_size = p->raw->image_size;
+        zb_release_vstat_cache(p->meta);
+        zb_release_vstat_cache(zb);
+    }
+}
+
+} // namespace
+
+int zbm_close(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    if (!p)
+        return 0;
+    if (p->raw)
+        zb_close(p->raw);
+    if (p->meta)
+        zb_close(p->meta);
+    *p = zbm_private{};
+    delete p;
+    zb->driver_private = nullptr;
+    return 0;
+}
+
+/* The metadata of a new image: the extension of its first raw file, its page
+ * size and its container type. */
+int split_raw_read_write_setup(zb_handle *zb)
+{
+    if (zb_update_segf(zb, kExtensionSegment, 0, "000", 3, 0) != 0) {
+        report(zb, "split_raw_read_write_setup: %s: failed to write %s\n", zb->filename,
+               kExtensionSegment);
+        zbm_close(zb);
+        return -1;
+    }
+    zb_change_pagesize(zb, kNewImagePageSize);
+    zb_update_segf(zb, "zeb_file_type", 0, "ZBM", 3, 0);
+    return 0;
+}
+
+int zbm_split_raw_setup(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    const uint64_t ps = zb->image_pagesize;
+    if (zb_get_seg(p->meta, kPagesPerFileSegment, nullptr, nullptr, nullptr) != 0) {
+        if (ps == 0) {
+            report(zb, "zbm_split_raw_setup: image_pagesize==0\n");
+            return -1;
+        }
+        if (zb->maxsize % ps != 0) {
+            report(zb, "zbm_split_raw_setup: maxsize (%" PRId64 ") not a multiple of image_pagesize (%d)\n",
+                   static_cast<int64_t>(zb->maxsize), static_cast<int>(ps));
+            return -1;
+        }
+        if ((zb->open_flags & O_ACCMODE) == O_RDONLY) {
+            /* A read-only image cannot record the layout; it is taken from
+             * the raw series as it was found. */
+            if (p->raw->maxsize % ps == 0) {
+                p->raw->image_pagesize = zb->image_pagesize;
+                p->raw_ready = 1;
+                return 0;
+            }
+        } else if (zb_update_quad(zb, kPagesPerFileSegment, zb->maxsize / ps) != 0) {
+            report(zb, "split_raw_read_write_setup: %s: failed to write %s\n", zb->filename,
+                   kPagesPerFileSegment);
+            return -1;
+        }
+    }
+    uint64_t ppr = 0;
+    if (zb_get_quad(zb, kPagesPerFileSegment, &ppr) != 0) {
+        report(zb, "split_raw_read_write_setup: %s: failed to write %s\n", zb->filename,
+               kPagesPerFileSegment);
+        return -1;
+    }
+    if (p->meta->image_size != 0 && p->meta->image_size != p->raw->image_size) {
+        report(zb, "zbm_split_raw_setup: internal error. ZEB image_size %" PRId64 " != SR image_size %" PRId64 "\n",
+               static_cast<int64_t>(p->meta->image_size), static_cast<int64_t>(p->raw->image_size));
+        return -1;
+    }
+    /* A count of pages too large for a 64-bit file size matches no series. */
+    bool representable = ps != 0 && ppr <= UINT64_MAX / ps;
+    uint64_t per_file = representable ? ppr * ps : 0;
+    if (representable && p->raw->maxsize == 0)
+        p->raw->maxsize = per_file;
+    if ((representable && p->raw->maxsize == per_file) || ppr == 0) {
+        p->raw->image_pagesize = zb->image_pagesize;
+        p->raw_ready = 1;
+        return 0;
+    }
+    report(zb, "zbm_split_raw_setup: %s: per size indicated by metadata (%d * %d) doesn't match maxsize (%" PRId64 ")\n",
+           zb->filename, static_cast<int>(ppr), static_cast<int>(ps), static_cast<int64_t>(p->raw->maxsize));
+    return -1;
+}
+
+int zbm_identify_file(const char *name, int exists)
+{
+    if (!name)
+        return 0;
+    if (exists == 1 && access(name, R_OK) != 0)
+        return 0;
+    return zb_has_extension(name, "zbm") ? 1 : 0;
+}
+
+int zbm_open(zb_handle *zb)
+{
+    if (!zb->filename) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *p = new (std::nothrow) zbm_private{};
+    if (!p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    zb->driver_private = p;
+
+    p->meta = zb_open_with(zb->filename, static_cast<int>(zb->open_flags),
+                           static_cast<int>(zb->open_mode), &vnode_zeb);
+    if (!p->meta) {
+        int saved = errno;
+        /* Keep the metadata file's reason for the caller of the outer open. */
+        zb_copy_bounded(zb->error_text, zb_last_open_error, sizeof zb->error_text);
+        zbm_close(zb);
+        errno = saved;
+        return -1;
+    }
+    p->meta->parent = zb;
+
+    if (zb->file_exists == 0 && split_raw_read_write_setup(zb) != 0)
+        return -1;
+    if (zb->file_exists == 1)
+        zb->image_pagesize = p->meta->image_pagesize;
+
+    char ext[4] = {};
+    size_t extlen = 3;
+    if (zb_get_seg(p->meta, kExtensionSegment, nullptr, ext, &extlen) != 0 || extlen > 3) {
+        report(zb, "zbm_open: %s: %s segment missing or too large\n", zb->filename, kExtensionSegment);
+        zbm_close(zb);
+        errno = EINVAL;
+        return -1;
+    }
+    for (size_t i = 0; i < extlen; i++) {
+        if (ext[i] == 0 || ext[i] == '.' || ext[i] == '/') {
+            report(zb, "zbm_open: file extension contains invalid character\n");
+            zbm_close(zb);
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    std::string rawname = zb->filename;
+    size_t dot = rawname.rfind('.');
+    if (dot == std::string::npos) {
+        report(zb, "zbm_open: cannot find extension in '%s'", rawname.c_str());
+        zbm_close(zb);
+        errno = EINVAL;
+        return -1;
+    }
+    if (rawname.size() - dot - 1 != extlen) {
+        report(zb, "zbm_open: file extension in '%s' too short", rawname.c_str());
+        zbm_close(zb);
+        errno = EINVAL;
+        return -1;
+    }
+    rawname.replace(dot + 1, std::string::npos, ext, extlen);
+
+    p->raw = zb_open_with(rawname.c_str(), static_cast<int>(zb->open_flags),
+                          static_cast<int>(zb->open_mode), &vnode_split_raw);
+    if (!p->raw) {
+        int saved = errno;
+        report(zb, "zbm_open: could not open '%s'", rawname.c_str());
+        zbm_close(zb);
+        errno = saved;
+        return -1;
+    }
+    p->raw->parent = zb;
+    /* Page segments of the series count in the image's page size from the
+     * start, not in the one derived from the raw file size. */
+    if (zb->image_pagesize != 0)
+        p->raw->image_pagesize = zb->image_pagesize;
+    return 0;
+}
+
+int zbm_vstat(zb_handle *zb, zb_vnode_info *info)
+{
+    *info = zb_vnode_info{};
+    zb_vstat(priv(zb)->meta, info);
+    info->compressed_storage = 0;
+    info->metadata_segments = 1;
+    return 0;
+}
+
+int zbm_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    auto *p = priv(zb);
+    return zb_get_seg(is_page_name(name) ? p->raw : p->meta, name, arg, data, datalen);
+}
+
+int zbm_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
+{
+    auto *p = priv(zb);
+    if (!is_page_name(name))
+        return zb_update_segf(p->meta, name, arg, value, vallen, 0);
+    /* A page written as a segment is image data like any byte write: the
+     * series must follow the stored layout, and the image size the series. */
+    if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
+        return -1;
+    int r = zb_update_segf(p->raw, name, arg, value, vallen, 0);
+    follow_raw_size(zb);
+    return r;
+}
+
+int zbm_del_seg(zb_handle *zb, const char *name)
+{
+    if (is_page_name(name)) {
+        errno = ZB_ERROR_UNSUPPORTED;
+        return -1;
+    }
+    return zb_del_seg(priv(zb)->meta, name);
+}
+
+int zbm_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                     size_t *datalen)
+{
+    auto *p = priv(zb);
+    int r = zb_get_next_seg(p->meta, name, namelen, arg, data, datalen);
+    if (r == -1)
+        r = zb_get_next_seg(p->raw, name, namelen, arg, data, datalen);
+    return r;
+}
+
+int zbm_rewind_seg(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    if (zb_rewind_seg(p->meta) != 0)
+        return -1;
+    return zb_rewind_seg(p->raw);
+}
+
+ptrdiff_t zbm_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
+{
+    auto *p = priv(zb);
+    if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
+        return -1;
+    return p->raw->v->read(p->raw, buf, offset, count);
+}
+
+ptrdiff_t zbm_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
+{
+    auto *p = priv(zb);
+    if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
+        return -1;
+    zb_set_page_write_callback(p->raw, zb->page_write_callback);
+    ptrdiff_t r = p->raw->v->write(p->raw, buf, offset, count);
+    follow_raw_size(zb);
+    return r;
+}
+
+extern const zb_vnode vnode_zbm = {
+    6,
+    0x2e,
+    "ZBM (ZEB metadata with split raw file)",
+    zbm_identify_file,
+    zbm_open,
+    zbm_close,
+    zbm_vstat,
+    zbm_get_seg,
+    zbm_get_next_seg,
+    zbm_rewind_seg,
+    zbm_update_seg,
+    zbm_del_seg,
+    zbm_read,
+    zbm_write,
+};

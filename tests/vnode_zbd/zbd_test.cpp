@@ -1,0 +1,310 @@
+/*
+ * zbd_test.cpp -- the ZBD directory driver: a directory name.zbd of ZEB
+ * member files as one image.  Creating a directory, refusing an empty one,
+ * ignoring files that are not members, rolling over into file_001.zeb with
+ * the copied metadata, keeping a rewritten page in its member, the
+ * enumeration order and the sizes every member holds after close.
+ */
+#include "support/support.h"
+#include "zeblib/handle.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern const zb_vnode vnode_zbd;
+
+namespace {
+
+using zt::bytes;
+
+struct handle_closer {
+    void operator()(zb_handle *zb) const { zb_close(zb); }
+};
+using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
+
+handle_ptr open_image(const std::string &name, int flags = O_RDONLY)
+{
+    return handle_ptr(zb_open(name.c_str(), flags, 0644));
+}
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+/* A ZEB file made by hand: header "ZEB10\r\n\0", then per segment the header
+ * (magic "ZEB\0", name length, data length, arg), name, data and the tail
+ * (magic "ATT\0", total segment length). */
+bytes zeb_file(const std::vector<std::pair<std::string, bytes>> &segs, uint32_t pagesize)
+{
+    zt::builder b;
+    b.str("ZEB10\r\n").u8(0);
+    auto add = [&](const std::string &name, uint32_t arg, const bytes &value) {
+        b.str("ZEB").u8(0).be32(static_cast<uint32_t>(name.size()));
+        b.be32(static_cast<uint32_t>(value.size())).be32(arg).str(name).raw(value);
+        b.str("ATT").u8(0).be32(static_cast<uint32_t>(name.size() + value.size() + 24));
+    };
+    add("pagesize", pagesize, {});
+    for (const auto &s : segs)
+        add(s.first, 0, s.second);
+    return b.b;
+}
+
+bytes segment(zb_handle *zb, const char *name)
+{
+    bytes buf(65536);
+    size_t len = buf.size();
+    if (zb_get_seg(zb, name, nullptr, buf.data(), &len) != 0)
+        return {};
+    buf.resize(len);
+    return buf;
+}
+
+std::vector<std::string> segment_names(zb_handle *zb)
+{
+    std::vector<std::string> out;
+    EXPECT_EQ(zb_rewind_seg(zb), 0);
+    char name[64];
+    uint32_t arg;
+    size_t len;
+    for (;;) {
+        len = 0;
+        if (zb_get_next_seg(zb, name, sizeof name, &arg, nullptr, &len) != 0)
+            break;
+        if (name[0])
+            out.push_back(name);
+    }
+    return out;
+}
+
+bytes read_image(zb_handle *zb, uint64_t offset, size_t count)
+{
+    bytes out(count);
+    zb_seek(zb, static_cast<int64_t>(offset), 0);
+    ptrdiff_t n = zb_read(zb, out.data(), count);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+TEST(ZbdOpen, CreatesTheDirectoryOnDemand)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("new.zbd");
+    EXPECT_EQ(zb_open(name.c_str(), O_RDONLY, 0), nullptr); /* not there, not created */
+    EXPECT_FALSE(exists(name));
+
+    handle_ptr zb = open_image(name + "/", O_RDWR | O_CREAT);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_driver_type(zb.get()), 2);
+    EXPECT_STREQ(zb_get_filename(zb.get()), name.c_str());
+    EXPECT_EQ(zb->maxsize, 637534208u);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(exists(name + "/file_000.zeb"));
+
+    /* The first segment written makes the first member. */
+    ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "C-1", 3), 0);
+    EXPECT_TRUE(exists(name + "/file_000.zeb"));
+    EXPECT_EQ(segment(zb.get(), "zeb_file_type"), text("ZBD"));
+    EXPECT_EQ(segment(zb.get(), "case_num"), text("C-1"));
+    zb.reset();
+
+    zb = open_image(name);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(segment(zb.get(), "case_num"), text("C-1"));
+}
+
+TEST(ZbdOpen, EmptyDirectoryRefused)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("x.zbd");
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    zt::write_file(name + "/notes.txt", "not a member");
+    EXPECT_EQ(zb_open(name.c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_STREQ(zb_get_last_open_error(), ".zbd directory contains no .zeb files!");
+    EXPECT_EQ(zb_open(name.c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+}
+
+TEST(ZbdOpen, NotADirectory)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("file.zbd");
+    zt::write_file(name, "plain");
+    EXPECT_EQ(vnode_zbd.identify(name.c_str(), 1), 0);
+    EXPECT_EQ(zb_open_with(name.c_str(), O_RDONLY, 0, &vnode_zbd), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(zb_open_with(dir.file("none.zbd").c_str(), O_RDONLY, 0, &vnode_zbd), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(vnode_zbd.identify(dir.file("none.zbd").c_str(), 0), 1);
+    EXPECT_EQ(vnode_zbd.identify(dir.file("none.zbd").c_str(), 1), 0);
+}
+
+TEST(ZbdOpen, OnlyZebFilesAreMembers)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("m.zbd");
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    zt::write_file(name + "/a.zeb", zeb_file({{"case_num", text("A")}, {"page0", bytes(512, 7)}}, 512));
+    zt::write_file(name + "/b.ZEB", zeb_file({{"case_num", text("B")}, {"page1", bytes(512, 8)}}, 512));
+    zt::write_file(name + "/notes.txt", "ignored");
+    zt::write_file(name + "/junk.zeb", "this is no ZEB file");
+    testing::internal::CaptureStderr();
+    handle_ptr zb = open_image(name);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(err, "zbd_add_file: " + name + "/junk.zeb is not a ZEB file; ignored\n");
+    /* The first member in name order holds the answer. */
+    EXPECT_EQ(segment(zb.get(), "case_num"), text("A"));
+    EXPECT_EQ(segment(zb.get(), "page1"), bytes(512, 8));
+    EXPECT_EQ(zb_page_size(zb.get()), 512u);
+    EXPECT_EQ(zb->image_size, 1024u); /* no "imagesize": the highest page counts */
+    EXPECT_EQ(read_image(zb.get(), 500, 24), (bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                                      8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+    EXPECT_EQ(segment_names(zb.get()),
+              (std::vector<std::string>{"pagesize", "case_num", "page0", "pagesize", "case_num", "page1"}));
+    EXPECT_EQ(zb_get_seg(zb.get(), "md5", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+/* A member that cannot be opened fails the whole image, and the members
+ * opened before it keep their stored size. */
+TEST(ZbdOpen, FailingMemberChangesNothing)
+{
+    zt::TempDir dir;
+    std::string name = dir.file("f.zbd");
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    bytes size = zt::builder{}.be32(8192).be32(0).b;
+    bytes good = zeb_file({{"imagesize", size}}, 4096);
+    zt::write_file(name + "/a.zeb", good);
+    /* A segment header that claims an outrageous name length. */
+    zt::write_file(name + "/b.zeb", zt::builder{}.str("ZEB10\r\n").u8(0).str("ZEB").u8(0)
+                                        .be32(100000).be32(0).be32(0).zeros(40).b);
+    testing::internal::CaptureStderr();
+    handle_ptr zb = open_image(name, O_RDWR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zb, nullptr);
+    EXPECT_NE(err.find("open(" + name + "/b.zeb,2,420) failed: "), std::string::npos) << err;
+    EXPECT_EQ(zt::read_file(name + "/a.zeb"), good);
+}
+
+/* Pages of 4096 bytes stored uncompressed (about 4.1 KiB each) under a limit
+ * of 20000 bytes: four pages fit into a member, the fifth begins file_001. */
+class ZbdRollover : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        name = dir.file("r.zbd");
+        handle_ptr zb = open_image(name, O_RDWR | O_CREAT);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_change_pagesize(zb.get(), 4096), 0);
+        ASSERT_EQ(zb_set_max_file_size(zb.get(), 20000), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "C-42", 4), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "acquisition_notes", 0, "seized", 6), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "creator", 0, "not copied", 10), 0);
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+        zb_vnode_info info{};
+        ASSERT_EQ(zb_vstat(zb.get(), &info), 0);
+        EXPECT_EQ(info.imagesize, static_cast<int64_t>(data.size()));
+        EXPECT_TRUE(info.paged && info.metadata_segments);
+        badflag = segment(zb.get(), "badflag");
+    }
+    handle_ptr member(int k)
+    {
+        char file[32];
+        snprintf(file, sizeof file, "/file_%03d.zeb", k);
+        return handle_ptr(zb_open((name + file).c_str(), O_RDONLY, 0));
+    }
+    zt::TempDir dir;
+    std::string name;
+    bytes data = zt::pattern(6 * 4096 + 100, 31);
+    bytes badflag;
+};
+
+TEST_F(ZbdRollover, NewMemberGetsTheCopiedMetadata)
+{
+    EXPECT_TRUE(exists(name + "/file_001.zeb"));
+    EXPECT_FALSE(exists(name + "/file_002.zeb"));
+    struct stat st;
+    ASSERT_EQ(stat((name + "/file_000.zeb").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 20000);
+
+    handle_ptr first = member(0), second = member(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (const char *p : {"page0", "page1", "page2", "page3"}) {
+        EXPECT_NE(segment(first.get(), p), bytes{}) << p;
+        EXPECT_EQ(segment(second.get(), p), bytes{}) << p;
+    }
+    for (const char *p : {"page4", "page5", "page6"}) {
+        EXPECT_EQ(segment(first.get(), p), bytes{}) << p;
+        EXPECT_NE(segment(second.get(), p), bytes{}) << p;
+    }
+    EXPECT_EQ(segment(first.get(), "zeb_file_type"), text("ZBD"));
+    EXPECT_EQ(segment(second.get(), "case_num"), text("C-42"));
+    EXPECT_EQ(segment(second.get(), "acquisition_notes"), text("seized"));
+    EXPECT_EQ(segment(second.get(), "creator"), bytes{});
+    ASSERT_EQ(badflag.size(), 512u);
+    EXPECT_EQ(segment(second.get(), "badflag"), badflag);
+    uint32_t arg = 0;
+    ASSERT_EQ(zb_get_seg(second.get(), "pagesize", &arg, nullptr, nullptr), 0);
+    EXPECT_EQ(arg, 4096u);
+}
+
+TEST_F(ZbdRollover, RewrittenPageStaysInItsMember)
+{
+    bytes page = zt::pattern(4096, 32);
+    {
+        handle_ptr zb = open_image(name, O_RDWR);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_seek(zb.get(), 4096, 0), 4096);
+        ASSERT_EQ(zb_write(zb.get(), page.data(), page.size()), 4096);
+    }
+    handle_ptr first = member(0), second = member(1);
+    EXPECT_EQ(segment(first.get(), "page1"), page);
+    EXPECT_EQ(segment(second.get(), "page1"), bytes{});
+
+    handle_ptr zb = open_image(name);
+    ASSERT_NE(zb, nullptr);
+    std::copy(page.begin(), page.end(), data.begin() + 4096);
+    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
+}
+
+TEST_F(ZbdRollover, EnumerationIsMemberAfterMember)
+{
+    std::vector<std::string> expected = segment_names(member(0).get());
+    std::vector<std::string> second = segment_names(member(1).get());
+    expected.insert(expected.end(), second.begin(), second.end());
+    handle_ptr zb = open_image(name);
+    ASSERT_NE(zb, nullptr);
+    std::vector<std::string> got = segment_names(zb.get());
+    EXPECT_EQ(got, expected);
+    auto at = [&](const char *n) { return std::find(got.begin(), got.end(), n) - got.begin(); };
+    EXPECT_LT(at("page3"), at("page4"));
+    EXPECT_LT(at("page4"), static_cast<long>(got.size()));
+}
+
+TEST_F(ZbdRollover, EveryMemberHoldsTheImageSize)
+{
+    for (int k : {0, 1}) {
+        handle_ptr m = member(k);
+        ASSERT_NE(m, nullptr);
+        uint64_t size = 0;
+        ASSERT_EQ(zb_get_quad(m.get(), "imagesize", &size), 0) << k;
+        EXPECT_EQ(size, data.size()) << k;
+    }
+    handle_ptr zb = open_image(name);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
+}
+
+} // namespace

@@ -1,0 +1,401 @@
+/*
+ * zbm_test.cpp -- the ZBM driver: a ZEB metadata file name.zbm beside a
+ * split raw series name.000, ... joined as one image.  Creating images with
+ * and without a file size limit, opening metadata files written byte by
+ * byte, the refusals of open and of the first byte access, the forwarding of
+ * segments and the enumeration order.
+ */
+#include "support/support.h"
+#include "zeblib/handle.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern const zb_vnode vnode_zbm;
+extern const zb_vnode vnode_zeb;
+
+namespace {
+
+using zt::bytes;
+
+struct handle_closer {
+    void operator()(zb_handle *zb) const { zb_close(zb); }
+};
+using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
+
+handle_ptr open_image(const std::string &name, int flags = O_RDONLY)
+{
+    return handle_ptr(zb_open(name.c_str(), flags, 0644));
+}
+
+/* One segment of a hand-made ZEB file. */
+struct seg {
+    std::string name;
+    uint32_t arg;
+    bytes value;
+};
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+/* The 8-byte quad value: low 32 bits, then high 32 bits, each big-endian. */
+bytes quad(uint64_t v)
+{
+    return zt::builder{}.be32(static_cast<uint32_t>(v)).be32(static_cast<uint32_t>(v >> 32)).b;
+}
+
+/* A ZEB file: the header "ZEB10\r\n\0", then per segment the header (magic
+ * "ZEB\0", name length, data length, arg), name, data and the tail (magic
+ * "ATT\0", total segment length). */
+bytes zeb_file(const std::vector<seg> &segs)
+{
+    zt::builder b;
+    b.str("ZEB10\r\n").u8(0);
+    for (const seg &s : segs) {
+        b.str("ZEB").u8(0);
+        b.be32(static_cast<uint32_t>(s.name.size())).be32(static_cast<uint32_t>(s.value.size()));
+        b.be32(s.arg).str(s.name).raw(s.value);
+        b.str("ATT").u8(0).be32(static_cast<uint32_t>(s.name.size() + s.value.size() + 24));
+    }
+    return b.b;
+}
+
+bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
+
+bytes read_image(zb_handle *zb, uint64_t offset, size_t count)
+{
+    bytes out(count);
+    zb_seek(zb, static_cast<int64_t>(offset), 0);
+    ptrdiff_t n = zb_read(zb, out.data(), count);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bytes segment(zb_handle *zb, const char *name)
+{
+    bytes buf(65536);
+    size_t len = buf.size();
+    if (zb_get_seg(zb, name, nullptr, buf.data(), &len) != 0)
+        return {};
+    buf.resize(len);
+    return buf;
+}
+
+uint64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+}
+
+/* A hand-made image: metadata as given, raw files of the given contents
+ * named name.<ext>, name.<next ext>, ... */
+void make_image(const zt::TempDir &dir, const std::vector<seg> &meta,
+                const std::vector<std::pair<std::string, bytes>> &raw_files)
+{
+    zt::write_file(dir.file("hand.zbm"), zeb_file(meta));
+    for (const auto &f : raw_files)
+        zt::write_file(dir.file("hand." + f.first), f.second);
+}
+
+/* Creates new.zbm with the given page size and limit and writes data. */
+void create_image(const zt::TempDir &dir, const bytes &data, uint32_t pagesize, int64_t limit)
+{
+    handle_ptr zb = open_image(dir.file("new.zbm"), O_RDWR | O_CREAT);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_driver_type(zb.get()), 6);
+    EXPECT_EQ(zb_page_size(zb.get()), 16777216u); /* the page size of a new image */
+    ASSERT_EQ(zb_change_pagesize(zb.get(), pagesize), 0);
+    ASSERT_EQ(zb_set_max_file_size(zb.get(), limit), 0);
+    ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+    EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+}
+
+TEST(ZbmCreate, WithASizeLimit)
+{
+    zt::TempDir dir;
+    bytes data = zt::pattern(10 * 4096, 21);
+    create_image(dir, data, 4096, 4 * 4096);
+    EXPECT_EQ(file_size(dir.file("new.000")), 4u * 4096);
+    EXPECT_EQ(file_size(dir.file("new.001")), 4u * 4096);
+    EXPECT_EQ(file_size(dir.file("new.002")), 2u * 4096);
+    EXPECT_EQ(file_size(dir.file("new.003")), UINT64_MAX);
+
+    handle_ptr zb = open_image(dir.file("new.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_driver_type(zb.get()), 6);
+    uint64_t v = 0;
+    ASSERT_EQ(zb_get_quad(zb.get(), "pages_per_raw_image_file", &v), 0);
+    EXPECT_EQ(v, 4u);
+    ASSERT_EQ(zb_get_quad(zb.get(), "imagesize", &v), 0);
+    EXPECT_EQ(v, data.size());
+    EXPECT_EQ(segment(zb.get(), "raw_image_file_extension"), text("000"));
+    EXPECT_EQ(segment(zb.get(), "zeb_file_type"), text("ZBM"));
+    EXPECT_EQ(zb_page_size(zb.get()), 4096u);
+    EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 10), data);
+    /* The series is plain raw data, readable on its own. */
+    EXPECT_EQ(zt::read_file(dir.file("new.001")), slice(data, 4 * 4096, 4 * 4096));
+}
+
+TEST(ZbmCreate, WithoutASizeLimit)
+{
+    zt::TempDir dir;
+    bytes data = zt::pattern(10 * 4096 + 77, 22);
+    create_image(dir, data, 4096, 0);
+    EXPECT_EQ(zt::read_file(dir.file("new.000")), data);
+    EXPECT_EQ(file_size(dir.file("new.001")), UINT64_MAX);
+    handle_ptr zb = open_image(dir.file("new.zbm"), O_RDWR);
+    ASSERT_NE(zb, nullptr);
+    uint64_t v = 99;
+    ASSERT_EQ(zb_get_quad(zb.get(), "pages_per_raw_image_file", &v), 0);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(read_image(zb.get(), 0, data.size()), data);
+    /* Appending on reopen keeps growing the one file. */
+    zb_seek(zb.get(), 0, 2);
+    ASSERT_EQ(zb_write(zb.get(), "tail", 4), 4);
+    zb.reset();
+    EXPECT_EQ(file_size(dir.file("new.000")), data.size() + 4);
+    zb = open_image(dir.file("new.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size() + 4));
+}
+
+/* A page written as a segment obeys the stored layout like a byte write, and
+ * the image size follows it. */
+TEST(ZbmCreate, PageSegmentWrite)
+{
+    zt::TempDir dir;
+    {
+        handle_ptr zb = open_image(dir.file("new.zbm"), O_RDWR | O_CREAT);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_change_pagesize(zb.get(), 4096), 0);
+        ASSERT_EQ(zb_set_max_file_size(zb.get(), 2 * 4096), 0);
+        bytes page = zt::pattern(4096, 23);
+        ASSERT_EQ(zb_update_seg(zb.get(), "page2", 0, page.data(), page.size()), 0);
+        EXPECT_EQ(zb->image_size, 3u * 4096);
+    }
+    EXPECT_EQ(file_size(dir.file("new.000")), 2u * 4096);
+    EXPECT_EQ(file_size(dir.file("new.001")), 4096u);
+    handle_ptr zb = open_image(dir.file("new.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(read_image(zb.get(), 2 * 4096, 4096), zt::pattern(4096, 23));
+}
+
+TEST(ZbmOpen, ExtensionOneSeries)
+{
+    zt::TempDir dir;
+    bytes data = zt::pattern(2 * 4096 + 100, 24);
+    make_image(dir,
+               {{"raw_image_file_extension", 0, text("001")},
+                {"pagesize", 4096, {}},
+                {"imagesize", 2, quad(data.size())},
+                {"pages_per_raw_image_file", 2, quad(1)},
+                {"case_num", 0, text("C-17")}},
+               {{"001", slice(data, 0, 4096)}, {"002", slice(data, 4096, 4096)}, {"003", slice(data, 8192, 100)}});
+    EXPECT_STREQ(zb_probe_driver_name(dir.file("hand.zbm").c_str(), 1),
+                 "ZBM (ZEB metadata with split raw file)");
+    handle_ptr zb = open_image(dir.file("hand.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_get_driver_type(zb.get()), 6);
+    EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(zb_page_size(zb.get()), 4096u);
+    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
+    EXPECT_EQ(read_image(zb.get(), 4000, 200), slice(data, 4000, 200));
+    EXPECT_EQ(segment(zb.get(), "case_num"), text("C-17"));
+    EXPECT_EQ(segment(zb.get(), "page1"), slice(data, 4096, 4096));
+
+    zb_vnode_info info{};
+    ASSERT_EQ(zb_vstat(zb.get(), &info), 0);
+    EXPECT_EQ(info.imagesize, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(info.metadata_segments);
+    EXPECT_FALSE(info.compressed_storage);
+}
+
+/* Refusals at open, with the message each one reports. */
+TEST(ZbmOpen, RefusedExtensions)
+{
+    struct {
+        const char *label;
+        std::vector<seg> meta;
+        std::string message; /* %s: the metadata file's name */
+    } cases[] = {
+        {"dot", {{"raw_image_file_extension", 0, text("0.0")}},
+         "zbm_open: file extension contains invalid character\n"},
+        {"slash", {{"raw_image_file_extension", 0, text("0/0")}},
+         "zbm_open: file extension contains invalid character\n"},
+        {"zero byte", {{"raw_image_file_extension", 0, bytes{'0', 0, '0'}}},
+         "zbm_open: file extension contains invalid character\n"},
+        {"two characters", {{"raw_image_file_extension", 0, text("00")}},
+         "zbm_open: file extension in '%s' too short"},
+        {"four characters", {{"raw_image_file_extension", 0, text("0000")}},
+         "zbm_open: %s: raw_image_file_extension segment missing or too large\n"},
+        {"missing", {{"case_num", 0, text("x")}},
+         "zbm_open: %s: raw_image_file_extension segment missing or too large\n"},
+        {"raw file missing", {{"raw_image_file_extension", 0, text("007")}},
+         "split_raw_open_internal: open(%r): zbm_open: could not open '%r'"},
+    };
+    for (const auto &c : cases) {
+        zt::TempDir dir;
+        make_image(dir, c.meta, {{"000", zt::pattern(512)}});
+        std::string want = c.message;
+        for (size_t at; (at = want.find("%s")) != std::string::npos;)
+            want.replace(at, 2, dir.file("hand.zbm"));
+        for (size_t at; (at = want.find("%r")) != std::string::npos;)
+            want.replace(at, 2, dir.file("hand.007"));
+        testing::internal::CaptureStderr();
+        handle_ptr zb = open_image(dir.file("hand.zbm"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << c.label;
+        EXPECT_EQ(zb, nullptr) << c.label;
+    }
+}
+
+TEST(ZbmOpen, NameWithoutDot)
+{
+    zt::TempDir dir;
+    zt::write_file(dir.file("nodot"), zeb_file({{"raw_image_file_extension", 0, text("000")}}));
+    testing::internal::CaptureStderr();
+    handle_ptr zb(zb_open_with(dir.file("nodot").c_str(), O_RDONLY, 0, &vnode_zbm));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zbm_open: cannot find extension in '" + dir.file("nodot") + "'");
+    EXPECT_EQ(zb, nullptr);
+}
+
+/* Refusals at the first byte access, which are tried again by the next. */
+TEST(ZbmSetup, Refusals)
+{
+    struct {
+        const char *label;
+        std::vector<seg> meta;
+        std::vector<std::pair<std::string, bytes>> raw;
+        std::string message;
+    } cases[] = {
+        {"sizes disagree",
+         {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
+          {"imagesize", 2, quad(8192)}, {"pages_per_raw_image_file", 2, quad(0)}},
+         {{"000", zt::pattern(8198)}},
+         "zbm_split_raw_setup: internal error. ZEB image_size 8192 != SR image_size 8198\n"},
+        {"per-file size",
+         {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
+          {"imagesize", 2, quad(8292)}, {"pages_per_raw_image_file", 2, quad(2)}},
+         {{"000", zt::pattern(4096)}, {"001", zt::pattern(4096)}, {"002", zt::pattern(100)}},
+         "zbm_split_raw_setup: %s: per size indicated by metadata (2 * 4096) doesn't match maxsize (4096)\n"},
+        {"no page size",
+         {{"raw_image_file_extension", 0, text("000")}, {"imagesize", 2, quad(512)}},
+         {{"000", zt::pattern(512)}},
+         "zbm_split_raw_setup: image_pagesize==0\n"},
+    };
+    for (const auto &c : cases) {
+        zt::TempDir dir;
+        make_image(dir, c.meta, c.raw);
+        std::string want = c.message;
+        if (size_t at = want.find("%s"); at != std::string::npos)
+            want.replace(at, 2, dir.file("hand.zbm"));
+        handle_ptr zb = open_image(dir.file("hand.zbm"), O_RDWR);
+        ASSERT_NE(zb, nullptr) << c.label;
+        unsigned char b[16];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zb_read(zb.get(), b, sizeof b), -1) << c.label;
+        EXPECT_EQ(zb_read(zb.get(), b, sizeof b), -1) << c.label;
+        EXPECT_EQ(zb_write(zb.get(), b, sizeof b), -1) << c.label;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want + want + want) << c.label;
+    }
+}
+
+TEST(ZbmSetup, LimitNoLongerAMultipleOfThePageSize)
+{
+    zt::TempDir dir;
+    handle_ptr zb = open_image(dir.file("new.zbm"), O_RDWR | O_CREAT);
+    ASSERT_NE(zb, nullptr);
+    ASSERT_EQ(zb_change_pagesize(zb.get(), 4096), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zb_set_max_file_size(zb.get(), 5000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot set maxsize to 5000 --- not multiple of pagesize=4096\n");
+    ASSERT_EQ(zb_set_max_file_size(zb.get(), 3 * 4096), 0);
+    ASSERT_EQ(zb_change_pagesize(zb.get(), 8192), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zb_write(zb.get(), "x", 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zbm_split_raw_setup: maxsize (12288) not a multiple of image_pagesize (8192)\n");
+}
+
+/* A read-only image whose layout was never recorded is read as its series
+ * stands; a writable one records it at the first access. */
+TEST(ZbmSetup, LayoutNotYetRecorded)
+{
+    zt::TempDir dir;
+    bytes data = zt::pattern(3000, 25);
+    make_image(dir,
+               {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
+                {"imagesize", 2, quad(data.size())}},
+               {{"000", data}});
+    handle_ptr zb = open_image(dir.file("hand.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(read_image(zb.get(), 0, 4000), data);
+    zb = open_image(dir.file("hand.zbm"), O_RDWR);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(read_image(zb.get(), 10, 10), slice(data, 10, 10));
+    uint64_t v = 99;
+    ASSERT_EQ(zb_get_quad(zb.get(), "pages_per_raw_image_file", &v), 0);
+    EXPECT_EQ(v, 0u);
+}
+
+TEST(ZbmSegments, EnumerationAndDeletion)
+{
+    zt::TempDir dir;
+    bytes data = zt::pattern(2 * 4096 + 1, 26);
+    std::vector<seg> meta = {{"raw_image_file_extension", 0, text("000")},
+                             {"pagesize", 4096, {}},
+                             {"imagesize", 2, quad(data.size())},
+                             {"pages_per_raw_image_file", 2, quad(0)},
+                             {"case_num", 0, text("C-9")}};
+    make_image(dir, meta, {{"000", data}});
+    handle_ptr zb = open_image(dir.file("hand.zbm"), O_RDWR);
+    ASSERT_NE(zb, nullptr);
+
+    auto names = [&]() {
+        std::vector<std::string> out;
+        EXPECT_EQ(zb_rewind_seg(zb.get()), 0);
+        char name[64];
+        uint32_t arg;
+        size_t len;
+        for (;;) {
+            len = 0;
+            if (zb_get_next_seg(zb.get(), name, sizeof name, &arg, nullptr, &len) != 0)
+                break;
+            out.push_back(name);
+        }
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"raw_image_file_extension", "pagesize", "imagesize",
+                                                 "pages_per_raw_image_file", "case_num", "page0",
+                                                 "page1", "page2"}));
+
+    EXPECT_EQ(zb_del_seg(zb.get(), "page0"), -1);
+    EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
+    EXPECT_EQ(zb_del_seg(zb.get(), "case_num"), 0);
+    EXPECT_EQ(segment(zb.get(), "case_num"), bytes{});
+    /* Metadata goes to the metadata file, never into the raw data. */
+    ASSERT_EQ(zb_update_seg(zb.get(), "acquisition_notes", 0, "notes", 5), 0);
+    zb.reset();
+    EXPECT_EQ(zt::read_file(dir.file("hand.000")), data);
+
+    zb = open_image(dir.file("hand.zbm"));
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(segment(zb.get(), "case_num"), bytes{});
+    EXPECT_EQ(segment(zb.get(), "acquisition_notes"), text("notes"));
+    /* The metadata file on its own holds the change. */
+    handle_ptr meta_only(zb_open_with(dir.file("hand.zbm").c_str(), O_RDONLY, 0, &vnode_zeb));
+    ASSERT_NE(meta_only, nullptr);
+    EXPECT_EQ(segment(meta_only.get(), "acquisition_notes"), text("notes"));
+    EXPECT_EQ(segment(meta_only.get(), "page0"), bytes{});
+}
+
+} // namespace
