@@ -178,12 +178,14 @@ void make_ewf(const std::string &data, const std::string &base, uint64_t size)
     (void)data;
 }
 
-std::vector<std::string> ewf_segments(const std::string &base)
+/* The files of a numbered series: base + the format of i, from i = first
+ * until one is missing. */
+std::vector<std::string> series(const std::string &base, const char *format, int first)
 {
     std::vector<std::string> names;
-    for (int i = 1; i < 100; i++) {
-        char ext[8];
-        snprintf(ext, sizeof ext, ".E%02d", i);
+    for (int i = first; i < 1000; i++) {
+        char ext[32];
+        snprintf(ext, sizeof ext, format, i);
         if (file_size(base + ext) == 0)
             break;
         names.push_back(base + ext);
@@ -191,12 +193,14 @@ std::vector<std::string> ewf_segments(const std::string &base)
     return names;
 }
 
-/* A ZEB image of mixed content written through the library with 16 MiB
- * zlib pages, in a child process so that its time and memory are its own.
- * Returns the child's figures. */
-sample make_zeb(const std::string &path, uint64_t size)
+/* An image of mixed content written through the library (for paged
+ * containers with 16 MiB zlib pages), in a child process so that its time
+ * and memory are its own.  Returns the child's figures, or zeros when the
+ * image was there already. */
+sample write_through_library(const std::string &path, const std::string &done_marker,
+                             uint64_t size, int64_t maxsize)
 {
-    if (file_size(path) > 0)
+    if (file_size(done_marker) > 0)
         return {0, 0};
     fprintf(stderr, "bench: writing %s through the library\n", path.c_str());
     timeval t0, t1;
@@ -207,6 +211,8 @@ sample make_zeb(const std::string &path, uint64_t size)
         if (!zb)
             _exit(1);
         zb_set_compression(zb, ZB_COMPRESSION_ZLIB, -1);
+        if (maxsize > 0 && zb_set_max_file_size(zb, maxsize) != 0)
+            _exit(1);
         std::vector<unsigned char> page(16 << 20), block(1 << 20);
         for (uint64_t p = 0; p < size / page.size(); p++) {
             for (size_t b = 0; b < 16; b++) {
@@ -255,22 +261,38 @@ int main(int argc, char *argv[])
     std::string sparse = data + "/sparse-8g.raw", random = data + "/random-1g.raw";
     make_sparse(sparse, 8ull << 30);
     make_random(random, 1ull << 30);
+    auto report_write = [](const char *what, const sample &s) {
+        if (s.seconds > 0)
+            printf("%s: %.1f s, %.1f MB/s, peak %ld KiB\n", what, s.seconds,
+                   (4ull << 30) / s.seconds / 1e6, s.max_rss_kib);
+    };
     std::string zeb = data + "/mixed-4g.zeb";
-    sample written = make_zeb(zeb, 4ull << 30);
-    if (written.seconds > 0)
-        printf("ZEB write of 4 GiB (16 MiB zlib pages): %.1f s, %.1f MB/s, peak %ld KiB\n",
-               written.seconds, (4ull << 30) / written.seconds / 1e6, written.max_rss_kib);
+    report_write("ZEB write of 4 GiB (16 MiB zlib pages)",
+                 write_through_library(zeb, zeb, 4ull << 30, 0));
+    std::string split = data + "/mixed-4g-split";
+    report_write("split raw write of 4 GiB (640 MiB files)",
+                 write_through_library(split + ".000", split + ".006", 4ull << 30, 640ll << 20));
+    std::string zbd = data + "/mixed-4g.zbd";
+    report_write("ZBD write of 4 GiB (16 MiB zlib pages, 608 MiB members)",
+                 write_through_library(zbd, zbd + "/file_001.zeb", 4ull << 30, 0));
     std::string ewf = data + "/mixed-2g";
     make_ewf(data, ewf, 2ull << 30);
-    std::vector<std::string> ewf_floor = {floor_ewf};
-    for (const auto &n : ewf_segments(ewf))
-        ewf_floor.push_back(n);
+
+    auto with_files = [](std::vector<std::string> argv, const std::vector<std::string> &files) {
+        argv.insert(argv.end(), files.begin(), files.end());
+        return argv;
+    };
 
     std::vector<comparison> cases = {
         {"raw sparse 8 GiB", {tool, sparse}, {floor_raw, sparse}, 1.5},
         {"raw random 1 GiB", {tool, random}, {floor_raw, random}, 1.5},
         {"ZEB mixed 4 GiB zlib", {tool, zeb}, {floor_zeb, zeb}, 1.3},
-        {"EWF mixed 2 GiB deflate", {tool, ewf + ".E01"}, ewf_floor, 1.2},
+        {"EWF mixed 2 GiB deflate", {tool, ewf + ".E01"},
+         with_files({floor_ewf}, series(ewf, ".E%02d", 1)), 1.2},
+        {"split raw 4 GiB / 640 MiB", {tool, split + ".000"},
+         with_files({floor_raw}, series(split, ".%03d", 0)), 1.5},
+        {"ZBD mixed 4 GiB zlib", {tool, zbd},
+         with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)), 1.3},
     };
 
     printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio",
