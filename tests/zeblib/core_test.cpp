@@ -3,8 +3,8 @@
  * numbers, the cache size setting, the sizes read at open, the stored image
  * size at close, the stat cache, and the image-name helpers.
  */
-#include "mem_vnode.h"
-#include "support/support.h"
+#include "support/mem_image.h"
+#include "zeblib/handle.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,16 @@
 
 namespace {
 
+using zt::mem_vnode;
+
 struct ZebCore : ::testing::Test {
     zt::TempDir dir;
-    void TearDown() override
+    zt::mem_image image;
+    void SetUp() override { zt::mem_image_for_next_open(&image); }
+    void TearDown() override { unsetenv("ZEBLIB_CACHE_PAGES"); }
+    zb_handle *open(int flags = O_RDONLY, const zb_vnode *v = &mem_vnode)
     {
-        unsetenv("ZEBLIB_CACHE_PAGES");
-        mem_images().clear();
-    }
-    static void put(const std::string &image, const std::string &name, uint32_t arg,
-                    const zt::bytes &value = {})
-    {
-        mem_images()[image][name] = mem_segment{arg, value};
+        return zb_open_with("mem", flags, 0, v);
     }
 };
 
@@ -61,7 +60,7 @@ TEST_F(ZebCore, CachePagesSetting)
             setenv("ZEBLIB_CACHE_PAGES", c.value, 1);
         else
             unsetenv("ZEBLIB_CACHE_PAGES");
-        zb_handle *zb = zb_open_with("mem:cache", O_RDONLY, 0, &mem_vnode);
+        zb_handle *zb = open();
         ASSERT_NE(zb, nullptr);
         EXPECT_EQ(zb->cache_slots.size(), c.slots) << (c.value ? c.value : "(unset)");
         zb_close(zb);
@@ -73,14 +72,15 @@ TEST_F(ZebCore, SizesFromSegmentsAtOpen)
     /* Without "imagesize" the image ends after its highest page, whether the
      * pages use the current or the older names. */
     for (const char *fmt : {"page%d", "seg%d"}) {
-        std::string image = std::string("mem:") + fmt;
-        put(image, "pagesize", 4096);
+        zt::mem_image paged;
+        paged.put("pagesize", 4096);
         for (int i = 0; i < 10; i++) {
             char name[32];
             snprintf(name, sizeof name, fmt, i);
-            put(image, name, 0, zt::bytes(4));
+            paged.put(name, 0, zt::bytes(4));
         }
-        zb_handle *zb = zb_open_with(image.c_str(), O_RDONLY, 0, &mem_vnode);
+        zt::mem_image_for_next_open(&paged);
+        zb_handle *zb = open();
         ASSERT_NE(zb, nullptr);
         EXPECT_EQ(zb->image_pagesize, 4096u);
         EXPECT_EQ(zb->image_size, 10u * 4096u) << fmt;
@@ -88,11 +88,12 @@ TEST_F(ZebCore, SizesFromSegmentsAtOpen)
         EXPECT_FALSE(zb->badflag_loaded);
         zb_close(zb);
     }
-    put("mem:nopages", "segsize", 1024);
-    put("mem:nopages", "sectorsize", 4096);
+    image.put("segsize", 1024);
+    image.put("sectorsize", 4096);
     zt::bytes marker(4096, 7);
-    put("mem:nopages", "badflag", 0, marker);
-    zb_handle *zb = zb_open_with("mem:nopages", O_RDONLY, 0, &mem_vnode);
+    image.put("badflag", 0, marker);
+    zt::mem_image_for_next_open(&image);
+    zb_handle *zb = open();
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_pagesize, 1024u);
     EXPECT_EQ(zb->image_size, 0u);
@@ -104,31 +105,31 @@ TEST_F(ZebCore, SizesFromSegmentsAtOpen)
 
 TEST_F(ZebCore, CloseStoresAGrownImageSizeOnly)
 {
-    put("mem:size", "imagesize", 2, {0, 0, 0, 100, 0, 0, 0, 0});
-    zb_handle *zb = zb_open_with("mem:size", O_RDWR, 0, &mem_vnode);
+    image.put_quad("imagesize", 100);
+    zb_handle *zb = open(O_RDWR);
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_size, 100u);
-    mem_images()["mem:size"].erase("imagesize");
+    image.segs.erase("imagesize");
     zb_close(zb); /* only read: nothing written */
-    EXPECT_EQ(mem_images()["mem:size"].count("imagesize"), 0u);
+    EXPECT_FALSE(image.has("imagesize"));
 
-    zb = zb_open_with("mem:size", O_RDWR, 0, &mem_vnode);
+    zb = open(O_RDWR);
     ASSERT_NE(zb, nullptr);
     zb->image_size = (1ull << 32) + 5;
     zb_close(zb);
-    const mem_segment &s = mem_images()["mem:size"]["imagesize"];
+    const zt::mem_segment &s = image.at("imagesize");
     EXPECT_EQ(s.arg, 2u);
     EXPECT_EQ(s.value, (zt::bytes{0, 0, 0, 5, 0, 0, 0, 1}));
 }
 
 TEST_F(ZebCore, StatIsCachedUntilASegmentUpdate)
 {
-    zb_handle *zb = zb_open_with("mem:stat", O_RDWR, 0, &mem_vnode);
+    zb_handle *zb = open(O_RDWR);
     ASSERT_NE(zb, nullptr);
     zb_vnode_info info{};
     ASSERT_EQ(zb_vstat(zb, &info), 0);
     EXPECT_EQ(info.segment_count, 0u);
-    put("mem:stat", "x", 0);
+    image.put("x", 0);
     ASSERT_EQ(zb_vstat(zb, &info), 0);
     EXPECT_EQ(info.segment_count, 0u) << "served from the cache";
     ASSERT_EQ(zb_update_seg(zb, "y", 0, "", 0), 0);
@@ -145,7 +146,7 @@ TEST_F(ZebCore, MissingDriverOperationsAreUnsupported)
     bare.update_seg = nullptr;
     bare.del_seg = nullptr;
     bare.rewind_seg = nullptr;
-    zb_handle *zb = zb_open_with("mem:bare", O_RDWR, 0, &bare);
+    zb_handle *zb = open(O_RDWR, &bare);
     ASSERT_NE(zb, nullptr);
     zb_vnode_info info{};
     errno = 0;
@@ -154,7 +155,7 @@ TEST_F(ZebCore, MissingDriverOperationsAreUnsupported)
     errno = 0;
     EXPECT_EQ(zb_update_seg(zb, "a", 0, "x", 1), -1);
     EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
-    EXPECT_EQ(mem_images()["mem:bare"].count("a"), 0u);
+    EXPECT_FALSE(image.has("a"));
     errno = 0;
     EXPECT_EQ(zb_del_seg(zb, "a"), -1);
     EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
@@ -167,7 +168,7 @@ TEST_F(ZebCore, MaxFileSizeRules)
 {
     zb_vnode split = mem_vnode;
     split.flags |= ZB_VNODE_SPLIT_FILES;
-    zb_handle *zb = zb_open_with("mem:max", O_RDWR, 0, &split);
+    zb_handle *zb = open(O_RDWR, &split);
     ASSERT_NE(zb, nullptr);
     zb->image_pagesize = 4096;
     testing::internal::CaptureStderr();
@@ -255,7 +256,7 @@ int failing_open(zb_handle *zb)
 
 TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
 {
-    zb_vnode failing = mem_vnode;
+    zb_vnode failing = zt::mem_vnode;
     failing.open = failing_open;
     EXPECT_EQ(zb_open_with("mem:a-rather-long-image-name-that-will-not-fit-in-the-text.zeb",
                            O_RDONLY, 0, &failing),
@@ -275,7 +276,7 @@ TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
 
 TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
 {
-    zb_vnode failing = mem_vnode;
+    zb_vnode failing = zt::mem_vnode;
     failing.open = failing_open;
     ASSERT_EQ(zb_open_with("mem:y", O_RDONLY, 0, &failing), nullptr);
     EXPECT_EXIT(

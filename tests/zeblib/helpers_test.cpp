@@ -3,8 +3,7 @@
  * test, segment digest, layer predicates, segment list, hex strings, digit
  * grouping, page names.
  */
-#include "mem_vnode.h"
-#include "support/support.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 #include <zb_segment_list.h>
@@ -101,10 +100,12 @@ TEST(Helpers, PageNumbers)
 
 TEST(Helpers, SegmentListSkipsEmptyNames)
 {
-    mem_images()["mem:list"]["b"] = mem_segment{3, zt::bytes(5)};
-    mem_images()["mem:list"]["a/sha256"] = mem_segment{0, zt::bytes(32)};
-    mem_images()["mem:list"][""] = mem_segment{0, zt::bytes(1)};
-    zb_handle *zb = zb_open_with("mem:list", O_RDONLY, 0, &mem_vnode);
+    zt::mem_image image;
+    image.put("b", 3, zt::bytes(5));
+    image.put("a/sha256", 0, zt::bytes(32));
+    image.put("", 0, zt::bytes(1));
+    zt::mem_image_for_next_open(&image);
+    zb_handle *zb = zb_open_with("mem", O_RDONLY, 0, &zt::mem_vnode);
     ASSERT_NE(zb, nullptr);
     zb_segment_list list;
     ASSERT_EQ(list.load(zb), 0);
@@ -117,7 +118,6 @@ TEST(Helpers, SegmentListSkipsEmptyNames)
     EXPECT_TRUE(list.contains("b"));
     EXPECT_FALSE(list.contains("a"));
     zb_close(zb);
-    mem_images().clear();
 }
 
 } // namespace

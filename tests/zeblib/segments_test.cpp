@@ -3,8 +3,8 @@
  * encoding, the standard metadata helpers, listing, and the bounded name
  * helpers used for derived names.
  */
-#include "mem_vnode.h"
-#include "support/support.h"
+#include "support/mem_image.h"
+#include "zeblib/handle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -19,18 +19,16 @@
 namespace {
 
 struct Segments : ::testing::Test {
+    zt::mem_image image;
     zb_handle *zb = nullptr;
     void SetUp() override
     {
-        zb = zb_open_with("mem:segs", O_RDWR, 0, &mem_vnode);
+        zt::mem_image_for_next_open(&image);
+        zb = zb_open_with("mem", O_RDWR, 0, &zt::mem_vnode);
         ASSERT_NE(zb, nullptr);
     }
-    void TearDown() override
-    {
-        zb_close(zb);
-        mem_images().clear();
-    }
-    const mem_segment &seg(const std::string &name) { return mem_images()["mem:segs"].at(name); }
+    void TearDown() override { zb_close(zb); }
+    const zt::mem_segment &seg(const std::string &name) { return image.at(name); }
 };
 
 TEST_F(Segments, QuadEncoding)

@@ -4,7 +4,7 @@
  * order, write-through of whole pages, partial writes collected in the
  * cache and stored when the page is left, completed or purged.
  */
-#include "mem_image.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

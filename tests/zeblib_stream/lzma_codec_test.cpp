@@ -3,7 +3,7 @@
  * (header bytes from the format table, coded data from liblzma directly) and
  * against its own output.
  */
-#include "mem_image.h"
+#include "support/mem_image.h"
 #include "zeblib_stream/lzma_codec.h"
 
 #include <gtest/gtest.h>

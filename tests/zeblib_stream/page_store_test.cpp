@@ -4,7 +4,7 @@
  * page values written by hand, damaged values, the marker fill of short and
  * missing pages, and the page hash segments.
  */
-#include "mem_image.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

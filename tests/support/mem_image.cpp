@@ -47,6 +47,7 @@ int mem_vstat(zb_handle *zb, zb_vnode_info *info)
     info->compressed_storage = 1;
     info->paged = 1;
     info->metadata_segments = 1;
+    info->segment_count = static_cast<uint32_t>(image_of(zb).segs.size());
     return 0;
 }
 

@@ -1,6 +1,6 @@
 /*
- * mem_image.h -- a paged container held in memory, for tests of the page
- * store, the page cache and the paged byte stream.  Segments live in a
+ * mem_image.h -- a paged container held in memory, for tests of segment
+ * access, the page store, the page cache and the paged byte stream.  Segments live in a
  * std::map; the driver has no read or write operation, so the byte stream
  * goes through pages.  Reads follow the segment file driver's rules: -1 for
  * an unknown name, -2 (E2BIG) when the value does not fit, the value's length
