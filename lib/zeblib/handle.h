@@ -17,37 +17,12 @@
 
 struct zb_crypto_context; /* lib/crypto/crypto.h */
 
-/* Allocator of page buffers.  Pages are large (16 MiB by default) and a
- * cache holds up to 32 of them: buffers of 2 MiB and more are mapped on
- * 2 MiB boundaries and offered to the kernel for huge pages, which makes the
- * first touch of a fresh buffer a few hundred faults instead of thousands.
- * Elements are not zeroed on construction; the cache zeroes what it hands
- * out. */
-void *zb_page_buffer_alloc(size_t bytes);
-void zb_page_buffer_free(void *p, size_t bytes);
-
-template <class T> struct zb_page_allocator {
-    using value_type = T;
-    zb_page_allocator() = default;
-    template <class U> zb_page_allocator(const zb_page_allocator<U> &) {}
-    T *allocate(size_t n) { return static_cast<T *>(zb_page_buffer_alloc(n * sizeof(T))); }
-    void deallocate(T *p, size_t n) { zb_page_buffer_free(p, n * sizeof(T)); }
-    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
-    template <class U, class... A> void construct(U *p, A &&...a)
-    {
-        ::new (static_cast<void *>(p)) U(static_cast<A &&>(a)...);
-    }
-    template <class U> bool operator==(const zb_page_allocator<U> &) const { return true; }
-};
-
-using zb_page_buffer = std::vector<unsigned char, zb_page_allocator<unsigned char>>;
-
 /* One page-cache slot. */
 enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
 
 struct zb_page {
     int64_t pagenum = 0;
-    zb_page_buffer page_data; /* empty until first use */
+    std::vector<unsigned char> page_data; /* empty until first use */
     uint32_t page_bytes = 0;
     uint32_t slot_flags = 0;
     int32_t last_use = 0;

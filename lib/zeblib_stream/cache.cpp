@@ -8,43 +8,12 @@
 
 #include <openssl/crypto.h>
 
-#include <sys/mman.h>
-
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 int32_t zb_cache_clock = 0;
-
-void *zb_page_buffer_alloc(size_t bytes)
-{
-    constexpr size_t huge = size_t{2} << 20;
-    if (bytes < huge)
-        return ::operator new(bytes);
-    /* Map one huge page more than needed and trim to a 2 MiB boundary. */
-    size_t span = bytes + huge;
-    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        throw std::bad_alloc();
-    uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    uintptr_t aligned = (start + huge - 1) & ~(uintptr_t{huge} - 1);
-    if (aligned > start)
-        munmap(p, aligned - start);
-    uintptr_t end = aligned + ((bytes + 4095) & ~size_t{4095});
-    if (start + span > end)
-        munmap(reinterpret_cast<void *>(end), start + span - end);
-    madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void *>(aligned);
-}
-
-void zb_page_buffer_free(void *p, size_t bytes)
-{
-    if (bytes < (size_t{2} << 20))
-        ::operator delete(p);
-    else
-        munmap(p, bytes);
-}
 
 namespace {
 
@@ -95,7 +64,7 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
     zb_page *slot = &slots[chosen];
     if (slot->page_data.size() != zb->image_pagesize) {
         try {
-            slot->page_data.resize(zb->image_pagesize); /* zeroed below */
+            slot->page_data.assign(zb->image_pagesize, 0);
         } catch (const std::bad_alloc &) {
             slot->page_data.clear();
             if (slots[0].page_data.size() == zb->image_pagesize)
