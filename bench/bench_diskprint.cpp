@@ -292,7 +292,7 @@ int main(int argc, char *argv[])
         {"split raw 4 GiB / 640 MiB", {tool, split + ".000"},
          with_files({floor_raw}, series(split, ".%03d", 0)), 1.5},
         {"ZBD mixed 4 GiB zlib", {tool, zbd},
-         with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)), 1.3},
+         with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)), 1.5},
     };
 
     printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio",

@@ -169,6 +169,10 @@ int zb_purge(zb_handle *zb);
 int zb_at_end(zb_handle *zb);
 
 /* ---- Pages ---- */
+/* Replaces the page cache of an open image by one of the given number of
+ * slots (dirty pages are written back first).  0, or -1 when a page could not
+ * be written back or the slots could not be had. */
+int zb_set_cache_pages(zb_handle *zb, int slots);
 int64_t zb_page_number_of(const char *name);
 /* For a page hash name "page<n>_md5": n, with "md5" copied into suffix
  * (bounded by size); otherwise -1. */

@@ -136,3 +136,18 @@ void zb_cache_release(zb_handle *zb)
     zb->cache_slots.shrink_to_fit();
     zb->pb = nullptr;
 }
+
+int zb_set_cache_pages(zb_handle *zb, int slots)
+{
+    if (slots < 1)
+        return -1;
+    int r = zb_cache_flush(zb);
+    zb_cache_release(zb);
+    try {
+        zb->cache_slots.resize(static_cast<size_t>(slots));
+    } catch (...) {
+        zb->cache_slots.resize(2);
+        return -1;
+    }
+    return r;
+}

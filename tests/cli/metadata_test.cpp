@@ -134,3 +134,29 @@ TEST(ZebDiskprint, FourKilobyteSectors)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZebDiskprint, SmallCacheOfTheToolLoadsEachPageOnce)
+{
+    /* The tool sizes its cache for one range at a time; the pages loaded are
+     * the same as with the library's full cache, for large and small pages. */
+    zt::TempDir dir;
+    for (uint32_t pagesize : {4096u, 65536u, 1048576u}) {
+        std::string name = dir.file("c" + std::to_string(pagesize) + ".zeb");
+        zt::bytes data = zt::pattern(3 << 20, pagesize);
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_change_pagesize(zb, pagesize), 0);
+        ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+        zb_close(zb);
+        zt::run_result small = zt::run({DIVOVARAZUZ_PATH, name}, {"ZEBLIB_CACHE_STATS=1"});
+        zt::run_result full =
+            zt::run({DIVOVARAZUZ_PATH, name}, {"ZEBLIB_CACHE_STATS=1", "ZEBLIB_CACHE_PAGES=32"});
+        EXPECT_EQ(small.out, full.out) << pagesize;
+        EXPECT_EQ(small.err, full.err) << pagesize;
+        EXPECT_NE(small.err.find("Pages decompressed: "), std::string::npos);
+    }
+}
+
+} // namespace

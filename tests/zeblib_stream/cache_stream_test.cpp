@@ -242,3 +242,18 @@ TEST_F(Stream, DirtyPageIsStoredOnClose)
 }
 
 } // namespace
+
+TEST_F(Stream, CacheCanBeResizedAndKeepsDirtyData)
+{
+    open(0);
+    zt::bytes b = zt::pattern(10, 3);
+    ASSERT_EQ(zb_write(zb, b.data(), b.size()), 10);
+    EXPECT_FALSE(im.has("page0")) << "still dirty in the cache";
+    EXPECT_EQ(zb_set_cache_pages(zb, 0), -1);
+    ASSERT_EQ(zb_set_cache_pages(zb, 3), 0);
+    EXPECT_EQ(zb->cache_slots.size(), 3u);
+    EXPECT_TRUE(im.has("page0")) << "written back before the slots went";
+    EXPECT_EQ(zb->cache_misses, 1u);
+    EXPECT_EQ(read_at(0, 10), b);
+    EXPECT_EQ(zb->cache_misses, 2u) << "the new cache starts empty";
+}

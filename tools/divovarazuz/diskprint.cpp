@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -143,9 +144,24 @@ std::string region_to_xml(const region &r)
     return head + r.alg + "'>" + r.hex + "</hash>";
 }
 
-int make_diskprint(const char *filename)
+/* Opens the image read-only.  The ranges are read in order of their start,
+ * each twice (once per digest), so the page cache only needs the pages of one
+ * range: unless ZEBLIB_CACHE_PAGES says otherwise, it gets that many slots
+ * rather than the library's 32, which would hold 512 MiB of 16 MiB pages. */
+zb_handle *open_image(const char *filename)
 {
     zb_handle *zb = zb_open(filename, 0, 0);
+    if (zb && !getenv("ZEBLIB_CACHE_PAGES")) {
+        uint32_t pagesize = zb_page_size(zb);
+        if (pagesize > 0)
+            zb_set_cache_pages(zb, static_cast<int>(std::min<uint64_t>(32, kEdgeRangeBytes / pagesize + 2)));
+    }
+    return zb;
+}
+
+int make_diskprint(const char *filename)
+{
+    zb_handle *zb = open_image(filename);
     if (!zb) {
         zb_warn("%s", filename);
         return -1;

@@ -35,6 +35,7 @@ struct region {
 constexpr size_t kDigestBufferSize = 1024;
 
 int region_hash(region &r, zb_handle *zb, const char *alg);
+zb_handle *open_image(const char *filename);
 std::string region_to_xml(const region &r);
 std::string hex_encode(const unsigned char *bytes, size_t len);
 int make_diskprint(const char *filename);

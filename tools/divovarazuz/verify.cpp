@@ -135,7 +135,7 @@ const EVP_MD *strongest_digest(std::vector<region> &regions)
 
 void verify_diskprint(const char *image, const char *xmlfile)
 {
-    zb_handle *zb = zb_open(image, 0, 0);
+    zb_handle *zb = open_image(image);
     if (!zb)
         zb_fatal(1, "zb_open(%s): ", image);
     int fd = open(xmlfile, O_RDONLY);
