@@ -38,8 +38,8 @@ struct option_scanner {
             scan = argv[index][1] ? argv[index] + 1 : argv[index];
         }
         letter = static_cast<unsigned char>(*scan++);
-        const char *spec = letter == ':' ? nullptr : strchr(optstring, letter);
-        if (!spec) {
+        const char *known = letter == ':' ? nullptr : strchr(optstring, letter);
+        if (!known) {
             if (letter == '-')
                 return -1;
             if (*scan == 0)
@@ -47,7 +47,7 @@ struct option_scanner {
             printf("illegal option -- %c\n", letter);
             return '?';
         }
-        if (spec[1] != ':') {
+        if (known[1] != ':') {
             arg = "";
             if (*scan == 0)
                 index++;
