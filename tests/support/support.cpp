@@ -3,6 +3,7 @@
  */
 #include "support/support.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace zt {
@@ -130,6 +132,84 @@ builder &builder::zeros(size_t n)
 {
     b.insert(b.end(), n, 0);
     return *this;
+}
+
+bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+bytes quad(uint64_t v)
+{
+    return builder{}.be32(static_cast<uint32_t>(v)).be32(static_cast<uint32_t>(v >> 32)).b;
+}
+
+void zeb_header(builder &b) { b.str("ZEB10\r\n").u8(0); }
+
+void zeb_segment(builder &b, const std::string &name, uint32_t arg, const bytes &data)
+{
+    b.str("ZEB").u8(0).be32(static_cast<uint32_t>(name.size()))
+        .be32(static_cast<uint32_t>(data.size())).be32(arg).str(name).raw(data);
+    b.str("ATT").u8(0).be32(static_cast<uint32_t>(name.size() + data.size() + 24));
+}
+
+bytes zeb_file(const std::vector<zeb_seg> &segs)
+{
+    builder b;
+    zeb_header(b);
+    for (const zeb_seg &s : segs)
+        zeb_segment(b, s.name, s.arg, s.value);
+    return b.b;
+}
+
+handle_ptr open_image(const std::string &name, int flags, int mode)
+{
+    return handle_ptr(zb_open(name.c_str(), flags, mode));
+}
+
+bytes read_at(zb_handle *zb, uint64_t offset, size_t count)
+{
+    bytes out(count);
+    zb_seek(zb, static_cast<int64_t>(offset), 0);
+    ptrdiff_t n = zb_read(zb, out.data(), count);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bytes segment(zb_handle *zb, const char *name)
+{
+    bytes buf(65536);
+    size_t len = buf.size();
+    if (zb_get_seg(zb, name, nullptr, buf.data(), &len) != 0)
+        return {};
+    buf.resize(len);
+    return buf;
+}
+
+std::vector<std::string> segment_names(zb_handle *zb, bool with_fillers)
+{
+    std::vector<std::string> out;
+    EXPECT_EQ(zb_rewind_seg(zb), 0);
+    char name[64];
+    uint32_t arg;
+    size_t len;
+    for (;;) {
+        len = 0;
+        if (zb_get_next_seg(zb, name, sizeof name, &arg, nullptr, &len) != 0)
+            break;
+        if (with_fillers || name[0])
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::string hash_lines(const std::string &xml)
+{
+    std::istringstream in(xml);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("<hash ") != std::string::npos)
+            out += line + "\n";
+    return out;
 }
 
 namespace {

@@ -6,7 +6,12 @@
 #ifndef ZEBLIB_TEST_SUPPORT_H
 #define ZEBLIB_TEST_SUPPORT_H
 
+#include <zeblib.h>
+
+#include <fcntl.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,49 @@ struct builder {
     builder &raw(const bytes &d);
     builder &zeros(size_t n);
 };
+
+/* n bytes of b from offset from. */
+bytes slice(const bytes &b, size_t from, size_t n);
+
+/* Text as bytes, without terminator. */
+bytes text(const std::string &s);
+/* The 8-byte quad value: low 32 bits, then high 32 bits, each big-endian. */
+bytes quad(uint64_t v);
+
+/* ZEB files written by hand from the format table, independent of the
+ * library's writer: the file header "ZEB10\r\n\0", then per segment the
+ * header (magic "ZEB\0", name length, data length, arg, all big-endian),
+ * name, data and the tail (magic "ATT\0", total segment length). */
+void zeb_header(builder &b);
+void zeb_segment(builder &b, const std::string &name, uint32_t arg, const bytes &data);
+struct zeb_seg {
+    std::string name;
+    uint32_t arg;
+    bytes value;
+};
+/* A whole file: the header and the segments in order. */
+bytes zeb_file(const std::vector<zeb_seg> &segs);
+
+/* An open image closed when it goes out of scope. */
+struct handle_closer {
+    void operator()(zb_handle *zb) const { zb_close(zb); }
+};
+using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
+handle_ptr open_image(const std::string &name, int flags = O_RDONLY, int mode = 0644);
+
+/* Up to count bytes of the image from offset (fewer at the end, none on
+ * an error). */
+bytes read_at(zb_handle *zb, uint64_t offset, size_t count);
+
+/* The value of a segment of at most 64 KiB; empty when it cannot be read. */
+bytes segment(zb_handle *zb, const char *name);
+
+/* The segment names in enumeration order, with or without the fillers
+ * (empty names). */
+std::vector<std::string> segment_names(zb_handle *zb, bool with_fillers);
+
+/* The "<hash ...>" lines of a diskprint, each with its newline. */
+std::string hash_lines(const std::string &xml);
 
 struct run_result {
     std::string out;

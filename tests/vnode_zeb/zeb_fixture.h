@@ -1,8 +1,9 @@
 /*
- * zeb_fixture.h -- ZEB files made and taken apart byte by byte from the
- * format table, independent of the driver: the 8-byte file header, segments
- * (header "ZEB\0", name_len, data_len, arg, name, data, tail "ATT\0",
- * segsize), and a parser that lists the segments of a file's bytes.
+ * zeb_fixture.h -- ZEB files taken apart byte by byte from the format table,
+ * independent of the driver: a parser that lists the segments of a file's
+ * bytes (header "ZEB\0", name_len, data_len, arg, name, data, tail "ATT\0",
+ * segsize), and views of a handle's segments.  Files are made by hand with
+ * zeb_header and zeb_segment from support.h.
  */
 #ifndef ZEBLIB_TEST_ZEB_FIXTURE_H
 #define ZEBLIB_TEST_ZEB_FIXTURE_H
@@ -20,17 +21,6 @@
 #include <vector>
 
 namespace zt {
-
-inline void zeb_header(builder &b) { b.str("ZEB10\r\n").u8(0); }
-
-inline void zeb_segment(builder &b, const std::string &name, uint32_t arg, const bytes &data)
-{
-    b.str("ZEB").u8(0).be32(static_cast<uint32_t>(name.size()))
-        .be32(static_cast<uint32_t>(data.size())).be32(arg).str(name).raw(data);
-    b.str("ATT").u8(0).be32(static_cast<uint32_t>(name.size() + data.size() + 24));
-}
-
-inline bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
 inline uint32_t get_be32(const bytes &b, size_t at)
 {

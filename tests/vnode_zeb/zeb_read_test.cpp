@@ -53,17 +53,9 @@ TEST(ZebRead, HandMadeFileOpensAndReadsBack)
     builder lz; /* an LZMA page as stored: properties, size, coded bytes */
     lz.u8(0x5D).be32(0x00000001).le64(4096).raw(pattern(40, 3));
     const bytes zero_page = {0x00, 0x00, 0x10, 0x00};
-    builder size;
-    size.be32(3 * 4096 + 100).be32(0);
-
-    struct seg {
-        std::string name;
-        uint32_t arg;
-        bytes data;
-    };
-    const std::vector<seg> segs = {
+    const std::vector<zeb_seg> segs = {
         {"pagesize", 4096, {}},
-        {"imagesize", ZB_ARG_QUAD, size.b},
+        {"imagesize", ZB_ARG_QUAD, quad(3 * 4096 + 100)},
         {"page0", ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_ALG_ZLIB, zpage},
         {"page1", ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_ALG_LZMA, lz.b},
         {"", 0, bytes(40, 0)},
@@ -71,11 +63,7 @@ TEST(ZebRead, HandMadeFileOpensAndReadsBack)
         {"seg3", 0, pattern(100, 9)},
         {"md5", 0, pattern(16, 11)},
     };
-    builder f;
-    zeb_header(f);
-    for (const auto &s : segs)
-        zeb_segment(f, s.name, s.arg, s.data);
-    write_file(dir.file("hand.zeb"), f.b);
+    write_file(dir.file("hand.zeb"), zeb_file(segs));
 
     zb_handle *zb = zb_open(dir.file("hand.zeb").c_str(), O_RDONLY, 0);
     ASSERT_NE(zb, nullptr);
@@ -89,7 +77,7 @@ TEST(ZebRead, HandMadeFileOpensAndReadsBack)
         if (s.name.empty())
             continue;
         uint32_t arg = 12345;
-        EXPECT_EQ(get_value(zb, s.name, &arg), s.data) << s.name;
+        EXPECT_EQ(get_value(zb, s.name, &arg), s.value) << s.name;
         EXPECT_EQ(arg, s.arg) << s.name;
     }
     EXPECT_EQ(zb_get_seg(zb, "page9", nullptr, nullptr, nullptr), -1);
@@ -104,7 +92,7 @@ TEST(ZebRead, HandMadeFileOpensAndReadsBack)
         ASSERT_EQ(zb_get_next_seg(zb, name, sizeof name, &arg, buf.data(), &len), 0) << s.name;
         EXPECT_EQ(name, s.name);
         EXPECT_EQ(arg, s.arg);
-        EXPECT_EQ(bytes(buf.begin(), buf.begin() + static_cast<long>(len)), s.data);
+        EXPECT_EQ(bytes(buf.begin(), buf.begin() + static_cast<long>(len)), s.value);
     }
     char name[64];
     size_t len = 0;
