@@ -25,68 +25,13 @@ extern const zb_vnode vnode_zeb;
 namespace {
 
 using zt::bytes;
-
-struct handle_closer {
-    void operator()(zb_handle *zb) const { zb_close(zb); }
-};
-using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
-
-handle_ptr open_image(const std::string &name, int flags = O_RDONLY)
-{
-    return handle_ptr(zb_open(name.c_str(), flags, 0644));
-}
-
-/* One segment of a hand-made ZEB file. */
-struct seg {
-    std::string name;
-    uint32_t arg;
-    bytes value;
-};
-
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
-
-/* The 8-byte quad value: low 32 bits, then high 32 bits, each big-endian. */
-bytes quad(uint64_t v)
-{
-    return zt::builder{}.be32(static_cast<uint32_t>(v)).be32(static_cast<uint32_t>(v >> 32)).b;
-}
-
-/* A ZEB file: the header "ZEB10\r\n\0", then per segment the header (magic
- * "ZEB\0", name length, data length, arg), name, data and the tail (magic
- * "ATT\0", total segment length). */
-bytes zeb_file(const std::vector<seg> &segs)
-{
-    zt::builder b;
-    b.str("ZEB10\r\n").u8(0);
-    for (const seg &s : segs) {
-        b.str("ZEB").u8(0);
-        b.be32(static_cast<uint32_t>(s.name.size())).be32(static_cast<uint32_t>(s.value.size()));
-        b.be32(s.arg).str(s.name).raw(s.value);
-        b.str("ATT").u8(0).be32(static_cast<uint32_t>(s.name.size() + s.value.size() + 24));
-    }
-    return b.b;
-}
-
-bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
-
-bytes read_image(zb_handle *zb, uint64_t offset, size_t count)
-{
-    bytes out(count);
-    zb_seek(zb, static_cast<int64_t>(offset), 0);
-    ptrdiff_t n = zb_read(zb, out.data(), count);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-bytes segment(zb_handle *zb, const char *name)
-{
-    bytes buf(65536);
-    size_t len = buf.size();
-    if (zb_get_seg(zb, name, nullptr, buf.data(), &len) != 0)
-        return {};
-    buf.resize(len);
-    return buf;
-}
+using zt::handle_ptr;
+using zt::open_image;
+using zt::quad;
+using zt::segment;
+using zt::slice;
+using zt::text;
+using zt::zeb_file;
 
 uint64_t file_size(const std::string &path)
 {
@@ -96,7 +41,7 @@ uint64_t file_size(const std::string &path)
 
 /* A hand-made image: metadata as given, raw files of the given contents
  * named name.<ext>, name.<next ext>, ... */
-void make_image(const zt::TempDir &dir, const std::vector<seg> &meta,
+void make_image(const zt::TempDir &dir, const std::vector<zt::zeb_seg> &meta,
                 const std::vector<std::pair<std::string, bytes>> &raw_files)
 {
     zt::write_file(dir.file("hand.zbm"), zeb_file(meta));
@@ -139,7 +84,7 @@ TEST(ZbmCreate, WithASizeLimit)
     EXPECT_EQ(segment(zb.get(), "zeb_file_type"), text("ZBM"));
     EXPECT_EQ(zb_page_size(zb.get()), 4096u);
     EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
-    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 10), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, data.size() + 10), data);
     /* The series is plain raw data, readable on its own. */
     EXPECT_EQ(zt::read_file(dir.file("new.001")), slice(data, 4 * 4096, 4 * 4096));
 }
@@ -156,7 +101,7 @@ TEST(ZbmCreate, WithoutASizeLimit)
     uint64_t v = 99;
     ASSERT_EQ(zb_get_quad(zb.get(), "pages_per_raw_image_file", &v), 0);
     EXPECT_EQ(v, 0u);
-    EXPECT_EQ(read_image(zb.get(), 0, data.size()), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, data.size()), data);
     /* Appending on reopen keeps growing the one file. */
     zb_seek(zb.get(), 0, 2);
     ASSERT_EQ(zb_write(zb.get(), "tail", 4), 4);
@@ -185,7 +130,7 @@ TEST(ZbmCreate, PageSegmentWrite)
     EXPECT_EQ(file_size(dir.file("new.001")), 4096u);
     handle_ptr zb = open_image(dir.file("new.zbm"));
     ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(read_image(zb.get(), 2 * 4096, 4096), zt::pattern(4096, 23));
+    EXPECT_EQ(zt::read_at(zb.get(), 2 * 4096, 4096), zt::pattern(4096, 23));
 }
 
 TEST(ZbmOpen, ExtensionOneSeries)
@@ -206,8 +151,8 @@ TEST(ZbmOpen, ExtensionOneSeries)
     EXPECT_EQ(zb_get_driver_type(zb.get()), 6);
     EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
     EXPECT_EQ(zb_page_size(zb.get()), 4096u);
-    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
-    EXPECT_EQ(read_image(zb.get(), 4000, 200), slice(data, 4000, 200));
+    EXPECT_EQ(zt::read_at(zb.get(), 0, data.size() + 1), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 4000, 200), slice(data, 4000, 200));
     EXPECT_EQ(segment(zb.get(), "case_num"), text("C-17"));
     EXPECT_EQ(segment(zb.get(), "page1"), slice(data, 4096, 4096));
 
@@ -223,7 +168,7 @@ TEST(ZbmOpen, RefusedExtensions)
 {
     struct {
         const char *label;
-        std::vector<seg> meta;
+        std::vector<zt::zeb_seg> meta;
         std::string message; /* %s: the metadata file's name */
     } cases[] = {
         {"dot", {{"raw_image_file_extension", 0, text("0.0")}},
@@ -272,7 +217,7 @@ TEST(ZbmSetup, Refusals)
 {
     struct {
         const char *label;
-        std::vector<seg> meta;
+        std::vector<zt::zeb_seg> meta;
         std::vector<std::pair<std::string, bytes>> raw;
         std::string message;
     } cases[] = {
@@ -338,10 +283,10 @@ TEST(ZbmSetup, LayoutNotYetRecorded)
                {{"000", data}});
     handle_ptr zb = open_image(dir.file("hand.zbm"));
     ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(read_image(zb.get(), 0, 4000), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, 4000), data);
     zb = open_image(dir.file("hand.zbm"), O_RDWR);
     ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(read_image(zb.get(), 10, 10), slice(data, 10, 10));
+    EXPECT_EQ(zt::read_at(zb.get(), 10, 10), slice(data, 10, 10));
     uint64_t v = 99;
     ASSERT_EQ(zb_get_quad(zb.get(), "pages_per_raw_image_file", &v), 0);
     EXPECT_EQ(v, 0u);
@@ -351,7 +296,7 @@ TEST(ZbmSegments, EnumerationAndDeletion)
 {
     zt::TempDir dir;
     bytes data = zt::pattern(2 * 4096 + 1, 26);
-    std::vector<seg> meta = {{"raw_image_file_extension", 0, text("000")},
+    std::vector<zt::zeb_seg> meta = {{"raw_image_file_extension", 0, text("000")},
                              {"pagesize", 4096, {}},
                              {"imagesize", 2, quad(data.size())},
                              {"pages_per_raw_image_file", 2, quad(0)},
@@ -360,23 +305,10 @@ TEST(ZbmSegments, EnumerationAndDeletion)
     handle_ptr zb = open_image(dir.file("hand.zbm"), O_RDWR);
     ASSERT_NE(zb, nullptr);
 
-    auto names = [&]() {
-        std::vector<std::string> out;
-        EXPECT_EQ(zb_rewind_seg(zb.get()), 0);
-        char name[64];
-        uint32_t arg;
-        size_t len;
-        for (;;) {
-            len = 0;
-            if (zb_get_next_seg(zb.get(), name, sizeof name, &arg, nullptr, &len) != 0)
-                break;
-            out.push_back(name);
-        }
-        return out;
-    };
-    EXPECT_EQ(names(), (std::vector<std::string>{"raw_image_file_extension", "pagesize", "imagesize",
-                                                 "pages_per_raw_image_file", "case_num", "page0",
-                                                 "page1", "page2"}));
+    EXPECT_EQ(zt::segment_names(zb.get(), true),
+              (std::vector<std::string>{"raw_image_file_extension", "pagesize", "imagesize",
+                                        "pages_per_raw_image_file", "case_num", "page0", "page1",
+                                        "page2"}));
 
     EXPECT_EQ(zb_del_seg(zb.get(), "page0"), -1);
     EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
