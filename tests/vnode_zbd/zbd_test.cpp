@@ -25,72 +25,11 @@ extern const zb_vnode vnode_zbd;
 namespace {
 
 using zt::bytes;
-
-struct handle_closer {
-    void operator()(zb_handle *zb) const { zb_close(zb); }
-};
-using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
-
-handle_ptr open_image(const std::string &name, int flags = O_RDONLY)
-{
-    return handle_ptr(zb_open(name.c_str(), flags, 0644));
-}
-
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
-
-/* A ZEB file made by hand: header "ZEB10\r\n\0", then per segment the header
- * (magic "ZEB\0", name length, data length, arg), name, data and the tail
- * (magic "ATT\0", total segment length). */
-bytes zeb_file(const std::vector<std::pair<std::string, bytes>> &segs, uint32_t pagesize)
-{
-    zt::builder b;
-    b.str("ZEB10\r\n").u8(0);
-    auto add = [&](const std::string &name, uint32_t arg, const bytes &value) {
-        b.str("ZEB").u8(0).be32(static_cast<uint32_t>(name.size()));
-        b.be32(static_cast<uint32_t>(value.size())).be32(arg).str(name).raw(value);
-        b.str("ATT").u8(0).be32(static_cast<uint32_t>(name.size() + value.size() + 24));
-    };
-    add("pagesize", pagesize, {});
-    for (const auto &s : segs)
-        add(s.first, 0, s.second);
-    return b.b;
-}
-
-bytes segment(zb_handle *zb, const char *name)
-{
-    bytes buf(65536);
-    size_t len = buf.size();
-    if (zb_get_seg(zb, name, nullptr, buf.data(), &len) != 0)
-        return {};
-    buf.resize(len);
-    return buf;
-}
-
-std::vector<std::string> segment_names(zb_handle *zb)
-{
-    std::vector<std::string> out;
-    EXPECT_EQ(zb_rewind_seg(zb), 0);
-    char name[64];
-    uint32_t arg;
-    size_t len;
-    for (;;) {
-        len = 0;
-        if (zb_get_next_seg(zb, name, sizeof name, &arg, nullptr, &len) != 0)
-            break;
-        if (name[0])
-            out.push_back(name);
-    }
-    return out;
-}
-
-bytes read_image(zb_handle *zb, uint64_t offset, size_t count)
-{
-    bytes out(count);
-    zb_seek(zb, static_cast<int64_t>(offset), 0);
-    ptrdiff_t n = zb_read(zb, out.data(), count);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
+using zt::handle_ptr;
+using zt::open_image;
+using zt::segment;
+using zt::text;
+using zt::zeb_file;
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -153,8 +92,10 @@ TEST(ZbdOpen, OnlyZebFilesAreMembers)
     zt::TempDir dir;
     std::string name = dir.file("m.zbd");
     ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-    zt::write_file(name + "/a.zeb", zeb_file({{"case_num", text("A")}, {"page0", bytes(512, 7)}}, 512));
-    zt::write_file(name + "/b.ZEB", zeb_file({{"case_num", text("B")}, {"page1", bytes(512, 8)}}, 512));
+    zt::write_file(name + "/a.zeb",
+                   zeb_file({{"pagesize", 512, {}}, {"case_num", 0, text("A")}, {"page0", 0, bytes(512, 7)}}));
+    zt::write_file(name + "/b.ZEB",
+                   zeb_file({{"pagesize", 512, {}}, {"case_num", 0, text("B")}, {"page1", 0, bytes(512, 8)}}));
     zt::write_file(name + "/notes.txt", "ignored");
     zt::write_file(name + "/junk.zeb", "this is no ZEB file");
     testing::internal::CaptureStderr();
@@ -167,9 +108,9 @@ TEST(ZbdOpen, OnlyZebFilesAreMembers)
     EXPECT_EQ(segment(zb.get(), "page1"), bytes(512, 8));
     EXPECT_EQ(zb_page_size(zb.get()), 512u);
     EXPECT_EQ(zb->image_size, 1024u); /* no "imagesize": the highest page counts */
-    EXPECT_EQ(read_image(zb.get(), 500, 24), (bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+    EXPECT_EQ(zt::read_at(zb.get(), 500, 24), (bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                       8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
-    EXPECT_EQ(segment_names(zb.get()),
+    EXPECT_EQ(zt::segment_names(zb.get(), false),
               (std::vector<std::string>{"pagesize", "case_num", "page0", "pagesize", "case_num", "page1"}));
     EXPECT_EQ(zb_get_seg(zb.get(), "md5", nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(errno, ENOTDIR);
@@ -182,12 +123,13 @@ TEST(ZbdOpen, FailingMemberChangesNothing)
     zt::TempDir dir;
     std::string name = dir.file("f.zbd");
     ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-    bytes size = zt::builder{}.be32(8192).be32(0).b;
-    bytes good = zeb_file({{"imagesize", size}}, 4096);
+    bytes good = zeb_file({{"pagesize", 4096, {}}, {"imagesize", 0, zt::quad(8192)}});
     zt::write_file(name + "/a.zeb", good);
     /* A segment header that claims an outrageous name length. */
-    zt::write_file(name + "/b.zeb", zt::builder{}.str("ZEB10\r\n").u8(0).str("ZEB").u8(0)
-                                        .be32(100000).be32(0).be32(0).zeros(40).b);
+    zt::builder bad;
+    zt::zeb_header(bad);
+    bad.str("ZEB").u8(0).be32(100000).be32(0).be32(0).zeros(40);
+    zt::write_file(name + "/b.zeb", bad.b);
     testing::internal::CaptureStderr();
     handle_ptr zb = open_image(name, O_RDWR);
     std::string err = testing::internal::GetCapturedStderr();
@@ -275,17 +217,17 @@ TEST_F(ZbdRollover, RewrittenPageStaysInItsMember)
     handle_ptr zb = open_image(name);
     ASSERT_NE(zb, nullptr);
     std::copy(page.begin(), page.end(), data.begin() + 4096);
-    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, data.size() + 1), data);
 }
 
 TEST_F(ZbdRollover, EnumerationIsMemberAfterMember)
 {
-    std::vector<std::string> expected = segment_names(member(0).get());
-    std::vector<std::string> second = segment_names(member(1).get());
+    std::vector<std::string> expected = zt::segment_names(member(0).get(), false);
+    std::vector<std::string> second = zt::segment_names(member(1).get(), false);
     expected.insert(expected.end(), second.begin(), second.end());
     handle_ptr zb = open_image(name);
     ASSERT_NE(zb, nullptr);
-    std::vector<std::string> got = segment_names(zb.get());
+    std::vector<std::string> got = zt::segment_names(zb.get(), false);
     EXPECT_EQ(got, expected);
     auto at = [&](const char *n) { return std::find(got.begin(), got.end(), n) - got.begin(); };
     EXPECT_LT(at("page3"), at("page4"));
@@ -304,7 +246,7 @@ TEST_F(ZbdRollover, EveryMemberHoldsTheImageSize)
     handle_ptr zb = open_image(name);
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
-    EXPECT_EQ(read_image(zb.get(), 0, data.size() + 1), data);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, data.size() + 1), data);
 }
 
 } // namespace
