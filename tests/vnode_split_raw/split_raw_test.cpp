@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 /* Every lseek of the library is counted here, so that tests can tell whether
  * a sequential transfer seeks. */
@@ -36,27 +35,14 @@ extern "C" off64_t lseek64(int fd, off64_t offset, int whence)
 namespace {
 
 using zt::bytes;
+using zt::handle_ptr;
+using zt::slice;
 
-struct handle_closer {
-    void operator()(zb_handle *zb) const { zb_close(zb); }
-};
-using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
-
+/* The series is created and grown with mode 0666. */
 handle_ptr open_image(const std::string &name, int flags = O_RDONLY)
 {
-    return handle_ptr(zb_open(name.c_str(), flags, 0666));
+    return zt::open_image(name, flags, 0666);
 }
-
-bytes read_all(zb_handle *zb, uint64_t offset, size_t count)
-{
-    bytes out(count);
-    zb_seek(zb, static_cast<int64_t>(offset), 0);
-    ptrdiff_t n = zb_read(zb, out.data(), count);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
 
 /* Writes the image bytes as a series of files of `each` bytes. */
 void write_series(const zt::TempDir &dir, const std::string &first, const bytes &image, size_t each)
@@ -137,7 +123,7 @@ TEST(SplitRawOpen, OneFile)
     EXPECT_EQ(zb_get_imagesize(zb.get()), 100);
     EXPECT_EQ(zb_page_size(zb.get()), 16777216u);
     EXPECT_EQ(zb->maxsize, 0u);
-    EXPECT_EQ(read_all(zb.get(), 0, 200), image);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, 200), image);
 }
 
 /* Series of three files with a short last one, under each naming scheme. */
@@ -212,7 +198,7 @@ TEST(SplitRawOpen, MismatchingMiddleFile)
     handle_ptr zb = open_image(dir.file("m.000"));
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_size, 1536u);
-    EXPECT_EQ(read_all(zb.get(), 0, 2000), image);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, 2000), image);
 }
 
 TEST(SplitRawOpen, EmptyFirstFileCannotBeginASeries)
@@ -247,7 +233,7 @@ TEST(SplitRawOpen, SeriesUpToItsLastName)
     handle_ptr zb(zb_open_with(dir.file("s.afj").c_str(), O_RDONLY, 0, &vnode_split_raw));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(read_all(zb.get(), 0, image.size()), image);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, image.size()), image);
 }
 
 TEST(SplitRawRead, AcrossFilesWithoutSeeking)
@@ -268,14 +254,14 @@ TEST(SplitRawRead, AcrossFilesWithoutSeeking)
     EXPECT_EQ(first, slice(image, 0, 5000));
     EXPECT_EQ(rest, slice(image, 5000, rest.size()));
     /* One read spanning all files returns the bytes of all of them. */
-    EXPECT_EQ(read_all(zb.get(), 4000, 8300), slice(image, 4000, 8300));
+    EXPECT_EQ(zt::read_at(zb.get(), 4000, 8300), slice(image, 4000, 8300));
     /* Going back does seek (and shows that seeks are counted). */
-    EXPECT_EQ(read_all(zb.get(), 100, 10), slice(image, 100, 10));
+    EXPECT_EQ(zt::read_at(zb.get(), 100, 10), slice(image, 100, 10));
     EXPECT_GT(lseek_calls, 0);
     /* At and past the end. */
-    EXPECT_EQ(read_all(zb.get(), image.size(), 10).size(), 0u);
-    EXPECT_EQ(read_all(zb.get(), image.size() + 5000, 10).size(), 0u);
-    EXPECT_EQ(read_all(zb.get(), image.size() - 3, 10), slice(image, image.size() - 3, 3));
+    EXPECT_EQ(zt::read_at(zb.get(), image.size(), 10).size(), 0u);
+    EXPECT_EQ(zt::read_at(zb.get(), image.size() + 5000, 10).size(), 0u);
+    EXPECT_EQ(zt::read_at(zb.get(), image.size() - 3, 10), slice(image, image.size() - 3, 3));
 }
 
 /* A last file longer than the others: its bytes past the file size of the
@@ -289,8 +275,8 @@ TEST(SplitRawRead, LongLastFile)
     handle_ptr zb = open_image(dir.file("l.000"), O_RDWR);
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_size, image.size());
-    EXPECT_EQ(read_all(zb.get(), 0, image.size()), image);
-    EXPECT_EQ(read_all(zb.get(), 2500, 100), slice(image, 2500, 100));
+    EXPECT_EQ(zt::read_at(zb.get(), 0, image.size()), image);
+    EXPECT_EQ(zt::read_at(zb.get(), 2500, 100), slice(image, 2500, 100));
     /* No file may begin inside the long last file. */
     zb_seek(zb.get(), static_cast<int64_t>(image.size()), 0);
     EXPECT_EQ(zb_write(zb.get(), "abc", 3), -1);
@@ -343,7 +329,7 @@ TEST(SplitRawWrite, GapIntoEmptySeriesIsSparse)
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_size, 3 * M + 15);
     EXPECT_EQ(zb_page_size(zb.get()), M);
-    EXPECT_EQ(read_all(zb.get(), 3 * M + 3, 10), bytes({0, 0, '0', '1', '2', '3', '4', '5', '6', '7'}));
+    EXPECT_EQ(zt::read_at(zb.get(), 3 * M + 3, 10), bytes({0, 0, '0', '1', '2', '3', '4', '5', '6', '7'}));
 }
 
 TEST(SplitRawWrite, SequentialWritesCrossFilesAndGrowTheSeries)
@@ -374,7 +360,7 @@ TEST(SplitRawWrite, SequentialWritesCrossFilesAndGrowTheSeries)
     EXPECT_EQ(zt::read_file(dir.file("q.003")), page3);
     zb = open_image(dir.file("q.000"));
     ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(read_all(zb.get(), 0, image.size() + 1), image);
+    EXPECT_EQ(zt::read_at(zb.get(), 0, image.size() + 1), image);
 }
 
 TEST(SplitRawWrite, NoNameAfterTheLast)
@@ -471,16 +457,6 @@ TEST(SplitRawSegments, PagesAndImageSize)
     EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
 }
 
-std::string hash_lines(const std::string &xml)
-{
-    std::istringstream in(xml);
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find("<hash ") != std::string::npos)
-            out += line + "\n";
-    return out;
-}
-
 TEST(SplitRawDiskprint, SameHashesAsTheRawBytes)
 {
     zt::TempDir dir;
@@ -491,9 +467,9 @@ TEST(SplitRawDiskprint, SameHashesAsTheRawBytes)
     zt::run_result split = zt::run({DIVOVARAZUZ_PATH, dir.file("part.000")});
     ASSERT_EQ(raw.status, 0) << raw.err;
     ASSERT_EQ(split.status, 0) << split.err;
-    std::string hashes = hash_lines(raw.out);
+    std::string hashes = zt::hash_lines(raw.out);
     EXPECT_NE(hashes, "");
-    EXPECT_EQ(hash_lines(split.out), hashes);
+    EXPECT_EQ(zt::hash_lines(split.out), hashes);
     EXPECT_NE(split.out.find("<imagesize>3150848</imagesize>"), std::string::npos);
 }
 
