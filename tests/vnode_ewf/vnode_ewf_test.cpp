@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <sstream>
 
 /* libewf itself leaks the chunk buffers of a read that fails inside it (a
  * missing or damaged segment file); the leak checker of sanitizer builds is
@@ -395,9 +394,8 @@ TEST_F(EwfWritten, DamagedSegmentFilesFailCleanly)
     /* Cut or overwrite the first segment file at several places: the open
      * fails with a message or the image reads without a crash. */
     const zt::bytes original = zt::read_file(dir.file("img.E01"));
-    const size_t cuts[] = {0, 8, 13, 100, original.size() / 2, original.size() - 1};
-    for (size_t cut : cuts) {
-        zt::write_file(dir.file("img.E01"), zt::bytes(original.begin(), original.begin() + cut));
+    auto open_and_read = [&](const zt::bytes &content) {
+        zt::write_file(dir.file("img.E01"), content);
         testing::internal::CaptureStderr();
         zb_handle *zb = zb_open(dir.file("img.E01").c_str(), 0, 0);
         testing::internal::GetCapturedStderr();
@@ -405,33 +403,19 @@ TEST_F(EwfWritten, DamagedSegmentFilesFailCleanly)
             read_all(zb, raw.size());
             zb_close(zb);
         }
-    }
+    };
+    const size_t cuts[] = {0, 8, 13, 100, original.size() / 2, original.size() - 1};
+    for (size_t cut : cuts)
+        open_and_read(zt::bytes(original.begin(), original.begin() + cut));
     for (size_t at : {size_t{13}, size_t{76}, original.size() / 2}) {
         zt::bytes bad = original;
         for (size_t i = at; i < std::min(bad.size(), at + 64); i++)
             bad[i] ^= 0x5a;
-        zt::write_file(dir.file("img.E01"), bad);
-        testing::internal::CaptureStderr();
-        zb_handle *zb = zb_open(dir.file("img.E01").c_str(), 0, 0);
-        testing::internal::GetCapturedStderr();
-        if (zb) {
-            read_all(zb, raw.size());
-            zb_close(zb);
-        }
+        open_and_read(bad);
     }
 }
 
 /* ---- diskprints ---- */
-
-std::string hash_lines(const std::string &xml)
-{
-    std::istringstream in(xml);
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find("<hash ") != std::string::npos)
-            out += line + "\n";
-    return out;
-}
 
 void expect_diskprint_of_raw(const zt::TempDir &dir, const std::string &ewf,
                              const std::string &rawfile)
@@ -441,9 +425,9 @@ void expect_diskprint_of_raw(const zt::TempDir &dir, const std::string &ewf,
     ASSERT_EQ(of_ewf.status, 0) << of_ewf.err;
     ASSERT_EQ(of_raw.status, 0) << of_raw.err;
     EXPECT_EQ(of_ewf.err, "");
-    std::string hashes = hash_lines(of_ewf.out);
+    std::string hashes = zt::hash_lines(of_ewf.out);
     EXPECT_GE(std::count(hashes.begin(), hashes.end(), '\n'), 200);
-    EXPECT_EQ(hashes, hash_lines(of_raw.out));
+    EXPECT_EQ(hashes, zt::hash_lines(of_raw.out));
 
     zt::write_file(dir.file("raw.xml"), of_raw.out);
     zt::run_result verify = zt::run({DIVOVARAZUZ_PATH, "-x", dir.file("raw.xml"), ewf});
