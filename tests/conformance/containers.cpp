@@ -40,16 +40,16 @@ std::string make_ewf(const TempDir &dir, const bytes &data)
     return dir.file("image.E01");
 }
 
-/* A ZEB file written through the library in odd-sized writes, so that
- * pages are filled in parts; page size 0 keeps the default. */
-std::string write_zeb(const std::string &name, const bytes &data, uint32_t pagesize, int type,
-                      int level)
+/* Writes the bytes through the library into a new image of the given name,
+ * after setup(handle) has prepared it, in odd-sized writes so that pages are
+ * filled in parts; "" when setup or a write fails. */
+template <class Setup>
+std::string write_image(const std::string &name, const bytes &data, Setup setup)
 {
     zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
     if (!zb)
         return "";
-    bool ok = pagesize == 0 || zb_change_pagesize(zb, pagesize) == 0;
-    zb_set_compression(zb, type, level);
+    bool ok = setup(zb);
     for (size_t done = 0; ok && done < data.size();) {
         size_t n = std::min<size_t>(100003, data.size() - done);
         ok = zb_write(zb, data.data() + done, n) == static_cast<ptrdiff_t>(n);
@@ -57,6 +57,18 @@ std::string write_zeb(const std::string &name, const bytes &data, uint32_t pages
     }
     zb_close(zb);
     return ok ? name : "";
+}
+
+/* A ZEB file of the given page size and compression; page size 0 keeps the
+ * default. */
+std::string write_zeb(const std::string &name, const bytes &data, uint32_t pagesize, int type,
+                      int level)
+{
+    return write_image(name, data, [&](zb_handle *zb) {
+        bool ok = pagesize == 0 || zb_change_pagesize(zb, pagesize) == 0;
+        zb_set_compression(zb, type, level);
+        return ok;
+    });
 }
 
 std::string make_zeb_plain(const TempDir &dir, const bytes &data)
@@ -94,22 +106,13 @@ std::string make_split_raw(const TempDir &dir, const bytes &data)
     return dir.file("image.000");
 }
 
-/* Writes the bytes through the library into a new split image of the given
- * name, with the given page size and file size limit. */
+/* A new split image with the given page size and file size limit. */
 std::string write_split_image(const std::string &name, const bytes &data, uint32_t pagesize,
                               int64_t limit)
 {
-    zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
-    if (!zb)
-        return "";
-    bool ok = zb_change_pagesize(zb, pagesize) == 0 && zb_set_max_file_size(zb, limit) == 0;
-    for (size_t done = 0; ok && done < data.size();) {
-        size_t n = std::min<size_t>(100003, data.size() - done);
-        ok = zb_write(zb, data.data() + done, n) == static_cast<ptrdiff_t>(n);
-        done += n;
-    }
-    zb_close(zb);
-    return ok ? name : "";
+    return write_image(name, data, [&](zb_handle *zb) {
+        return zb_change_pagesize(zb, pagesize) == 0 && zb_set_max_file_size(zb, limit) == 0;
+    });
 }
 
 /* name.zbm beside a series of 1 MiB raw files. */
