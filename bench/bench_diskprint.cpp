@@ -87,25 +87,40 @@ void make_sparse(const std::string &path, uint64_t size)
     close(fd);
 }
 
-void make_random(const std::string &path, uint64_t size)
+/* A new image file to fill, or nullptr when one of that size is already
+ * there. */
+FILE *new_image(const std::string &path, uint64_t size)
 {
     if (file_size(path) == size)
-        return;
+        return nullptr;
     fprintf(stderr, "bench: making %s\n", path.c_str());
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) {
         perror(path.c_str());
         exit(1);
     }
+    return f;
+}
+
+/* One xorshift64 step: advances x and returns it. */
+uint64_t xorshift64(uint64_t &x)
+{
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+void make_random(const std::string &path, uint64_t size)
+{
+    FILE *f = new_image(path, size);
+    if (!f)
+        return;
     std::vector<uint64_t> block(1 << 17);
     uint64_t x = 88172645463325252ull;
     for (uint64_t done = 0; done < size; done += block.size() * 8) {
-        for (auto &w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
+        for (auto &w : block)
+            w = xorshift64(x);
         fwrite(block.data(), 8, block.size(), f);
     }
     fclose(f);
@@ -123,17 +138,11 @@ void mixed_block(uint64_t index, std::vector<unsigned char> &block)
         for (size_t i = 0; i < block.size(); i++)
             block[i] = static_cast<unsigned char>(words[(i * 3 + index * 7 + i / 4096) % (sizeof words - 1)]);
         /* Numbers here and there so that it is not one repeated phrase. */
-        for (size_t i = 0; i < block.size(); i += 97) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            block[i] = static_cast<unsigned char>('0' + x % 10);
-        }
+        for (size_t i = 0; i < block.size(); i += 97)
+            block[i] = static_cast<unsigned char>('0' + xorshift64(x) % 10);
     } else if (kind == 2) {
         for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
+            xorshift64(x);
             memcpy(block.data() + i, &x, 8);
         }
     } else {
@@ -143,14 +152,9 @@ void mixed_block(uint64_t index, std::vector<unsigned char> &block)
 
 void make_mixed(const std::string &path, uint64_t size)
 {
-    if (file_size(path) == size)
+    FILE *f = new_image(path, size);
+    if (!f)
         return;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
     std::vector<unsigned char> block(1 << 20);
     for (uint64_t i = 0; i < size >> 20; i++) {
         mixed_block(i, block);
