@@ -50,34 +50,33 @@ void zb_print_open_error(const char *text)
     fprintf(stderr, "%s: %s\n", text, zb_last_open_error);
 }
 
+/* The printers below write the caller's message, then the system error
+ * text of the error number current on entry (printing may change it). */
+#define ZB_PRINT_MESSAGE(fmt, saved)                                                           \
+    int saved = errno;                                                                         \
+    do {                                                                                       \
+        va_list ap;                                                                            \
+        va_start(ap, fmt);                                                                     \
+        vfprintf(stderr, fmt, ap);                                                             \
+        va_end(ap);                                                                            \
+    } while (0)
+
 void zb_warn(const char *fmt, ...)
 {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    ZB_PRINT_MESSAGE(fmt, saved);
     fprintf(stderr, ": %s", strerror(saved));
 }
 
 void zb_fatal(int status, const char *fmt, ...)
 {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    ZB_PRINT_MESSAGE(fmt, saved);
     fprintf(stderr, ": %s\n", strerror(saved));
     exit(status);
 }
 
 void zb_fatal_open_error(int status, const char *fmt, ...)
 {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    ZB_PRINT_MESSAGE(fmt, saved);
     if (zb_last_open_error[0])
         fprintf(stderr, ": %s", zb_last_open_error);
     if (saved != 0)
@@ -88,11 +87,7 @@ void zb_fatal_open_error(int status, const char *fmt, ...)
 
 void zb_fatal_plain(int status, const char *fmt, ...)
 {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    ZB_PRINT_MESSAGE(fmt, saved);
     fprintf(stderr, "%s\n", strerror(saved));
     exit(status);
 }

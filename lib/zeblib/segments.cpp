@@ -71,6 +71,18 @@ int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *store
     return 0;
 }
 
+/* Deciphers a value the driver delivered under its encrypted name: the
+ * length becomes the plain length. */
+int decrypt_found(zb_handle *zb, const char *plain, void *data, size_t *datalen)
+{
+    size_t len = datalen ? *datalen : 0;
+    if (zb_decrypt_value(zb, plain, data, &len) != 0)
+        return -1;
+    if (datalen)
+        *datalen = len;
+    return 0;
+}
+
 } // namespace
 
 int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
@@ -82,14 +94,8 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
         char ename[64];
         encrypted_name(ename, name);
         int r = zb->v->get_seg(zb, ename, arg, data, datalen);
-        if (r == 0) {
-            size_t len = datalen ? *datalen : 0;
-            if (zb_decrypt_value(zb, name, data, &len) != 0)
-                return -1;
-            if (datalen)
-                *datalen = len;
-            return 0;
-        }
+        if (r == 0)
+            return decrypt_found(zb, name, data, datalen);
         if (r == -2 && datalen && (*datalen % 16) != 0)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered);
         if (datalen)
@@ -109,14 +115,8 @@ int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, vo
     if ((r != 0 && r != -2) || !decrypting(zb) || !zb_has_suffix(name, kEncSuffix))
         return r;
     name[strlen(name) - (sizeof kEncSuffix - 1)] = 0;
-    if (r == 0) {
-        size_t len = datalen ? *datalen : 0;
-        if (zb_decrypt_value(zb, name, data, &len) != 0)
-            return -1;
-        if (datalen)
-            *datalen = len;
-        return 0;
-    }
+    if (r == 0)
+        return decrypt_found(zb, name, data, datalen);
     if (r == -2 && datalen && (*datalen % 16) != 0) {
         *datalen = remembered;
         return zb_get_seg(zb, name, arg, data, datalen);

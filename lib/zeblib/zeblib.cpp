@@ -7,12 +7,15 @@
 
 #include "crypto/crypto.h"
 
+#include <zb_segment_list.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -217,21 +220,10 @@ void zb_load_sizes(zb_handle *zb)
     } else {
         /* No stored size: the image ends after its highest page. */
         int64_t largest = -1;
-        if (zb_rewind_seg(zb) == 0) {
-            char name[64];
-            for (;;) {
-                uint32_t a = 0;
-                size_t len = 0;
-                name[0] = 0;
-                if (zb_get_next_seg(zb, name, sizeof name, &a, nullptr, &len) != 0)
-                    break;
-                if (name[0] == 0)
-                    continue;
-                int64_t p = zb_page_number_of(name);
-                if (p > largest)
-                    largest = p;
-            }
-        }
+        zb_segment_list segments;
+        segments.load(zb);
+        for (const auto &e : segments)
+            largest = std::max(largest, zb_page_number_of(e.name.c_str()));
         zb->image_size = static_cast<uint64_t>(zb->image_pagesize) *
                          static_cast<uint64_t>(largest + 1);
     }
