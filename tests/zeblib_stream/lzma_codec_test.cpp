@@ -159,3 +159,36 @@ TEST(LzmaCodec, DeclaredSizeZeroGivesLengthZero)
 }
 
 } // namespace
+
+namespace {
+
+/* A page value is a complete file in the legacy .lzma format (properties,
+ * dictionary size, known uncompressed size, no end marker), so the stock
+ * .lzma reader of liblzma must decode it: a check of the layout by a reader
+ * that shares nothing with ours. */
+TEST(LzmaCodec, ValuesAreLegacyLzmaFiles)
+{
+    for (size_t n : {size_t{1}, size_t{5000}, size_t{65536}}) {
+        bytes plain = text_like(n, static_cast<uint32_t>(n));
+        bytes value(n + 4096);
+        size_t len = value.size();
+        ASSERT_EQ(zb_lzma_compress(value.data(), &len, plain.data(), static_cast<uint32_t>(n), 9), 0);
+        value.resize(len);
+
+        lzma_stream s = LZMA_STREAM_INIT;
+        ASSERT_EQ(lzma_alone_decoder(&s, UINT64_MAX), LZMA_OK);
+        bytes out(n + 100);
+        s.next_in = value.data();
+        s.avail_in = value.size();
+        s.next_out = out.data();
+        s.avail_out = out.size();
+        lzma_ret r = lzma_code(&s, LZMA_FINISH);
+        size_t produced = out.size() - s.avail_out;
+        lzma_end(&s);
+        EXPECT_EQ(r, LZMA_STREAM_END) << n;
+        out.resize(produced);
+        EXPECT_TRUE(out == plain) << n;
+    }
+}
+
+} // namespace
