@@ -28,34 +28,29 @@ struct raw_private {
 
 FILE *stream_of(zb_handle *zb) { return static_cast<raw_private *>(zb->driver_private)->stream; }
 
-/* Size of a block device: sector size times sector count. */
+/* Size of a block device: the kernel's sector size times its sector count.
+ * Other special files (character devices, pipes, directories) have none. */
 bool device_size(int fd, uint64_t *bytes)
 {
     int sector = 0;
     uint64_t total = 0;
-    if (ioctl(fd, BLKSSZGET, &sector) == 0 && ioctl(fd, BLKGETSIZE64, &total) == 0 &&
-        sector > 0) {
-        uint64_t count = total / static_cast<uint64_t>(sector);
-        if (count > 0) {
-            *bytes = count * static_cast<uint64_t>(sector);
-            return true;
-        }
-    }
-    /* No geometry: count 512-byte sectors from the length of the descriptor. */
-    off_t here = lseek(fd, 0, SEEK_CUR);
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (here >= 0)
-        lseek(fd, here, SEEK_SET);
-    if (end <= 0)
+    if (ioctl(fd, BLKSSZGET, &sector) != 0 || ioctl(fd, BLKGETSIZE64, &total) != 0 || sector <= 0)
         return false;
-    *bytes = static_cast<uint64_t>(end) / 512 * 512;
-    return *bytes > 0;
+    uint64_t count = total / static_cast<uint64_t>(sector);
+    *bytes = count * static_cast<uint64_t>(sector);
+    return count > 0;
 }
 
 int finish_open(zb_handle *zb)
 {
     struct stat st;
-    if (fstat(fileno(stream_of(zb)), &st) != 0) {
+    int fd = fileno(stream_of(zb));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        /* The system opens a directory for reading, but it holds no image. */
+        errno = EISDIR;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
         zb->reporter("raw_open: stat(%s): ", zb->filename ? zb->filename : "");
         zb->image_size = static_cast<uint64_t>(-1);
     } else {
@@ -82,14 +77,16 @@ int raw_open(zb_handle *zb)
     zb->driver_private = p;
     if (zb->filename)
         p->stream = fopen(zb->filename, mode);
-    if (!p->stream) {
+    if (!p->stream || finish_open(zb) != 0) {
         int saved = errno;
+        if (p->stream)
+            fclose(p->stream);
         delete p;
         zb->driver_private = nullptr;
         errno = saved;
         return -1;
     }
-    return finish_open(zb);
+    return 0;
 }
 
 int raw_open_stream(zb_handle *zb, FILE *stream)
@@ -102,7 +99,13 @@ int raw_open_stream(zb_handle *zb, FILE *stream)
         return -1;
     }
     zb->driver_private = p;
-    return finish_open(zb);
+    if (finish_open(zb) != 0) {
+        /* The stream stays the caller's. */
+        delete p;
+        zb->driver_private = nullptr;
+        return -1;
+    }
+    return 0;
 }
 
 int raw_close(zb_handle *zb)

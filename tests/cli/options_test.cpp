@@ -70,6 +70,7 @@ TEST_F(Options, Table)
         {{"-"}, kDiskprintOf + "-", "", 0},
         {{"-", "a.raw"}, kUsage, "", 0},
         {{"missing.raw"}, kEmptyFrame, "missing.raw: No such file or directory", 0},
+        {{"."}, kEmptyFrame, ".: Is a directory", 0},
         {{"-x", "d.xml", "missing.raw"}, "", "zb_open(missing.raw): : No such file or directory\n", 1},
         {{"-x", "missing.xml", "a.raw"}, "", "open: missing.xml: No such file or directory\n", 1},
     };

@@ -179,6 +179,13 @@ TEST_F(Raw, CharacterDeviceHasNoSize)
     EXPECT_EQ(zb_read(zb, b, sizeof b), 0);
 }
 
+TEST_F(Raw, DirectoryIsNoImage)
+{
+    errno = 0;
+    EXPECT_EQ(zb_open(dir.path().c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+}
+
 TEST_F(Raw, OpenStreamAdoptsAStream)
 {
     zt::write_file(dir.file("s.raw"), zt::pattern(5000, 8));
