@@ -179,6 +179,29 @@ TEST_F(Raw, CharacterDeviceHasNoSize)
     EXPECT_EQ(zb_read(zb, b, sizeof b), 0);
 }
 
+TEST_F(Raw, BlockDeviceSizeComesFromTheKernel)
+{
+    /* A loop device over a file: needs root and a free loop device. */
+    zt::bytes data = zt::pattern(3 * 1048576 + 512, 6);
+    zt::write_file(dir.file("backing.img"), data);
+    zt::run_result attach = zt::run({"/sbin/losetup", "-f", "--show", dir.file("backing.img")});
+    if (geteuid() != 0 || attach.status != 0)
+        GTEST_SKIP() << "no loop device to be had: " << attach.err;
+    std::string device = attach.out.substr(0, attach.out.find('\n'));
+    zb = zb_open(device.c_str(), O_RDONLY, 0);
+    EXPECT_NE(zb, nullptr);
+    if (zb) {
+        EXPECT_EQ(zb_get_imagesize(zb), static_cast<int64_t>(data.size()));
+        zt::bytes back(1000);
+        zb_seek(zb, static_cast<int64_t>(data.size()) - 1000, 0);
+        EXPECT_EQ(zb_read(zb, back.data(), back.size()), 1000);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.end() - 1000));
+        zb_close(zb);
+        zb = nullptr;
+    }
+    zt::run({"/sbin/losetup", "-d", device});
+}
+
 TEST_F(Raw, DirectoryIsNoImage)
 {
     errno = 0;
