@@ -220,10 +220,13 @@ void zb_load_sizes(zb_handle *zb)
     } else {
         /* No stored size: the image ends after its highest page. */
         int64_t largest = -1;
-        zb_segment_list segments;
-        segments.load(zb);
-        for (const auto &e : segments)
-            largest = std::max(largest, zb_page_number_of(e.name.c_str()));
+        try {
+            zb_segment_list segments;
+            segments.load(zb);
+            for (const auto &e : segments)
+                largest = std::max(largest, zb_page_number_of(e.name.c_str()));
+        } catch (...) { /* no memory for the list: the pages seen so far count */
+        }
         zb->image_size = static_cast<uint64_t>(zb->image_pagesize) *
                          static_cast<uint64_t>(largest + 1);
     }
