@@ -225,7 +225,7 @@ void zb_load_sizes(zb_handle *zb)
             segments.load(zb);
             for (const auto &e : segments)
                 largest = std::max(largest, zb_page_number_of(e.name.c_str()));
-        } catch (...) { /* no memory for the list: the pages seen so far count */
+        } catch (...) { /* no memory for the list: the size is left at 0 */
         }
         zb->image_size = static_cast<uint64_t>(zb->image_pagesize) *
                          static_cast<uint64_t>(largest + 1);
