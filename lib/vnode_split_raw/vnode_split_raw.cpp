@@ -231,18 +231,10 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
             return 0;
         }
         split_raw_add_fd(zb, fd);
-        if (mismatch) {
-            fprintf(stderr,
-                    "split_raw_open_internal: %s exists, but previous file didn't match expected "
-                    "file size\n",
-                    fname);
-            errno = EINVAL;
-            return -1;
-        }
-        if (zb->maxsize == 0)
+        if (!mismatch && zb->maxsize == 0)
             zb->maxsize = last_size;
-        if (zb->maxsize == 0) {
-            /* An empty first file cannot begin a series of several files. */
+        /* An empty first file cannot begin a series of several files either. */
+        if (mismatch || zb->maxsize == 0) {
             fprintf(stderr,
                     "split_raw_open_internal: %s exists, but previous file didn't match expected "
                     "file size\n",
