@@ -114,7 +114,8 @@ int zeb_open(zb_handle *zb)
         errno = saved;
         return -1;
     }
-    if (!zeb_private_of(zb)) {
+    zb->driver_private = new (std::nothrow) zeb_private{};
+    if (!zb->driver_private) {
         errno = ENOMEM;
         return open_failed(zb);
     }

@@ -42,7 +42,6 @@ struct zeb_private {
     };
     std::unordered_map<std::string, name_slot> names;
     std::set<size_t> free_slots; /* toc entries whose name is null */
-    size_t indexed = 0;          /* toc.size() that the two indexes above describe */
 
     /* The file ends inside a segment header or name (found by the table
      * build): readable, but a write appended after those bytes would make
@@ -55,7 +54,7 @@ struct zeb_private {
     std::set<std::pair<uint64_t, uint64_t>> fillers_by_size;
 };
 
-zeb_private *zeb_private_of(zb_handle *zb); /* made on first use */
+zeb_private *zeb_private_of(zb_handle *zb); /* made by zeb_open, released by zeb_close */
 void zeb_private_release(zb_handle *zb);
 
 /* Filler bookkeeping: a segment of `length` bytes written at `offset` replaces

@@ -23,36 +23,7 @@ uint64_t on_disk_length(const char *name, uint64_t data_len)
     return data_len + strlen(name) + ZEB_SEG_OVERHEAD;
 }
 
-/* Rebuilds the name index and the free-slot set from the table. */
-void reindex(zb_handle *zb, zeb_private *p)
-{
-    p->names.clear();
-    p->free_slots.clear();
-    for (size_t i = 0; i < zb->toc.size(); i++) {
-        const zeb_toc_entry &e = zb->toc[i];
-        if (!e.name) {
-            p->free_slots.insert(i);
-            continue;
-        }
-        auto [it, added] = p->names.try_emplace(*e.name);
-        if (added)
-            it->second.first = i;
-        it->second.count++;
-    }
-    p->indexed = zb->toc.size();
-}
-
-/* The private state, with its table indexes brought up to date when the
- * table changed by other means than the functions of this file. */
-zeb_private *indexed(zb_handle *zb)
-{
-    zeb_private *p = zeb_private_of(zb);
-    if (p && p->indexed != zb->toc.size())
-        reindex(zb, p);
-    return p;
-}
-
-/* Records that entry i now carries `name`. */
+/* Records that entry i now carries `name`; may throw bad_alloc. */
 void index_name(zeb_private *p, const std::string &name, size_t i)
 {
     auto [it, added] = p->names.try_emplace(name);
@@ -62,28 +33,15 @@ void index_name(zeb_private *p, const std::string &name, size_t i)
 }
 
 /* Index of the first entry carrying the name, or SIZE_MAX. */
-size_t first_of(zb_handle *zb, zeb_private *p, const char *name)
+size_t first_of(zeb_private *p, const char *name)
 {
     auto it = p->names.find(name);
-    if (it == p->names.end())
-        return SIZE_MAX;
-    size_t i = it->second.first;
-    if (i < zb->toc.size() && zb->toc[i].name && *zb->toc[i].name == name)
-        return i;
-    /* The index disagrees with the table: rebuild it and ask again. */
-    reindex(zb, p);
-    it = p->names.find(name);
     return it == p->names.end() ? SIZE_MAX : it->second.first;
 }
 
 } // namespace
 
-zeb_private *zeb_private_of(zb_handle *zb)
-{
-    if (!zb->driver_private)
-        zb->driver_private = new (std::nothrow) zeb_private{};
-    return static_cast<zeb_private *>(zb->driver_private);
-}
+zeb_private *zeb_private_of(zb_handle *zb) { return static_cast<zeb_private *>(zb->driver_private); }
 
 void zeb_private_release(zb_handle *zb)
 {
@@ -96,8 +54,6 @@ void zeb_private_release(zb_handle *zb)
 void zeb_fillers_overwritten(zb_handle *zb, uint64_t offset, uint64_t length)
 {
     zeb_private *p = zeb_private_of(zb);
-    if (!p)
-        return;
     auto it = p->fillers.lower_bound(offset);
     while (it != p->fillers.end() && it->first - offset < length) {
         p->fillers_by_size.erase({it->second, it->first});
@@ -108,8 +64,6 @@ void zeb_fillers_overwritten(zb_handle *zb, uint64_t offset, uint64_t length)
 void zeb_fillers_add(zb_handle *zb, uint64_t offset, uint64_t data_len)
 {
     zeb_private *p = zeb_private_of(zb);
-    if (!p)
-        return;
     try {
         auto [it, added] = p->fillers.try_emplace(offset, data_len);
         if (!added) {
@@ -132,8 +86,6 @@ void zeb_fillers_cut(zb_handle *zb, uint64_t offset)
 bool zeb_fillers_best(zb_handle *zb, uint64_t needed, uint64_t *offset, uint64_t *data_len)
 {
     zeb_private *p = zeb_private_of(zb);
-    if (!p)
-        return false;
     auto it = p->fillers_by_size.lower_bound({needed, 0});
     if (it == p->fillers_by_size.end())
         return false;
@@ -151,11 +103,9 @@ int zeb_toc_build(zb_handle *zb)
 {
     zeb_toc_free(zb);
     zeb_private *p = zeb_private_of(zb);
-    if (p) {
-        p->fillers.clear();
-        p->fillers_by_size.clear();
-        p->ends_inside_segment = false;
-    }
+    p->fillers.clear();
+    p->fillers_by_size.clear();
+    p->ends_inside_segment = false;
     zeb_rewind_seg(zb);
     for (;;) {
         int64_t offset = zeb_tell(zb);
@@ -165,7 +115,7 @@ int zeb_toc_build(zb_handle *zb)
         int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
         if (r == -1) {
             int64_t size = zeb_file_size(zb);
-            if (p && offset >= 0 && size > offset)
+            if (offset >= 0 && size > offset)
                 p->ends_inside_segment = true;
             return 0;
         }
@@ -181,49 +131,36 @@ int zeb_toc_build(zb_handle *zb)
     }
 }
 
+/* The table functions run on an open handle, whose private state (with
+ * the name index and the free slots) zeb_open has made. */
+
 int zeb_toc_append(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len)
 {
-    zeb_private *p = indexed(zb);
+    zeb_private *p = zeb_private_of(zb);
     try {
         zb->toc.push_back(zeb_toc_entry{std::string(name), offset, on_disk_length(name, data_len)});
+        try {
+            index_name(p, *zb->toc.back().name, zb->toc.size() - 1);
+        } catch (...) {
+            zb->toc.pop_back();
+            throw;
+        }
     } catch (...) {
         zb->reporter("realloc() failed in zeb_toc_append. toc_count=%d\n",
                      static_cast<int>(zb->toc.size()));
         return -1;
-    }
-    if (p) {
-        try {
-            index_name(p, *zb->toc.back().name, zb->toc.size() - 1);
-            p->indexed = zb->toc.size();
-        } catch (...) {
-            p->indexed = SIZE_MAX; /* rebuilt on the next use */
-        }
     }
     return 0;
 }
 
 int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len)
 {
-    zeb_private *p = indexed(zb);
-    if (!p) {
-        /* No index could be made: the plain walk. */
-        for (zeb_toc_entry &e : zb->toc) {
-            if (!e.name || *e.name == name) {
-                if (!e.name)
-                    e.name = std::string(name);
-                e.offset = offset;
-                e.length = on_disk_length(name, data_len);
-                return 0;
-            }
-        }
-        return zeb_toc_append(zb, name, offset, data_len);
-    }
-
+    zeb_private *p = zeb_private_of(zb);
     /* A named segment keeps the entry it already has, so that no older entry
      * of the same name is left behind pointing at space that is later freed.
      * Fillers share the empty name and take the first free slot or the first
      * filler entry, whichever comes first. */
-    size_t i = first_of(zb, p, name);
+    size_t i = first_of(p, name);
     if (name[0] == 0 || i == SIZE_MAX) {
         size_t free_slot = p->free_slots.empty() ? SIZE_MAX : *p->free_slots.begin();
         if (free_slot < i)
@@ -235,14 +172,12 @@ int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
     zeb_toc_entry &e = zb->toc[i];
     if (!e.name) {
         try {
-            e.name = std::string(name);
-            p->free_slots.erase(i);
-            index_name(p, *e.name, i);
+            index_name(p, name, i);
         } catch (...) {
-            e.name.reset();
-            p->indexed = SIZE_MAX;
             return zeb_toc_append(zb, name, offset, data_len);
         }
+        e.name = std::string(name);
+        p->free_slots.erase(i);
     }
     e.offset = offset;
     e.length = on_disk_length(name, data_len);
@@ -251,52 +186,31 @@ int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
 
 zeb_toc_entry *zeb_toc_lookup(zb_handle *zb, const char *name)
 {
-    zeb_private *p = indexed(zb);
-    if (!p) {
-        for (zeb_toc_entry &e : zb->toc)
-            if (e.name && *e.name == name)
-                return &e;
-        return nullptr;
-    }
-    size_t i = first_of(zb, p, name);
+    size_t i = first_of(zeb_private_of(zb), name);
     return i == SIZE_MAX ? nullptr : &zb->toc[i];
 }
 
 int zeb_toc_del(zb_handle *zb, const char *name)
 {
-    zeb_private *p = indexed(zb);
-    if (!p) {
-        for (zeb_toc_entry &e : zb->toc) {
-            if (e.name && *e.name == name) {
-                e.name.reset();
-                return 0;
-            }
-        }
+    zeb_private *p = zeb_private_of(zb);
+    auto it = p->names.find(name);
+    if (it == p->names.end())
         return -1;
-    }
-    size_t i = first_of(zb, p, name);
-    if (i == SIZE_MAX)
-        return -1;
+    size_t i = it->second.first;
     zb->toc[i].name.reset();
+    if (--it->second.count == 0) {
+        p->names.erase(it);
+    } else {
+        /* Another entry of the name: the next one becomes the first. */
+        size_t j = i + 1;
+        while (!(zb->toc[j].name && *zb->toc[j].name == name))
+            j++;
+        it->second.first = j;
+    }
     try {
         p->free_slots.insert(i);
     } catch (...) {
-        p->indexed = SIZE_MAX;
-    }
-    auto it = p->names.find(name);
-    if (it != p->names.end()) {
-        if (--it->second.count == 0) {
-            p->names.erase(it);
-        } else {
-            /* Another entry of the name: the next one becomes the first. */
-            size_t j = i + 1;
-            while (j < zb->toc.size() && !(zb->toc[j].name && *zb->toc[j].name == name))
-                j++;
-            if (j < zb->toc.size())
-                it->second.first = j;
-            else
-                p->indexed = SIZE_MAX;
-        }
+        /* Out of memory: the slot is merely not offered for reuse. */
     }
     return 0;
 }
@@ -308,7 +222,6 @@ int zeb_toc_free(zb_handle *zb)
     if (auto *p = static_cast<zeb_private *>(zb->driver_private)) {
         p->names.clear();
         p->free_slots.clear();
-        p->indexed = 0;
     }
     return 0;
 }
