@@ -316,19 +316,9 @@ int zeb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
     zeb_toc_entry *e = zeb_toc_lookup(zb, name);
     if (!e)
         return -1;
-    uint64_t offset = e->offset;
-    if (zeb_seek(zb, offset) != 0)
+    if (zeb_seek(zb, e->offset) != 0)
         return -1;
-    /* The entry must still describe a segment of this name; one that does
-     * not (the file was changed behind the table) is not handed out. */
     char found[64];
-    int r = zb_probe_next_segment(zb, found, sizeof found, nullptr, nullptr, nullptr, true);
-    if (r == 0 && strcmp(found, name) != 0) {
-        zb_set_error_text(zb, "zeb_get_seg: no segment %.32s at %" PRIu64, name, offset);
-        return -1;
-    }
-    if (r == -1)
-        return -1;
     return zb_get_next_segv(zb, found, sizeof found, arg, data, datalen);
 }
 

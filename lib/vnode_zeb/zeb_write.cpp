@@ -137,6 +137,10 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
         clearerr(f);
         if (ftruncate(fileno(f), static_cast<off_t>(pos)) == 0)
             zeb_fillers_cut(zb, pos);
+        /* The segment is gone, so is its entry: the next segment written
+         * here must not be found under this name. */
+        if (nlen > 0)
+            zeb_toc_del(zb, name);
         zeb_seek(zb, pos);
         errno = saved;
     }
@@ -255,33 +259,13 @@ int zeb_trim_filler(zb_handle *zb)
 int zeb_find_segment(zb_handle *zb, const char *name, uint32_t *arg, uint64_t *data_len,
                      uint64_t *seg_len)
 {
-    if (zeb_toc_entry *e = zeb_toc_lookup(zb, name)) {
-        if (!arg && !data_len && !seg_len)
-            return 0;
-        zeb_seek(zb, e->offset);
-    } else {
-        zeb_rewind_seg(zb);
-    }
-    for (;;) {
-        int64_t here = zeb_tell(zb);
-        char found[64];
-        uint32_t a = 0;
-        uint64_t d = 0, s = 0;
-        if (here < 0 || zb_probe_next_segment(zb, found, sizeof found, &a, &d, &s, true) != 0)
-            return -1;
-        if (strcmp(found, name) != 0) {
-            if (zeb_seek(zb, static_cast<uint64_t>(here) + s) != 0)
-                return -1;
-            continue;
-        }
-        if (arg)
-            *arg = a;
-        if (data_len)
-            *data_len = d;
-        if (seg_len)
-            *seg_len = s;
-        return 0;
-    }
+    /* The table knows every segment of the file and where it starts. */
+    zeb_toc_entry *e = zeb_toc_lookup(zb, name);
+    if (!e || zeb_seek(zb, e->offset) != 0)
+        return -1;
+    char found[64];
+    return zb_probe_next_segment(zb, found, sizeof found, arg, data_len, seg_len, true) == 0 ? 0
+                                                                                             : -1;
 }
 
 int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
@@ -305,28 +289,13 @@ int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *va
     uint64_t nlen = strlen(name);
     uint64_t needed = nlen + ZEB_SEG_OVERHEAD + vallen;
 
-    if (zeb_toc_entry *e = zeb_toc_lookup(zb, name)) {
-        uint64_t pos = e->offset;
-        char found[64];
+    if (zeb_toc_lookup(zb, name)) {
         uint64_t dlen = 0;
-        if (zeb_seek(zb, pos) == 0 &&
-            zb_probe_next_segment(zb, found, sizeof found, nullptr, &dlen, nullptr, true) == 0 &&
-            strcmp(found, name) == 0) {
-            if (dlen == vallen)
-                return zeb_write_seg(zb, name, arg, value, vallen);
-            zeb_seek(zb, pos);
-            zeb_write_ignore(zb, nlen + dlen);
-        } else {
-            /* The entry does not describe the segment: find it by walking. */
-            uint64_t d = 0;
-            if (zeb_find_segment(zb, name, nullptr, &d, nullptr) == 0) {
-                int64_t at = zeb_tell(zb);
-                if (d == vallen)
-                    return zeb_write_seg(zb, name, arg, value, vallen);
-                if (at >= 0)
-                    zeb_write_ignore(zb, nlen + d);
-            }
-        }
+        if (zeb_find_segment(zb, name, nullptr, &dlen, nullptr) != 0)
+            return -1;
+        if (dlen == vallen)
+            return zeb_write_seg(zb, name, arg, value, vallen);
+        zeb_write_ignore(zb, nlen + dlen);
         if (!(zb->access_flags & ZB_ACCESS_RANDOM))
             goto append;
     }
@@ -367,9 +336,10 @@ int zeb_del_seg(zb_handle *zb, const char *name)
     }
     if (ends_inside_segment(zb))
         return -1;
-    /* The segment is the one the entry describes; take its place before the
-     * entry is freed, so that a second entry of the name is not consulted. */
-    uint64_t pos = e->offset;
+    const uint64_t pos = e->offset;
+    uint64_t dlen = 0;
+    if (zeb_find_segment(zb, name, nullptr, &dlen, nullptr) != 0)
+        return -1;
     zeb_toc_del(zb, name);
 
     char last[64];
@@ -377,15 +347,8 @@ int zeb_del_seg(zb_handle *zb, const char *name)
     if (zeb_last_segment(zb, last, sizeof last, &last_pos) == 0 && strcmp(last, name) == 0 &&
         last_pos == pos)
         return cut_file(zb, last_pos) == 0 ? 0 : -1;
-
-    char found[64];
-    uint64_t dlen = 0;
-    if (zeb_seek(zb, pos) != 0 ||
-        zb_probe_next_segment(zb, found, sizeof found, nullptr, &dlen, nullptr, true) != 0 ||
-        strcmp(found, name) != 0) {
-        if (zeb_find_segment(zb, name, nullptr, &dlen, nullptr) != 0)
-            return -1;
-    }
+    if (zeb_seek(zb, pos) != 0)
+        return -1;
     /* Space that could not be freed would bring the segment back at the
      * next open: report the failure. */
     return zeb_write_ignore(zb, strlen(name) + dlen) == 0 ? 0 : -1;

@@ -437,6 +437,7 @@ TEST(ZebWrite, FailedAppendIsCutOffAgain)
         EXPECT_EQ(read_file(path), before);
         EXPECT_EQ(get_value(zb, "big"), text("<absent>"));
         ASSERT_EQ(zb_update_seg(zb, "C", 0, "cc", 2), 0) << "the handle goes on working";
+        EXPECT_EQ(get_value(zb, "big"), text("<absent>")) << "not found in C's place";
         zb_close(zb);
         zb = zb_open(path.c_str(), O_RDONLY, 0);
         ASSERT_NE(zb, nullptr);
