@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 int64_t zb_page_number_of(const char *name)
@@ -292,17 +294,16 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
             zb->pages_decompressed++;
             return -1;
         }
-        std::vector<unsigned char> stored;
-        try {
-            stored.resize(std::max<size_t>(stored_len, 1));
-        } catch (...) {
+        /* Not zero-filled: the fetch overwrites it. */
+        std::unique_ptr<unsigned char[]> stored(
+            new (std::nothrow) unsigned char[std::max<size_t>(stored_len, 1)]);
+        if (!stored)
             return -2;
-        }
         size_t got = stored_len;
         uint32_t arg2 = 0;
-        if (zb_fetch_page_segment(zb, pagenum, &arg2, stored.data(), &got) != 0)
+        if (zb_fetch_page_segment(zb, pagenum, &arg2, stored.get(), &got) != 0)
             return -3;
-        int d = decode_page(zb, pagenum, arg, stored.data(), std::min(got, stored_len), buf, cap,
+        int d = decode_page(zb, pagenum, arg, stored.get(), std::min(got, stored_len), buf, cap,
                             fill, &page_len);
         zb->pages_decompressed++;
         if (d != 0)
@@ -391,16 +392,14 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
     info.bytes_to_write = static_cast<uint32_t>(len);
 
     int result = -1;
-    std::vector<unsigned char> out;
-    if (zb->compression_type != ZB_COMPRESSION_NONE && zb->image_pagesize > 0) {
-        try {
-            out.resize(zb->image_pagesize);
-        } catch (...) {
-            out.clear();
-        }
-    }
-    if (!out.empty()) {
-        size_t out_len = out.size();
+    /* The compressed form, at most a page; not zero-filled, the coders write
+     * what they produce. */
+    std::unique_ptr<unsigned char[]> out;
+    const size_t out_size = zb->image_pagesize;
+    if (zb->compression_type != ZB_COMPRESSION_NONE && out_size > 0)
+        out.reset(new (std::nothrow) unsigned char[out_size]);
+    if (out) {
+        size_t out_len = out_size;
         uint32_t arg = 0;
         bool done = false;
         bool lzma_failed = false;
@@ -414,8 +413,8 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
                                          static_cast<unsigned char>(n >> 16),
                                          static_cast<unsigned char>(n >> 8),
                                          static_cast<unsigned char>(n)};
-            if (out.size() >= sizeof be) {
-                memcpy(out.data(), be, sizeof be);
+            if (out_size >= sizeof be) {
+                memcpy(out.get(), be, sizeof be);
                 out_len = sizeof be;
                 arg = ZB_PAGEFLAG_ALG_ZERO | ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_MAXCOMP;
                 done = true;
@@ -427,8 +426,8 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
             info.algorithm = ZB_PAGEFLAG_ALG_LZMA;
             info.level = 7;
             report_phase(zb, info, 1);
-            out_len = out.size();
-            if (len <= UINT32_MAX && zb_lzma_compress(out.data(), &out_len, data,
+            out_len = out_size;
+            if (len <= UINT32_MAX && zb_lzma_compress(out.get(), &out_len, data,
                                                       static_cast<uint32_t>(len), 9) == 0) {
                 arg = ZB_PAGEFLAG_ALG_LZMA | ZB_PAGEFLAG_COMPRESSED;
                 done = true;
@@ -442,8 +441,8 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
             info.algorithm = ZB_PAGEFLAG_ALG_ZLIB;
             info.level = zb->compression_level;
             report_phase(zb, info, 1);
-            uLongf zlen = static_cast<uLongf>(out.size());
-            if (compress2(out.data(), &zlen, static_cast<const Bytef *>(data),
+            uLongf zlen = static_cast<uLongf>(out_size);
+            if (compress2(out.get(), &zlen, static_cast<const Bytef *>(data),
                           static_cast<uLong>(len), zb->compression_level) == Z_OK) {
                 out_len = zlen;
                 arg = ZB_PAGEFLAG_COMPRESSED |
@@ -455,7 +454,7 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
         }
         if (done && out_len < zb->image_pagesize) {
             report_phase(zb, info, 3);
-            result = zb_update_segf(zb, name, arg, out.data(), out_len, ZB_UPDATE_NO_SIGN);
+            result = zb_update_segf(zb, name, arg, out.get(), out_len, ZB_UPDATE_NO_SIGN);
             info.bytes_written = static_cast<uint32_t>(out_len);
             report_phase(zb, info, 4);
             if (result == 0) {
