@@ -59,9 +59,8 @@ const char *const segs_to_copy[] = {
 };
 
 struct zbd_private {
-    std::vector<zb_handle *> members;
-    int32_t member_count = 0;
-    int32_t cur_member = 0;
+    std::vector<zb_handle *> members; /* in the order they were added */
+    size_t cur_member = 0;            /* the member the enumeration is in */
 };
 
 zbd_private *priv(zb_handle *zb) { return static_cast<zbd_private *>(zb->driver_private); }
@@ -73,17 +72,15 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
     errno = saved;
 }
 
-/* Length of a member's segment file, or -1 when it cannot be told. */
+/* Length of a member's segment file, or -1 when it cannot be told.  The
+ * member's driver flushes every segment it writes, so the file's own size is
+ * current. */
 int64_t member_file_length(zb_handle *m)
 {
-    if (!m->seg_file)
+    struct stat st;
+    if (!m->seg_file || fstat(fileno(m->seg_file), &st) != 0)
         return -1;
-    off_t here = ftello(m->seg_file);
-    if (here < 0 || fseeko(m->seg_file, 0, SEEK_END) != 0)
-        return -1;
-    off_t end = ftello(m->seg_file);
-    fseeko(m->seg_file, here, SEEK_SET);
-    return static_cast<int64_t>(end);
+    return static_cast<int64_t>(st.st_size);
 }
 
 } // namespace
@@ -116,7 +113,8 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         }
         zb_copy_bounded(path, path_in, sizeof path);
     } else {
-        int n = snprintf(path, sizeof path, "%s/file_%03d.zeb", zb->filename, p->member_count);
+        int n = snprintf(path, sizeof path, "%s/file_%03d.zeb", zb->filename,
+                         static_cast<int>(p->members.size()));
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
             /* A cut name would create a file that is not the one meant. */
             errno = ENAMETOOLONG;
@@ -146,7 +144,6 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         errno = ENOMEM;
         return -1;
     }
-    p->member_count++;
     if (!new_file)
         return 0;
 
@@ -285,7 +282,7 @@ int zbd_open(zb_handle *zb)
         if (r != 0)
             return open_failed(zb);
     }
-    if (p->member_count > 0 || zb->file_exists == 0)
+    if (!p->members.empty() || zb->file_exists == 0)
         return 0;
     zb_set_error_text(zb, ".zbd directory contains no .zeb files!");
     errno = ENOENT;
@@ -309,10 +306,15 @@ int zbd_vstat(zb_handle *zb, zb_vnode_info *info)
 
 int zbd_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
-    zb_handle *m = zbd_member_with(zb, name);
-    if (!m)
-        return -1;
-    return zb_get_seg(m, name, arg, data, datalen);
+    /* The first member that has the segment answers; asking each member
+     * once spares the separate existence test on the path of every page. */
+    for (zb_handle *m : priv(zb)->members) {
+        int r = zb_get_seg(m, name, arg, data, datalen);
+        if (r != -1)
+            return r;
+    }
+    errno = ENOTDIR; /* as zbd_member_with reports a segment no member has */
+    return -1;
 }
 
 int zbd_del_seg(zb_handle *zb, const char *name)
@@ -346,14 +348,12 @@ int zbd_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
                      size_t *datalen)
 {
     auto *p = priv(zb);
-    while (p->cur_member < p->member_count) {
-        int r = zb_get_next_seg(p->members[static_cast<size_t>(p->cur_member)], name, namelen, arg,
-                                data, datalen);
+    while (p->cur_member < p->members.size()) {
+        int r = zb_get_next_seg(p->members[p->cur_member], name, namelen, arg, data, datalen);
         if (r != -1)
             return r;
-        p->cur_member++;
-        if (p->cur_member < p->member_count)
-            zb_rewind_seg(p->members[static_cast<size_t>(p->cur_member)]);
+        if (++p->cur_member < p->members.size())
+            zb_rewind_seg(p->members[p->cur_member]);
     }
     return -1;
 }
