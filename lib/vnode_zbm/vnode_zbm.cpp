@@ -68,7 +68,6 @@ int zbm_close(zb_handle *zb)
         zb_close(p->raw);
     if (p->meta)
         zb_close(p->meta);
-    *p = zbm_private{};
     delete p;
     zb->driver_private = nullptr;
     return 0;
@@ -143,6 +142,20 @@ int zbm_split_raw_setup(zb_handle *zb)
     return -1;
 }
 
+namespace {
+
+/* A metadata file that does not describe a usable image: report, undo the
+ * open so far, fail with EINVAL. */
+template <typename... Args> int open_refused(zb_handle *zb, const char *fmt, Args... args)
+{
+    report(zb, fmt, args...);
+    zbm_close(zb);
+    errno = EINVAL;
+    return -1;
+}
+
+} // namespace
+
 int zbm_identify_file(const char *name, int exists)
 {
     if (!name)
@@ -184,34 +197,19 @@ int zbm_open(zb_handle *zb)
 
     char ext[4] = {};
     size_t extlen = 3;
-    if (zb_get_seg(p->meta, kExtensionSegment, nullptr, ext, &extlen) != 0 || extlen > 3) {
-        report(zb, "zbm_open: %s: %s segment missing or too large\n", zb->filename, kExtensionSegment);
-        zbm_close(zb);
-        errno = EINVAL;
-        return -1;
-    }
+    if (zb_get_seg(p->meta, kExtensionSegment, nullptr, ext, &extlen) != 0 || extlen > 3)
+        return open_refused(zb, "zbm_open: %s: %s segment missing or too large\n", zb->filename,
+                            kExtensionSegment);
     for (size_t i = 0; i < extlen; i++) {
-        if (ext[i] == 0 || ext[i] == '.' || ext[i] == '/') {
-            report(zb, "zbm_open: file extension contains invalid character\n");
-            zbm_close(zb);
-            errno = EINVAL;
-            return -1;
-        }
+        if (ext[i] == 0 || ext[i] == '.' || ext[i] == '/')
+            return open_refused(zb, "zbm_open: file extension contains invalid character\n");
     }
     std::string rawname = zb->filename;
     size_t dot = rawname.rfind('.');
-    if (dot == std::string::npos) {
-        report(zb, "zbm_open: cannot find extension in '%s'", rawname.c_str());
-        zbm_close(zb);
-        errno = EINVAL;
-        return -1;
-    }
-    if (rawname.size() - dot - 1 != extlen) {
-        report(zb, "zbm_open: file extension in '%s' too short", rawname.c_str());
-        zbm_close(zb);
-        errno = EINVAL;
-        return -1;
-    }
+    if (dot == std::string::npos)
+        return open_refused(zb, "zbm_open: cannot find extension in '%s'", rawname.c_str());
+    if (rawname.size() - dot - 1 != extlen)
+        return open_refused(zb, "zbm_open: file extension in '%s' too short", rawname.c_str());
     rawname.replace(dot + 1, std::string::npos, ext, extlen);
 
     p->raw = zb_open_with(rawname.c_str(), static_cast<int>(zb->open_flags),
