@@ -434,10 +434,7 @@ int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
         if (r != 0)
             return r;
     }
-    if (strlen(buf) + 1 >= namelen)
-        return -2;
-    memcpy(name, buf, strlen(buf) + 1);
-    return 0;
+    return zb_deliver_name(name, namelen, buf);
 }
 
 ptrdiff_t ewf_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)

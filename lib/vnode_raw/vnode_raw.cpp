@@ -195,10 +195,7 @@ int raw_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
     int r = raw_get_seg(zb, buf, arg, data, datalen);
     if (r != 0)
         return r;
-    if (strlen(buf) + 1 >= namelen)
-        return -2;
-    memcpy(name, buf, strlen(buf) + 1);
-    return 0;
+    return zb_deliver_name(name, namelen, buf);
 }
 
 int raw_rewind_seg(zb_handle *zb)

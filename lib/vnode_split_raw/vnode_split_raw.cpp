@@ -34,8 +34,7 @@ constexpr size_t kLargestTransfer = size_t{1} << 30;
 constexpr int kBinaryFlag = 0;
 
 struct split_raw_private {
-    uint32_t file_count = 0;
-    std::vector<int> fds;
+    std::vector<int> fds;     /* the open files of the series, in order */
     std::vector<int64_t> pos; /* where each descriptor stands; -1 when unknown */
     std::string first_name;
     std::string next_name;
@@ -61,8 +60,10 @@ void split_raw_add_fd(zb_handle *zb, int fd)
     auto *p = priv(zb);
     p->fds.push_back(fd);
     p->pos.push_back(0);
-    p->file_count++;
 }
+
+/* Number of files of the series that are open. */
+uint64_t file_count(const split_raw_private *p) { return p->fds.size(); }
 
 /* Advances next_name; on failure the name is left as it was and the series
  * is marked full. */
@@ -79,7 +80,7 @@ bool advance_next_name(split_raw_private *p)
 }
 
 /* The file and the offset in it of an image offset.  Offsets beyond
- * file_count x maxsize (only possible when the last file is longer than
+ * file count x maxsize (only possible when the last file is longer than
  * maxsize) lie in the last file, so that every byte of the files is part of
  * the image. */
 void locate(zb_handle *zb, uint64_t offset, uint32_t *index, uint64_t *in_file)
@@ -91,8 +92,8 @@ void locate(zb_handle *zb, uint64_t offset, uint32_t *index, uint64_t *in_file)
         return;
     }
     uint64_t i = offset / zb->maxsize;
-    if (i >= p->file_count)
-        i = p->file_count - 1;
+    if (i >= file_count(p))
+        i = file_count(p) - 1;
     *index = static_cast<uint32_t>(i);
     *in_file = offset - i * zb->maxsize;
 }
@@ -226,7 +227,7 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
             }
         }
         if (!more || fd < 0) {
-            *image_size = last_size + zb->maxsize * (p->file_count - 1);
+            *image_size = last_size + zb->maxsize * (file_count(p) - 1);
             errno = 0;
             return 0;
         }
@@ -334,8 +335,8 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
     info.bytes_to_write = static_cast<uint32_t>(count);
 
     while (count > 0) {
-        if (zb->maxsize != 0 && offset >= zb->maxsize * p->file_count) {
-            if (zb->image_size > zb->maxsize * p->file_count) {
+        if (zb->maxsize != 0 && offset >= zb->maxsize * file_count(p)) {
+            if (zb->image_size > zb->maxsize * file_count(p)) {
                 /* The last file is longer than maxsize: the bytes there belong
                  * to it, so no further file may begin. */
                 errno = EINVAL;
@@ -476,11 +477,7 @@ int split_raw_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *
     int r = split_raw_get_seg(zb, buf, arg, data, datalen);
     if (r != 0)
         return r;
-    size_t len = strlen(buf);
-    if (len + 1 >= namelen)
-        return -2;
-    memcpy(name, buf, len + 1);
-    return 0;
+    return zb_deliver_name(name, namelen, buf);
 }
 
 int split_raw_rewind_seg(zb_handle *zb)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,18 @@ std::string zb_redacted_name(const char *name);
 
 /* Formats the driver's error text into the handle's 64-byte error_text. */
 void zb_set_error_text(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Copies a page name formed by a driver into the caller's name buffer: 0, or
+ * -2 when the buffer does not hold more than the name and its terminator
+ * (a buffer of exactly that size counts as too small). */
+inline int zb_deliver_name(char *name, size_t namelen, const char *page_name)
+{
+    size_t len = strlen(page_name);
+    if (len + 1 >= namelen)
+        return -2;
+    memcpy(name, page_name, len + 1);
+    return 0;
+}
 
 /* Opening an image from a command's output is not offered: reports and fails. */
 int zb_popen(zb_handle *zb, const char *command);
