@@ -328,13 +328,10 @@ int ewf_vstat(zb_handle *zb, zb_vnode_info *info)
     ewf_error err;
     if (libewf_handle_get_media_size(h, &media, err.out()) == 1)
         info->imagesize = static_cast<int64_t>(media);
-    info->pagesize = 0;
-    info->pagesize = chunk_size(h);
+    info->pagesize = chunk_size(h); /* 0 when libewf cannot tell */
     info->compressed_storage = 1;
     info->paged = 1;
     info->metadata_segments = 1;
-    info->pagesize_changeable = 0;
-    info->sectorsize_changeable = 0;
     return 0;
 }
 
