@@ -181,6 +181,9 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum);
 int zb_cache_flush(zb_handle *zb);
 void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 void zb_cache_release(zb_handle *zb);
+/* Replaces the slots by `slots` empty ones (their buffers released); when
+ * that many cannot be had, by 2, with -1. */
+int zb_cache_resize(zb_handle *zb, int slots);
 /* Decodes page pagenum into buf; *len is the capacity on entry and the page
  * length on return.  With a null buf, 0 tells that the page exists.  Failures:
  * the fetch's code when the page is absent or does not fit, -2 no memory for

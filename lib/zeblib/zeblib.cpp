@@ -151,13 +151,7 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
 
     zb->file_exists = (zb->filename && access(zb->filename, R_OK) == 0) ? 1 : 0;
 
-    int slots = cache_pages_from_environment();
-    try {
-        zb->cache_slots.resize(static_cast<size_t>(slots));
-    } catch (...) { /* bad_alloc or length_error: a minimal cache */
-        zb->cache_slots.clear();
-        zb->cache_slots.resize(2);
-    }
+    zb_cache_resize(zb, cache_pages_from_environment());
 
     if (flags & ZB_OPEN_SETUP_ONLY)
         return zb;

@@ -137,17 +137,23 @@ void zb_cache_release(zb_handle *zb)
     zb->pb = nullptr;
 }
 
+int zb_cache_resize(zb_handle *zb, int slots)
+{
+    zb_cache_release(zb);
+    try {
+        zb->cache_slots.resize(static_cast<size_t>(slots));
+    } catch (...) { /* bad_alloc or length_error: a minimal cache */
+        zb->cache_slots.clear();
+        zb->cache_slots.resize(2);
+        return -1;
+    }
+    return 0;
+}
+
 int zb_set_cache_pages(zb_handle *zb, int slots)
 {
     if (slots < 1)
         return -1;
     int r = zb_cache_flush(zb);
-    zb_cache_release(zb);
-    try {
-        zb->cache_slots.resize(static_cast<size_t>(slots));
-    } catch (...) {
-        zb->cache_slots.resize(2);
-        return -1;
-    }
-    return r;
+    return zb_cache_resize(zb, slots) == 0 ? r : -1;
 }
