@@ -1,34 +1,46 @@
 /*
- * crypto.h -- the encryption and signing state of a handle and the calls
- * through which segment access and the open sequence reach it.
+ * crypto.h -- the encryption and signing layer as the rest of the library
+ * sees it: an opaque context per handle and a few calls.
  *
- * Segment access (lib/zeblib/segments.cpp) enciphers values on write and
- * deciphers them on read when an image key is installed; the open sequence
- * gathers a passphrase and unlocks the image key.  Until the encryption layer
- * is built these calls decline: no key is ever installed, so the plain paths
- * are taken everywhere.
+ * Segment access asks whether a key is installed and whether reads are
+ * deciphered, enciphers a value before it is stored and deciphers one after
+ * it is read, and offers every written segment for signing; the page store
+ * offers every page for signing before it compresses it; the open sequence
+ * gathers a passphrase before the driver opens and runs one key-handling
+ * step after.  The context's fields are known only inside lib/crypto.
+ *
+ * The layer sits below segment access.  Where it must itself read or write
+ * segments of the image (its key segments), it goes through the table of
+ * segment-access calls that its creator hands to zb_crypto_new.
+ *
+ * Until the cipher and key-wrapping operations are built these calls decline:
+ * no key is ever installed, so the plain paths are taken everywhere.
  */
 #ifndef ZEBLIB_CRYPTO_H
 #define ZEBLIB_CRYPTO_H
 
-#include "zeblib/handle.h"
+#include "handle.h"
 
-enum : uint32_t { ZB_CRYPTO_KEY_LOADED = 1, ZB_CRYPTO_DECRYPT_ON_READ = 4 };
+#include <vector>
 
-struct evp_pkey_st;
-struct x509_st;
-
-struct zb_crypto_context {
-    uint32_t flags = 0;
-    unsigned char key[32] = {}; /* the image key while installed */
-    evp_pkey_st *signing_key = nullptr;
-    evp_pkey_st *verification_key = nullptr;
-    x509_st *signer_certificate = nullptr;
+/* The segment-access calls the layer uses on the handle it serves. */
+struct zb_segment_io {
+    int (*get_seg)(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen);
+    int (*update_segf)(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                       size_t vallen, int flags);
+    int (*del_seg)(zb_handle *zb, const char *name);
 };
 
-zb_crypto_context *zb_crypto_new();
-/* Zeroes the key material and releases the record. */
+/* A new context with no key; null when there is no memory. */
+zb_crypto_context *zb_crypto_new(const zb_segment_io *io);
+/* Zeroes the key material and releases the context (null is ignored). */
 void zb_crypto_free(zb_crypto_context *c);
+
+/* An image key is installed. */
+bool zb_crypto_key_loaded(const zb_crypto_context *c);
+/* Values found under their encrypted names are deciphered on reading. */
+bool zb_crypto_decrypts(const zb_crypto_context *c);
+void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on);
 
 /* Enciphers a value for storing under name + "/aes256"; out receives the
  * stored bytes.  0 or -1. */
@@ -37,16 +49,22 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
 /* Deciphers in place: *len is the stored length on entry and the plain length
  * on return; buf may be null for a length query.  0 or -1. */
 int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *len);
-/* Signs a segment with the handle's signing key.  0 or -1. */
+
+/* Signs a written segment when an image key and a signing key are loaded;
+ * otherwise does nothing.  0 or -1. */
 int zb_sign_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                     size_t len);
-/* Signs an uncompressed page before it is stored.  0 or -1. */
+/* Signs an uncompressed page before it is stored, when a signing key is
+ * loaded; otherwise does nothing.  0 or -1. */
 int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len);
 
-/* Open sequence: passphrase from the environment, and key installation. */
+/* Open sequence: before the driver opens, a passphrase from the environment
+ * when the image name gave none. */
 void zb_gather_passphrase(zb_handle *zb);
-int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
-int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
-int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
+/* Open sequence: after the driver opened, the key-handling step (forget a
+ * passphrase that is not needed, make or unlock the image key, unseal it
+ * with a private key).  0, or -1 when the image must not be opened; the
+ * caller then closes the driver and frees the handle. */
+int zb_crypto_open_step(zb_handle *zb);
 
 #endif /* ZEBLIB_CRYPTO_H */

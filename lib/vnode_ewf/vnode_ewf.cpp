@@ -9,9 +9,9 @@
  * presents a few EWF header values as metadata segments plus one virtual
  * page segment per EWF chunk.  It stores nothing itself.
  */
-#include "vnode_ewf/vnode_ewf.h"
+#include "vnode_ewf.h"
 
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <libewf.h>
 
@@ -62,10 +62,16 @@ struct ewf_error {
     }
 };
 
-libewf_handle_t *handle_of(zb_handle *zb)
-{
-    return static_cast<libewf_handle_t *>(zb->driver_private);
-}
+struct ewf_private {
+    libewf_handle_t *h = nullptr;
+    /* The enumeration cursor: negative values walk the metadata names (-1
+     * is the first), others are the next page. */
+    uint64_t iter_page = 0;
+};
+
+ewf_private *priv(zb_handle *zb) { return static_cast<ewf_private *>(zb->driver_private); }
+
+libewf_handle_t *handle_of(zb_handle *zb) { return priv(zb) ? priv(zb)->h : nullptr; }
 
 uint32_t chunk_size(libewf_handle_t *h)
 {
@@ -299,8 +305,16 @@ int ewf_open(zb_handle *zb)
          * fails where their data should be: say so at once. */
         if (libewf_handle_segment_files_corrupted(h, err.out()) == 1)
             zb->reporter("ewf_open: %s: segment files missing or damaged\n", zb->filename);
+        auto *p = new (std::nothrow) ewf_private{};
+        if (!p) {
+            libewf_handle_close(h, err.out());
+            libewf_handle_free(&h, err.out());
+            errno = ENOMEM;
+            return -1;
+        }
+        p->h = h;
         zb->image_size = media;
-        zb->driver_private = h;
+        zb->driver_private = p;
         zb->image_pagesize = chunk_size(h);
         return 0;
     } catch (...) {
@@ -317,6 +331,7 @@ int ewf_close(zb_handle *zb)
     ewf_error err;
     int r = libewf_handle_close(h, err.out());
     libewf_handle_free(&h, err.out());
+    delete priv(zb);
     zb->driver_private = nullptr;
     return r < 0 ? -1 : 0;
 }
@@ -397,21 +412,21 @@ int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
 
 int ewf_rewind_seg(zb_handle *zb)
 {
-    zb->iter_page = static_cast<uint64_t>(int64_t{-1});
+    priv(zb)->iter_page = static_cast<uint64_t>(int64_t{-1});
     return 0;
 }
 
 int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                      size_t *datalen)
 {
-    /* Negative cursor values walk the metadata names: -1 is the first. */
-    int64_t cursor = static_cast<int64_t>(zb->iter_page);
+    ewf_private *p = priv(zb);
+    int64_t cursor = static_cast<int64_t>(p->iter_page);
     if (cursor < 0) {
         int64_t i = -cursor - 1;
         if (i >= kMetadataCount) {
-            zb->iter_page = 0;
+            p->iter_page = 0;
         } else {
-            zb->iter_page = static_cast<uint64_t>(cursor - 1);
+            p->iter_page = static_cast<uint64_t>(cursor - 1);
             const char *meta = ewf_metadata_names[i];
             if (strlen(meta) + 1 > namelen)
                 return -2;
@@ -421,11 +436,11 @@ int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
     }
 
     const uint64_t ps = zb->image_pagesize;
-    if (ps == 0 || zb->iter_page >= zb->image_size / ps + (zb->image_size % ps ? 1 : 0))
+    if (ps == 0 || p->iter_page >= zb->image_size / ps + (zb->image_size % ps ? 1 : 0))
         return -1;
     char buf[64];
-    snprintf(buf, sizeof buf, "page%" PRIu64, zb->iter_page);
-    zb->iter_page++;
+    snprintf(buf, sizeof buf, "page%" PRIu64, p->iter_page);
+    p->iter_page++;
     if (data) {
         int r = ewf_get_seg(zb, buf, arg, data, datalen);
         if (r != 0)
@@ -449,7 +464,18 @@ ptrdiff_t ewf_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
 }
 
 extern const zb_vnode vnode_ewf = {
-    7,           0x31,          "LIBEWF",         ewf_identify_file, ewf_open,
-    ewf_close,   ewf_vstat,     ewf_get_seg,      ewf_get_next_seg,  ewf_rewind_seg,
-    nullptr,     nullptr,       ewf_read,         ewf_write,
+    .type = 7,
+    .flags = ZB_VNODE_ONE_FILE | ZB_VNODE_FOREIGN | ZB_VNODE_NO_CRYPTO,
+    .name = "LIBEWF",
+    .identify = ewf_identify_file,
+    .open = ewf_open,
+    .close = ewf_close,
+    .vstat = ewf_vstat,
+    .get_seg = ewf_get_seg,
+    .get_next_seg = ewf_get_next_seg,
+    .rewind_seg = ewf_rewind_seg,
+    .update_seg = nullptr,
+    .del_seg = nullptr,
+    .read = ewf_read,
+    .write = ewf_write,
 };

@@ -5,7 +5,8 @@
  * page-size slice of the file, so that segment-level callers see a raw image
  * like any other.
  */
-#include "zeblib/handle.h"
+#include "vnode_raw.h"
+#include "zb_sys.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -24,9 +25,12 @@ constexpr uint32_t kRawPageSize = 16777216;
 
 struct raw_private {
     FILE *stream = nullptr;
+    uint64_t iter_page = 0; /* the next page of the segment enumeration */
 };
 
-FILE *stream_of(zb_handle *zb) { return static_cast<raw_private *>(zb->driver_private)->stream; }
+raw_private *priv(zb_handle *zb) { return static_cast<raw_private *>(zb->driver_private); }
+
+FILE *stream_of(zb_handle *zb) { return priv(zb)->stream; }
 
 /* Size of a block device: the kernel's sector size times its sector count.
  * Other special files (character devices, pipes, directories) have none. */
@@ -45,19 +49,19 @@ int finish_open(zb_handle *zb)
 {
     struct stat st;
     int fd = fileno(stream_of(zb));
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (zb_sys.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         /* The system opens a directory for reading, but it holds no image. */
         errno = EISDIR;
         return -1;
     }
-    if (fstat(fd, &st) != 0) {
+    if (zb_sys.fstat(fd, &st) != 0) {
         zb->reporter("raw_open: stat(%s): ", zb->filename ? zb->filename : "");
         zb->image_size = static_cast<uint64_t>(-1);
     } else {
         zb->image_size = static_cast<uint64_t>(st.st_size);
     }
     zb->image_pagesize = kRawPageSize;
-    zb->iter_page = 0;
+    priv(zb)->iter_page = 0;
     return 0;
 }
 
@@ -76,11 +80,11 @@ int raw_open(zb_handle *zb)
     }
     zb->driver_private = p;
     if (zb->filename)
-        p->stream = fopen(zb->filename, mode);
+        p->stream = zb_sys.fopen(zb->filename, mode);
     if (!p->stream || finish_open(zb) != 0) {
         int saved = errno;
         if (p->stream)
-            fclose(p->stream);
+            zb_sys.fclose(p->stream);
         delete p;
         zb->driver_private = nullptr;
         errno = saved;
@@ -113,7 +117,7 @@ int raw_close(zb_handle *zb)
     auto *p = static_cast<raw_private *>(zb->driver_private);
     if (p) {
         if (p->stream)
-            fclose(p->stream);
+            zb_sys.fclose(p->stream);
         delete p;
         zb->driver_private = nullptr;
     }
@@ -129,9 +133,9 @@ int raw_vstat(zb_handle *zb, zb_vnode_info *info)
     info->pagesize_changeable = 1;
     info->sectorsize_changeable = 1;
     FILE *f = stream_of(zb);
-    fflush(f);
+    zb_sys.fflush(f);
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+    if (zb_sys.fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
         info->imagesize = static_cast<int64_t>(st.st_size);
     if (info->imagesize == -1) {
         uint64_t bytes = 0;
@@ -156,7 +160,7 @@ int raw_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
         return -1;
     }
     FILE *f = stream_of(zb);
-    fflush(f);
+    zb_sys.fflush(f);
     uint64_t offset = static_cast<uint64_t>(page) * zb->image_pagesize;
     int64_t rest = static_cast<int64_t>(zb->image_size) - static_cast<int64_t>(offset);
     if (zb->image_pagesize == 0 || rest < 0)
@@ -175,7 +179,7 @@ int raw_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
     if (data) {
         if (zb_fseek64(f, offset) != 0)
             return -1;
-        size_t got = fread(data, 1, len, f);
+        size_t got = zb_sys.fread(data, 1, len, f);
         if (got < len)
             return -1;
         if (datalen)
@@ -187,11 +191,12 @@ int raw_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
 int raw_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                      size_t *datalen)
 {
-    if (zb->iter_page * zb->image_pagesize >= zb->image_size)
+    raw_private *p = priv(zb);
+    if (p->iter_page * zb->image_pagesize >= zb->image_size)
         return -1;
     char buf[64];
-    snprintf(buf, sizeof buf, "page%llu", static_cast<unsigned long long>(zb->iter_page));
-    zb->iter_page++;
+    snprintf(buf, sizeof buf, "page%llu", static_cast<unsigned long long>(p->iter_page));
+    p->iter_page++;
     int r = raw_get_seg(zb, buf, arg, data, datalen);
     if (r != 0)
         return r;
@@ -200,7 +205,7 @@ int raw_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
 
 int raw_rewind_seg(zb_handle *zb)
 {
-    zb->iter_page = 0;
+    priv(zb)->iter_page = 0;
     return 0;
 }
 
@@ -214,14 +219,14 @@ int raw_update_seg(zb_handle *zb, const char *name, uint32_t, const void *value,
     FILE *f = stream_of(zb);
     if (zb_fseek64(f, static_cast<uint64_t>(page) * zb->image_pagesize) != 0)
         return -1;
-    return fwrite(value, vallen, 1, f) == 1 ? 0 : -1;
+    return zb_sys.fwrite(value, vallen, 1, f) == 1 ? 0 : -1;
 }
 
 ptrdiff_t raw_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
 {
     FILE *f = stream_of(zb);
     zb_fseek64(f, offset);
-    return static_cast<ptrdiff_t>(fread(buf, 1, count, f));
+    return static_cast<ptrdiff_t>(zb_sys.fread(buf, 1, count, f));
 }
 
 ptrdiff_t raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
@@ -229,7 +234,7 @@ ptrdiff_t raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
     FILE *f = stream_of(zb);
     if (zb_fseek64(f, offset) != 0)
         return -1;
-    return static_cast<ptrdiff_t>(fwrite(buf, 1, count, f));
+    return static_cast<ptrdiff_t>(zb_sys.fwrite(buf, 1, count, f));
 }
 
 int zb_popen(zb_handle *zb, const char *)
@@ -239,7 +244,18 @@ int zb_popen(zb_handle *zb, const char *)
 }
 
 extern const zb_vnode vnode_raw = {
-    0,    0x35, "Raw",          raw_identify_file, raw_open,       raw_close,
-    raw_vstat, raw_get_seg, raw_get_next_seg, raw_rewind_seg, raw_update_seg, nullptr,
-    raw_read, raw_write,
+    .type = 0,
+    .flags = ZB_VNODE_ONE_FILE | ZB_VNODE_WRITABLE | ZB_VNODE_FOREIGN | ZB_VNODE_NO_CRYPTO,
+    .name = "Raw",
+    .identify = raw_identify_file,
+    .open = raw_open,
+    .close = raw_close,
+    .vstat = raw_vstat,
+    .get_seg = raw_get_seg,
+    .get_next_seg = raw_get_next_seg,
+    .rewind_seg = raw_rewind_seg,
+    .update_seg = raw_update_seg,
+    .del_seg = nullptr,
+    .read = raw_read,
+    .write = raw_write,
 };

@@ -6,7 +6,7 @@
 #ifndef ZEBLIB_SPLIT_RAW_H
 #define ZEBLIB_SPLIT_RAW_H
 
-#include "zeblib/handle.h"
+#include "handle.h"
 
 extern const zb_vnode vnode_split_raw;
 

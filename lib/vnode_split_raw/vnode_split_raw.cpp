@@ -9,7 +9,8 @@
  * Besides the bytes the driver answers "imagesize" and a virtual page
  * segment for every page-size slice of the image.
  */
-#include "vnode_split_raw/split_raw.h"
+#include "split_raw.h"
+#include "zb_sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,7 +115,7 @@ bool position(split_raw_private *p, uint32_t i, uint64_t f)
     if (p->pos[i] == static_cast<int64_t>(f))
         return true;
     if (f > static_cast<uint64_t>(INT64_MAX) ||
-        lseek(p->fds[i], static_cast<off_t>(f), SEEK_SET) != static_cast<off_t>(f)) {
+        zb_sys.lseek(p->fds[i], static_cast<off_t>(f), SEEK_SET) != static_cast<off_t>(f)) {
         p->pos[i] = -1;
         return false;
     }
@@ -127,7 +128,7 @@ ptrdiff_t partial(ptrdiff_t total) { return total > 0 ? total : -1; }
 int file_size(int fd, uint64_t *size)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (zb_sys.fstat(fd, &st) != 0)
         return -1;
     *size = static_cast<uint64_t>(st.st_size);
     return 0;
@@ -190,7 +191,7 @@ int split_raw_close(zb_handle *zb)
     if (!p)
         return 0;
     for (int fd : p->fds)
-        close(fd);
+        zb_sys.close(fd);
     delete p;
     zb->driver_private = nullptr;
     return 0;
@@ -201,7 +202,7 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
     auto *p = priv(zb);
     const char *fname = zb->filename ? zb->filename : "";
     int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY));
-    int fd = open(p->first_name.c_str(), flags | kBinaryFlag, 0666);
+    int fd = zb_sys.open(p->first_name.c_str(), flags | kBinaryFlag, 0666);
     if (fd < 0) {
         report(zb, "split_raw_open_internal: open(%s): ", fname);
         return -1;
@@ -220,7 +221,7 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
         /* A series that has used its last possible name is complete. */
         bool more = advance_next_name(p);
         if (more) {
-            fd = open(p->next_name.c_str(), further_flags);
+            fd = zb_sys.open(p->next_name.c_str(), further_flags, 0);
             if (fd < 0 && errno != ENOENT) {
                 report(zb, "split_raw_open_internal errno=%d", errno);
                 return -1;
@@ -304,7 +305,7 @@ ptrdiff_t split_raw_read(zb_handle *zb, void *buf, uint64_t offset, size_t count
         if (!position(p, i, f))
             return partial(total);
         size_t n = static_cast<size_t>(transfer_length(zb, f, count));
-        ssize_t got = read(p->fds[i], out, n);
+        ssize_t got = zb_sys.read(p->fds[i], out, n);
         if (got <= 0) {
             if (got < 0)
                 p->pos[i] = -1;
@@ -347,7 +348,7 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
                 errno = EINVAL;
                 return partial(total);
             }
-            int fd = open(p->next_name.c_str(), O_RDWR | O_CREAT | O_EXCL | kBinaryFlag, 0666);
+            int fd = zb_sys.open(p->next_name.c_str(), O_RDWR | O_CREAT | O_EXCL | kBinaryFlag, 0666);
             if (fd < 0) {
                 report(zb, "split_raw_write: open(%s): ", fname);
                 return partial(total);
@@ -375,15 +376,15 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
         }
         ssize_t wrote;
         if (in) {
-            wrote = write(p->fds[i], in, n);
+            wrote = zb_sys.write(p->fds[i], in, n);
         } else {
             /* Zero-filled space: leave a hole and write its last byte, so that
              * the system need not allocate it. */
             static const unsigned char zero = 0;
-            if (n > 1 && lseek(p->fds[i], static_cast<off_t>(n - 1), SEEK_CUR) < 0)
+            if (n > 1 && zb_sys.lseek(p->fds[i], static_cast<off_t>(n - 1), SEEK_CUR) < 0)
                 wrote = -1;
             else
-                wrote = write(p->fds[i], &zero, 1) == 1 ? static_cast<ssize_t>(n) : -1;
+                wrote = zb_sys.write(p->fds[i], &zero, 1) == 1 ? static_cast<ssize_t>(n) : -1;
         }
         if (zb->page_write_callback) {
             info.phase = 4;
@@ -515,18 +516,19 @@ int split_raw_vstat(zb_handle *zb, zb_vnode_info *info)
 }
 
 extern const zb_vnode vnode_split_raw = {
-    5,
-    0x3e,
-    "Split Raw",
-    split_raw_identify_file,
-    split_raw_open,
-    split_raw_close,
-    split_raw_vstat,
-    split_raw_get_seg,
-    split_raw_get_next_seg,
-    split_raw_rewind_seg,
-    split_raw_update_seg,
-    nullptr,
-    split_raw_read,
-    split_raw_write_op,
+    .type = 5,
+    .flags = ZB_VNODE_MANY_FILES | ZB_VNODE_WRITABLE | ZB_VNODE_SPLIT_FILES | ZB_VNODE_FOREIGN |
+             ZB_VNODE_NO_CRYPTO,
+    .name = "Split Raw",
+    .identify = split_raw_identify_file,
+    .open = split_raw_open,
+    .close = split_raw_close,
+    .vstat = split_raw_vstat,
+    .get_seg = split_raw_get_seg,
+    .get_next_seg = split_raw_get_next_seg,
+    .rewind_seg = split_raw_rewind_seg,
+    .update_seg = split_raw_update_seg,
+    .del_seg = nullptr,
+    .read = split_raw_read,
+    .write = split_raw_write_op,
 };

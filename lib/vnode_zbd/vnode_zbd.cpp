@@ -8,8 +8,12 @@
  * metadata so that every member describes the image on its own.  The driver
  * has no byte operations: image bytes reach it as page segments through the
  * page store.
+ *
+ * Members are opened and closed through the open sequence's table in the
+ * handle and used otherwise only through the library's calls.
  */
-#include "zeblib/handle.h"
+#include "stream.h"
+#include "zeb_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,14 +82,13 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
 int64_t member_file_length(zb_handle *m)
 {
     struct stat st;
-    if (!m->seg_file || fstat(fileno(m->seg_file), &st) != 0)
+    const char *path = zb_get_filename(m);
+    if (!path || stat(path, &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
 } // namespace
-
-extern const zb_vnode vnode_zeb;
 
 int zbd_identify_file(const char *name, int exists)
 {
@@ -122,7 +125,8 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         }
     }
     bool new_file = access(path, F_OK) != 0;
-    zb_handle *m = zb_open(path, static_cast<int>(zb->open_flags), static_cast<int>(zb->open_mode));
+    zb_handle *m = zb->core->open_inner(path, static_cast<int>(zb->open_flags),
+                                        static_cast<int>(zb->open_mode), nullptr, nullptr);
     if (!m) {
         int saved = errno;
         report(zb, "open(%s,%d,%d) failed: %s\n", path, static_cast<int>(zb->open_flags),
@@ -130,17 +134,17 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         errno = saved;
         return -1;
     }
-    if (m->v != &vnode_zeb) {
+    if (zb_get_driver_type(m) != vnode_zeb.type) {
         /* Some other file that happens to end in .zeb: it holds no segments
          * of this image and must not receive any. */
         report(zb, "zbd_add_file: %s is not a ZEB file; ignored\n", path);
-        zb_close(m);
+        zb->core->close_inner(m);
         return 0;
     }
     try {
         p->members.push_back(m);
     } catch (...) {
-        zb_close(m);
+        zb->core->close_inner(m);
         errno = ENOMEM;
         return -1;
     }
@@ -153,10 +157,7 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
     zb_change_sectorsize(m, zb->image_sectorsize);
     zb_update_segf(zb, "zeb_file_type", 0, "ZBD", 3, 0);
 
-    size_t ss = std::min<size_t>({zb->image_sectorsize, zb->badflag.size(), m->badflag.size()});
-    if (ss > 0)
-        memcpy(m->badflag.data(), zb->badflag.data(), ss);
-    m->bytes_copied += zb->image_sectorsize;
+    zb_adopt_badflag(m, zb);
 
     zb_handle *first = p->members.front();
     std::vector<unsigned char> buf(kCopyBuffer);
@@ -167,7 +168,7 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
             continue;
         int r = zb_update_segf(m, name, arg, buf.data(), len, 0);
         if (r != 0)
-            report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, m->filename, r);
+            report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, zb_get_filename(m), r);
     }
     return 0;
 }
@@ -193,8 +194,8 @@ void release_members(zb_handle *zb, bool give_size)
         return;
     for (zb_handle *m : p->members) {
         if (give_size)
-            m->image_size = zb->image_size;
-        zb_close(m);
+            zb_note_image_size(m, zb->image_size);
+        zb->core->close_inner(m);
     }
     delete p;
     zb->driver_private = nullptr;
@@ -297,7 +298,7 @@ int zbd_vstat(zb_handle *zb, zb_vnode_info *info)
         zb_vstat(p->members.front(), info);
     uint64_t largest = zb->image_size;
     for (zb_handle *m : p->members)
-        largest = std::max(largest, m->image_size);
+        largest = std::max(largest, zb_image_size(m));
     info->imagesize = static_cast<int64_t>(largest);
     info->paged = 1;
     info->metadata_segments = 1;
@@ -368,18 +369,18 @@ int zbd_rewind_seg(zb_handle *zb)
 }
 
 extern const zb_vnode vnode_zbd = {
-    2,
-    0x26,
-    "ZEB Directory",
-    zbd_identify_file,
-    zbd_open,
-    zbd_close,
-    zbd_vstat,
-    zbd_get_seg,
-    zbd_get_next_seg,
-    zbd_rewind_seg,
-    zbd_update_seg,
-    zbd_del_seg,
-    nullptr,
-    nullptr,
+    .type = 2,
+    .flags = ZB_VNODE_MANY_FILES | ZB_VNODE_WRITABLE | ZB_VNODE_NO_CRYPTO,
+    .name = "ZEB Directory",
+    .identify = zbd_identify_file,
+    .open = zbd_open,
+    .close = zbd_close,
+    .vstat = zbd_vstat,
+    .get_seg = zbd_get_seg,
+    .get_next_seg = zbd_get_next_seg,
+    .rewind_seg = zbd_rewind_seg,
+    .update_seg = zbd_update_seg,
+    .del_seg = zbd_del_seg,
+    .read = nullptr,
+    .write = nullptr,
 };

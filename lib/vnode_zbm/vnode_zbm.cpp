@@ -7,9 +7,13 @@
  * metadata file.  The raw series is tied to the metadata ("pages_per_raw_
  * image_file", the page size) at the first byte access, because the file
  * size limit of a new image is set by the caller after open.
+ *
+ * The inner handles are opened and closed through the open sequence's table
+ * in the handle and used otherwise only through the library's calls.
  */
-#include "vnode_split_raw/split_raw.h"
-#include "zeblib/handle.h"
+#include "split_raw.h"
+#include "stream.h"
+#include "zeb_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +23,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-
-extern const zb_vnode vnode_zeb;
 
 namespace {
 
@@ -49,11 +51,10 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
 void follow_raw_size(zb_handle *zb)
 {
     auto *p = priv(zb);
-    if (p->raw->image_size > zb->image_size) {
-        zb->image_size = p->raw->image_size;
-        p->meta->image_size = p->raw->image_size;
-        zb_release_vstat_cache(p->meta);
-        zb_release_vstat_cache(zb);
+    const uint64_t raw_size = zb_image_size(p->raw);
+    if (raw_size > zb->image_size) {
+        zb_note_image_size(zb, raw_size);
+        zb_note_image_size(p->meta, raw_size);
     }
 }
 
@@ -65,9 +66,9 @@ int zbm_close(zb_handle *zb)
     if (!p)
         return 0;
     if (p->raw)
-        zb_close(p->raw);
+        zb->core->close_inner(p->raw);
     if (p->meta)
-        zb_close(p->meta);
+        zb->core->close_inner(p->meta);
     delete p;
     zb->driver_private = nullptr;
     return 0;
@@ -105,8 +106,8 @@ int zbm_split_raw_setup(zb_handle *zb)
         if ((zb->open_flags & O_ACCMODE) == O_RDONLY) {
             /* A read-only image cannot record the layout; it is taken from
              * the raw series as it was found. */
-            if (p->raw->maxsize % ps == 0) {
-                p->raw->image_pagesize = zb->image_pagesize;
+            if (zb_max_file_size(p->raw) % ps == 0) {
+                zb_set_page_size(p->raw, zb->image_pagesize);
                 p->raw_ready = 1;
                 return 0;
             }
@@ -122,23 +123,25 @@ int zbm_split_raw_setup(zb_handle *zb)
                kPagesPerFileSegment);
         return -1;
     }
-    if (p->meta->image_size != 0 && p->meta->image_size != p->raw->image_size) {
+    const uint64_t meta_size = zb_image_size(p->meta);
+    const uint64_t raw_size = zb_image_size(p->raw);
+    if (meta_size != 0 && meta_size != raw_size) {
         report(zb, "zbm_split_raw_setup: internal error. ZEB image_size %" PRId64 " != SR image_size %" PRId64 "\n",
-               static_cast<int64_t>(p->meta->image_size), static_cast<int64_t>(p->raw->image_size));
+               static_cast<int64_t>(meta_size), static_cast<int64_t>(raw_size));
         return -1;
     }
     /* A count of pages too large for a 64-bit file size matches no series. */
     bool representable = ps != 0 && ppr <= UINT64_MAX / ps;
     uint64_t per_file = representable ? ppr * ps : 0;
-    if (representable && p->raw->maxsize == 0)
-        p->raw->maxsize = per_file;
-    if ((representable && p->raw->maxsize == per_file) || ppr == 0) {
-        p->raw->image_pagesize = zb->image_pagesize;
+    if (representable && zb_max_file_size(p->raw) == 0)
+        zb_limit_file_size(p->raw, per_file);
+    if ((representable && zb_max_file_size(p->raw) == per_file) || ppr == 0) {
+        zb_set_page_size(p->raw, zb->image_pagesize);
         p->raw_ready = 1;
         return 0;
     }
     report(zb, "zbm_split_raw_setup: %s: per size indicated by metadata (%d * %d) doesn't match maxsize (%" PRId64 ")\n",
-           zb->filename, static_cast<int>(ppr), static_cast<int>(ps), static_cast<int64_t>(p->raw->maxsize));
+           zb->filename, static_cast<int>(ppr), static_cast<int>(ps), static_cast<int64_t>(zb_max_file_size(p->raw)));
     return -1;
 }
 
@@ -178,8 +181,8 @@ int zbm_open(zb_handle *zb)
     }
     zb->driver_private = p;
 
-    p->meta = zb_open_with(zb->filename, static_cast<int>(zb->open_flags),
-                           static_cast<int>(zb->open_mode), &vnode_zeb);
+    p->meta = zb->core->open_inner(zb->filename, static_cast<int>(zb->open_flags),
+                                   static_cast<int>(zb->open_mode), &vnode_zeb, zb);
     if (!p->meta) {
         int saved = errno;
         /* Keep the metadata file's reason for the caller of the outer open. */
@@ -188,12 +191,11 @@ int zbm_open(zb_handle *zb)
         errno = saved;
         return -1;
     }
-    p->meta->parent = zb;
 
     if (zb->file_exists == 0 && split_raw_read_write_setup(zb) != 0)
         return -1;
     if (zb->file_exists == 1)
-        zb->image_pagesize = p->meta->image_pagesize;
+        zb->image_pagesize = zb_page_size(p->meta);
 
     char ext[4] = {};
     size_t extlen = 3;
@@ -212,8 +214,8 @@ int zbm_open(zb_handle *zb)
         return open_refused(zb, "zbm_open: file extension in '%s' too short", rawname.c_str());
     rawname.replace(dot + 1, std::string::npos, ext, extlen);
 
-    p->raw = zb_open_with(rawname.c_str(), static_cast<int>(zb->open_flags),
-                          static_cast<int>(zb->open_mode), &vnode_split_raw);
+    p->raw = zb->core->open_inner(rawname.c_str(), static_cast<int>(zb->open_flags),
+                                  static_cast<int>(zb->open_mode), &vnode_split_raw, zb);
     if (!p->raw) {
         int saved = errno;
         report(zb, "zbm_open: could not open '%s'", rawname.c_str());
@@ -221,11 +223,10 @@ int zbm_open(zb_handle *zb)
         errno = saved;
         return -1;
     }
-    p->raw->parent = zb;
     /* Page segments of the series count in the image's page size from the
      * start, not in the one derived from the raw file size. */
     if (zb->image_pagesize != 0)
-        p->raw->image_pagesize = zb->image_pagesize;
+        zb_set_page_size(p->raw, zb->image_pagesize);
     return 0;
 }
 
@@ -290,7 +291,9 @@ ptrdiff_t zbm_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
     auto *p = priv(zb);
     if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
         return -1;
-    return p->raw->v->read(p->raw, buf, offset, count);
+    if (zb_seek(p->raw, static_cast<int64_t>(offset), 0) < 0)
+        return -1;
+    return zb_read(p->raw, buf, count);
 }
 
 ptrdiff_t zbm_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
@@ -299,24 +302,26 @@ ptrdiff_t zbm_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
     if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
         return -1;
     zb_set_page_write_callback(p->raw, zb->page_write_callback);
-    ptrdiff_t r = p->raw->v->write(p->raw, buf, offset, count);
+    if (zb_seek(p->raw, static_cast<int64_t>(offset), 0) < 0)
+        return -1;
+    ptrdiff_t r = zb_write(p->raw, buf, count);
     follow_raw_size(zb);
     return r;
 }
 
 extern const zb_vnode vnode_zbm = {
-    6,
-    0x2e,
-    "ZBM (ZEB metadata with split raw file)",
-    zbm_identify_file,
-    zbm_open,
-    zbm_close,
-    zbm_vstat,
-    zbm_get_seg,
-    zbm_get_next_seg,
-    zbm_rewind_seg,
-    zbm_update_seg,
-    zbm_del_seg,
-    zbm_read,
-    zbm_write,
+    .type = 6,
+    .flags = ZB_VNODE_MANY_FILES | ZB_VNODE_WRITABLE | ZB_VNODE_SPLIT_FILES | ZB_VNODE_NO_CRYPTO,
+    .name = "ZBM (ZEB metadata with split raw file)",
+    .identify = zbm_identify_file,
+    .open = zbm_open,
+    .close = zbm_close,
+    .vstat = zbm_vstat,
+    .get_seg = zbm_get_seg,
+    .get_next_seg = zbm_get_next_seg,
+    .rewind_seg = zbm_rewind_seg,
+    .update_seg = zbm_update_seg,
+    .del_seg = zbm_del_seg,
+    .read = zbm_read,
+    .write = zbm_write,
 };

@@ -4,7 +4,8 @@
  * the other or by name through the table of contents, and the driver's stat.
  * The writing half is in zeb_write.cpp, the table of contents in zeb_toc.cpp.
  */
-#include "vnode_zeb/zeb_internal.h"
+#include "zb_sys.h"
+#include "zeb_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,11 +36,6 @@ const char kDataShort[] = "zb_get_next_segv: EOF on reading segment? File is cor
 int open_failed(zb_handle *zb)
 {
     int saved = errno;
-    if (zb->seg_file) {
-        fclose(zb->seg_file);
-        zb->seg_file = nullptr;
-    }
-    zeb_toc_free(zb);
     zeb_private_release(zb);
     errno = saved;
     return -1;
@@ -49,16 +45,16 @@ int open_failed(zb_handle *zb)
 
 /* ---- positioning ---- */
 
-int zeb_seek(zb_handle *zb, uint64_t offset) { return zb_fseek64(zb->seg_file, offset); }
+int zeb_seek(zb_handle *zb, uint64_t offset) { return zb_fseek64(zeb_stream(zb), offset); }
 
-int zeb_seek_end(zb_handle *zb) { return fseeko(zb->seg_file, 0, SEEK_END); }
+int zeb_seek_end(zb_handle *zb) { return zb_sys.fseeko(zeb_stream(zb), 0, SEEK_END); }
 
-int64_t zeb_tell(zb_handle *zb) { return zb_ftell64(zb->seg_file); }
+int64_t zeb_tell(zb_handle *zb) { return zb_ftell64(zeb_stream(zb)); }
 
 int64_t zeb_file_size(zb_handle *zb)
 {
     struct stat st;
-    if (fstat(fileno(zb->seg_file), &st) != 0)
+    if (zb_sys.fstat(fileno(zeb_stream(zb)), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -79,12 +75,12 @@ int zeb_identify_file(const char *name, int exists)
     }
     if (exists == 1 && access(name, R_OK) != 0)
         return 0;
-    FILE *f = fopen(name, "rb");
+    FILE *f = zb_sys.fopen(name, "rb");
     if (!f)
         return zb_has_extension(name, "zeb") ? 1 : 0;
     unsigned char buf[ZEB_HEADER_LEN];
-    size_t got = fread(buf, 1, sizeof buf, f);
-    fclose(f);
+    size_t got = zb_sys.fread(buf, 1, sizeof buf, f);
+    zb_sys.fclose(f);
     if (got == sizeof buf)
         return memcmp(buf, zeb_file_header, sizeof buf) == 0 ? 1 : 0;
     if (got == 0)
@@ -99,29 +95,29 @@ int zeb_open(zb_handle *zb)
     /* The library's own open flags are no business of the system's open. */
     int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY |
                                                                           ZB_FILL_MISSING_PAGES));
-    int fd = open(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
+    int fd = zb_sys.open(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
     if (fd < 0)
         return -1;
     zb->compression_type = ZB_COMPRESSION_ZLIB;
     zb->compression_level = -1;
 
     const char *mode = zeb_writable(zb) ? "w+b" : "rb";
-    zb->seg_file = fdopen(fd, mode);
-    if (!zb->seg_file) {
+    FILE *f = zb_sys.fdopen(fd, mode);
+    if (!f) {
         int saved = errno;
         zb->reporter("fdopen(%d,%s)", fd, mode);
-        close(fd);
+        zb_sys.close(fd);
         errno = saved;
         return -1;
     }
-    zb->driver_private = new (std::nothrow) zeb_private{};
-    if (!zb->driver_private) {
+    if (zeb_attach_stream(zb, f) != 0) {
+        zb_sys.fclose(f);
         errno = ENOMEM;
-        return open_failed(zb);
+        return -1;
     }
 
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (zb_sys.fstat(fd, &st) != 0) {
         zb->reporter("zeb_open: fstat(%s): ", zb->filename);
         return open_failed(zb);
     }
@@ -132,7 +128,7 @@ int zeb_open(zb_handle *zb)
     }
 
     unsigned char header[ZEB_HEADER_LEN];
-    if (fread(header, 1, sizeof header, zb->seg_file) != sizeof header) {
+    if (zb_sys.fread(header, 1, sizeof header, f) != sizeof header) {
         zb->reporter("zeb_open: couldn't read ZEB header on existing file?");
         return open_failed(zb);
     }
@@ -150,10 +146,6 @@ int zeb_open(zb_handle *zb)
 
 int zeb_close(zb_handle *zb)
 {
-    if (zb->seg_file) {
-        fclose(zb->seg_file);
-        zb->seg_file = nullptr;
-    }
     zeb_private_release(zb);
     return 0;
 }
@@ -166,7 +158,7 @@ int zeb_vstat(zb_handle *zb, zb_vnode_info *info)
     info->compressed_storage = 1;
     info->paged = 1;
     info->metadata_segments = 1;
-    for (const zeb_toc_entry &e : zb->toc) {
+    for (const zeb_toc_entry &e : zeb_private_of(zb)->toc) {
         if (!e.name)
             continue;
         const char *name = e.name->c_str();
@@ -186,7 +178,8 @@ int zeb_vstat(zb_handle *zb, zb_vnode_info *info)
 int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
                           uint64_t *data_len, uint64_t *seg_len, bool rewind)
 {
-    if (!zb->seg_file) {
+    FILE *f = zeb_stream(zb);
+    if (!f) {
         zb->reporter("zb_probe_next_segment only works with zeb files");
         return -6;
     }
@@ -195,7 +188,7 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
         return -1;
     uint64_t start = static_cast<uint64_t>(here);
     unsigned char h[ZEB_SEGH_LEN];
-    if (fread(h, 1, sizeof h, zb->seg_file) != sizeof h)
+    if (zb_sys.fread(h, 1, sizeof h, f) != sizeof h)
         return -1;
     if (memcmp(h, zeb_segh_magic, 4) != 0) {
         zb_set_error_text(zb, "zeblib: segh is corrupt at %" PRIu64, start);
@@ -212,7 +205,7 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
         zeb_seek(zb, start);
         return -2;
     }
-    if (fread(name, 1, nlen, zb->seg_file) != nlen) {
+    if (zb_sys.fread(name, 1, nlen, f) != nlen) {
         zeb_seek(zb, start);
         return -1;
     }
@@ -233,7 +226,8 @@ int zb_get_next_segv(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
 {
     if (zb_tracing())
         zb_trace("zeb_get_next_seg()\n");
-    if (!zb->seg_file) {
+    FILE *f = zeb_stream(zb);
+    if (!f) {
         zb_set_error_text(zb, "zb_get_next_segv only works with zeb files");
         return -6;
     }
@@ -268,7 +262,7 @@ int zb_get_next_segv(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
 
     if (data) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(*datalen, dlen));
-        if (fread(data, 1, want, zb->seg_file) != want) {
+        if (zb_sys.fread(data, 1, want, f) != want) {
             zb_set_error_text(zb, "%s", kDataShort);
             return -4;
         }
@@ -283,7 +277,7 @@ int zb_get_next_segv(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
     }
 
     unsigned char t[ZEB_SEGT_LEN];
-    if (fread(t, 1, sizeof t, zb->seg_file) != sizeof t) {
+    if (zb_sys.fread(t, 1, sizeof t, f) != sizeof t) {
         zb_set_error_text(zb, "%s", kTailMissing);
         return -3;
     }
@@ -311,7 +305,7 @@ int zeb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
     if (zb_tracing())
         zb_trace("zeb_get_seg(%p,%s,arg=%p,data=%p,datalen=%p)\n", static_cast<void *>(zb), name,
                  static_cast<void *>(arg), data, static_cast<void *>(datalen));
-    if (!zb->seg_file || !name)
+    if (!zeb_stream(zb) || !name)
         return -1;
     zeb_toc_entry *e = zeb_toc_lookup(zb, name);
     if (!e)
@@ -326,24 +320,24 @@ int zeb_rewind_seg(zb_handle *zb)
 {
     if (zb_tracing())
         zb_trace("zeb_rewind_seg()\n");
-    if (zb->seg_file)
+    if (zeb_stream(zb))
         zeb_seek(zb, ZEB_HEADER_LEN);
     return 0;
 }
 
 extern const zb_vnode vnode_zeb = {
-    1,
-    0x05,
-    "ZEB",
-    zeb_identify_file,
-    zeb_open,
-    zeb_close,
-    zeb_vstat,
-    zeb_get_seg,
-    zb_get_next_segv,
-    zeb_rewind_seg,
-    zeb_update_seg,
-    zeb_del_seg,
-    nullptr,
-    nullptr,
+    .type = 1,
+    .flags = ZB_VNODE_ONE_FILE | ZB_VNODE_WRITABLE,
+    .name = "ZEB",
+    .identify = zeb_identify_file,
+    .open = zeb_open,
+    .close = zeb_close,
+    .vstat = zeb_vstat,
+    .get_seg = zeb_get_seg,
+    .get_next_seg = zb_get_next_segv,
+    .rewind_seg = zeb_rewind_seg,
+    .update_seg = zeb_update_seg,
+    .del_seg = zeb_del_seg,
+    .read = nullptr,
+    .write = nullptr,
 };

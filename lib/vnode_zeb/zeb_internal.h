@@ -12,14 +12,17 @@
 #ifndef ZEBLIB_VNODE_ZEB_INTERNAL_H
 #define ZEBLIB_VNODE_ZEB_INTERNAL_H
 
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 constexpr size_t ZEB_HEADER_LEN = 8;
 constexpr size_t ZEB_SEGH_LEN = 16;
@@ -32,10 +35,24 @@ extern const unsigned char zeb_file_header[ZEB_HEADER_LEN]; /* "ZEB10\r\n\0" */
 extern const unsigned char zeb_segh_magic[4];               /* "ZEB\0" */
 extern const unsigned char zeb_segt_magic[4];               /* "ATT\0" */
 
-/* Indexes kept beside the handle's table of contents (in driver_private), so
- * that lookups by name and the search for free space do not walk the table or
- * the file for every segment of an image with many pages. */
+/* One entry of the table of contents: a segment recorded at a file offset.
+ * A name of std::nullopt marks a freed slot; the empty name is a filler
+ * segment. */
+struct zeb_toc_entry {
+    std::optional<std::string> name;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+/* The driver's state of one open file (the handle's driver_private): the
+ * stream, the table of contents, and the indexes kept beside the table so
+ * that lookups by name and the search for free space do not walk the table
+ * or the file for every segment of an image with many pages.  The stream's
+ * position is the segment enumeration's cursor. */
 struct zeb_private {
+    FILE *seg_file = nullptr;
+    std::vector<zeb_toc_entry> toc;
+
     struct name_slot {
         size_t first = 0; /* index of the first toc entry carrying the name */
         size_t count = 0; /* number of toc entries carrying the name */
@@ -54,7 +71,21 @@ struct zeb_private {
     std::set<std::pair<uint64_t, uint64_t>> fillers_by_size;
 };
 
-zeb_private *zeb_private_of(zb_handle *zb); /* made by zeb_open, released by zeb_close */
+/* Made by zeb_open (through zeb_attach_stream), released by zeb_close. */
+inline zeb_private *zeb_private_of(zb_handle *zb)
+{
+    return static_cast<zeb_private *>(zb->driver_private);
+}
+/* The open segment file, or null on a handle without one. */
+inline FILE *zeb_stream(zb_handle *zb)
+{
+    zeb_private *p = zeb_private_of(zb);
+    return p ? p->seg_file : nullptr;
+}
+/* Gives the handle a fresh driver state reading and writing f (which it then
+ * owns).  0, or -1 when there is no memory. */
+int zeb_attach_stream(zb_handle *zb, FILE *f);
+/* Closes the stream and releases the driver state. */
 void zeb_private_release(zb_handle *zb);
 
 /* Filler bookkeeping: a segment of `length` bytes written at `offset` replaces

@@ -5,12 +5,13 @@
  * never removed; a deleted segment leaves a free slot (null name) that a
  * later write takes.  Lookups return the first entry of a name.
  *
- * Beside the table the driver keeps, in its private state, an index from
+ * Beside the table the driver keeps, in the same private state, an index from
  * name to first entry and the set of free slots (so that lookups and updates
  * do not walk a table of one entry per page), and the set of filler segments
  * of the file (so that the search for reusable space does not walk the file).
  */
-#include "vnode_zeb/zeb_internal.h"
+#include "zb_sys.h"
+#include "zeb_internal.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -41,11 +42,24 @@ size_t first_of(zeb_private *p, const char *name)
 
 } // namespace
 
-zeb_private *zeb_private_of(zb_handle *zb) { return static_cast<zeb_private *>(zb->driver_private); }
+int zeb_attach_stream(zb_handle *zb, FILE *f)
+{
+    auto *p = new (std::nothrow) zeb_private{};
+    if (!p)
+        return -1;
+    p->seg_file = f;
+    zb->driver_private = p;
+    return 0;
+}
 
 void zeb_private_release(zb_handle *zb)
 {
-    delete static_cast<zeb_private *>(zb->driver_private);
+    zeb_private *p = zeb_private_of(zb);
+    if (!p)
+        return;
+    if (p->seg_file)
+        zb_sys.fclose(p->seg_file);
+    delete p;
     zb->driver_private = nullptr;
 }
 
@@ -112,7 +126,7 @@ int zeb_toc_build(zb_handle *zb)
         char name[64];
         size_t len = 0;
         name[0] = 0;
-        int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
+        int r = zb_get_next_segv(zb, name, sizeof name, nullptr, nullptr, &len);
         if (r == -1) {
             int64_t size = zeb_file_size(zb);
             if (offset >= 0 && size > offset)
@@ -138,16 +152,16 @@ int zeb_toc_append(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
 {
     zeb_private *p = zeb_private_of(zb);
     try {
-        zb->toc.push_back(zeb_toc_entry{std::string(name), offset, on_disk_length(name, data_len)});
+        p->toc.push_back(zeb_toc_entry{std::string(name), offset, on_disk_length(name, data_len)});
         try {
-            index_name(p, *zb->toc.back().name, zb->toc.size() - 1);
+            index_name(p, *p->toc.back().name, p->toc.size() - 1);
         } catch (...) {
-            zb->toc.pop_back();
+            p->toc.pop_back();
             throw;
         }
     } catch (...) {
         zb->reporter("realloc() failed in zeb_toc_append. toc_count=%d\n",
-                     static_cast<int>(zb->toc.size()));
+                     static_cast<int>(p->toc.size()));
         return -1;
     }
     return 0;
@@ -169,7 +183,7 @@ int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
     if (i == SIZE_MAX)
         return zeb_toc_append(zb, name, offset, data_len);
 
-    zeb_toc_entry &e = zb->toc[i];
+    zeb_toc_entry &e = p->toc[i];
     if (!e.name) {
         try {
             index_name(p, name, i);
@@ -186,8 +200,9 @@ int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
 
 zeb_toc_entry *zeb_toc_lookup(zb_handle *zb, const char *name)
 {
-    size_t i = first_of(zeb_private_of(zb), name);
-    return i == SIZE_MAX ? nullptr : &zb->toc[i];
+    zeb_private *p = zeb_private_of(zb);
+    size_t i = first_of(p, name);
+    return i == SIZE_MAX ? nullptr : &p->toc[i];
 }
 
 int zeb_toc_del(zb_handle *zb, const char *name)
@@ -197,13 +212,13 @@ int zeb_toc_del(zb_handle *zb, const char *name)
     if (it == p->names.end())
         return -1;
     size_t i = it->second.first;
-    zb->toc[i].name.reset();
+    p->toc[i].name.reset();
     if (--it->second.count == 0) {
         p->names.erase(it);
     } else {
         /* Another entry of the name: the next one becomes the first. */
         size_t j = i + 1;
-        while (!(zb->toc[j].name && *zb->toc[j].name == name))
+        while (!(p->toc[j].name && *p->toc[j].name == name))
             j++;
         it->second.first = j;
     }
@@ -217,9 +232,9 @@ int zeb_toc_del(zb_handle *zb, const char *name)
 
 int zeb_toc_free(zb_handle *zb)
 {
-    zb->toc.clear();
-    zb->toc.shrink_to_fit();
-    if (auto *p = static_cast<zeb_private *>(zb->driver_private)) {
+    if (zeb_private *p = zeb_private_of(zb)) {
+        p->toc.clear();
+        p->toc.shrink_to_fit();
         p->names.clear();
         p->free_slots.clear();
     }
@@ -229,7 +244,7 @@ int zeb_toc_free(zb_handle *zb)
 void zeb_toc_print(zb_handle *zb)
 {
     fputs("ZB DIRECTORY:\n", stdout);
-    for (const zeb_toc_entry &e : zb->toc)
+    for (const zeb_toc_entry &e : zeb_private_of(zb)->toc)
         if (e.name)
             printf("%-32s @%" PRIu64 " len: %" PRIu64 " \n", e.name->c_str(), e.offset, e.length);
 }

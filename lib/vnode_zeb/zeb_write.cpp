@@ -7,7 +7,8 @@
  * Every segment write is flushed at once, so that between calls the file
  * always consists of whole segments.
  */
-#include "vnode_zeb/zeb_internal.h"
+#include "zb_sys.h"
+#include "zeb_internal.h"
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ bool write_zeros(FILE *f, uint64_t n)
     static const unsigned char zeros[65536] = {};
     while (n > 0) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, sizeof zeros));
-        if (fwrite(zeros, 1, chunk, f) != chunk)
+        if (zb_sys.fwrite(zeros, 1, chunk, f) != chunk)
             return false;
         n -= chunk;
     }
@@ -43,9 +44,10 @@ bool write_zeros(FILE *f, uint64_t n)
 /* Flushes and cuts the file at `offset`; the position is then the new end. */
 int cut_file(zb_handle *zb, uint64_t offset)
 {
-    if (fflush(zb->seg_file) != 0)
+    FILE *f = zeb_stream(zb);
+    if (zb_sys.fflush(f) != 0)
         return -1;
-    if (ftruncate(fileno(zb->seg_file), static_cast<off_t>(offset)) != 0)
+    if (zb_sys.ftruncate(fileno(f), static_cast<off_t>(offset)) != 0)
         return -1;
     zeb_fillers_cut(zb, offset);
     return zeb_seek(zb, offset);
@@ -63,7 +65,7 @@ bool storable(const char *name, size_t vallen)
 /* Writes are refused on a file that ends inside a segment. */
 bool ends_inside_segment(zb_handle *zb)
 {
-    zeb_private *p = static_cast<zeb_private *>(zb->driver_private);
+    zeb_private *p = zeb_private_of(zb);
     if (!p || !p->ends_inside_segment)
         return false;
     zb_set_error_text(zb, "zeb: file ends inside a segment; not written");
@@ -116,18 +118,18 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
     if (zb_tracing())
         zb_trace("zeb_write_seg: putting segment %s (datalen=%zd) offset=%" PRId64 "\n", name,
                  static_cast<ssize_t>(vallen), here);
-    FILE *f = zb->seg_file;
+    FILE *f = zeb_stream(zb);
     int r = 0;
-    if (fwrite(h, 1, sizeof h, f) != sizeof h)
+    if (zb_sys.fwrite(h, 1, sizeof h, f) != sizeof h)
         r = -10;
-    else if (nlen > 0 && fwrite(name, 1, nlen, f) != nlen)
+    else if (nlen > 0 && zb_sys.fwrite(name, 1, nlen, f) != nlen)
         r = -11;
-    else if (value ? (vallen > 0 && fwrite(value, 1, vallen, f) != vallen)
+    else if (value ? (vallen > 0 && zb_sys.fwrite(value, 1, vallen, f) != vallen)
                    : !write_zeros(f, vallen))
         r = -12;
-    else if (fwrite(t, 1, sizeof t, f) != sizeof t)
+    else if (zb_sys.fwrite(t, 1, sizeof t, f) != sizeof t)
         r = -13;
-    else if (fflush(f) != 0) /* the bytes were buffered: the tail did not reach the file */
+    else if (zb_sys.fflush(f) != 0) /* the bytes were buffered: the tail did not reach the file */
         r = -13;
     if (r != 0 && appending) {
         /* A segment that could not be appended whole is cut off again, so
@@ -135,7 +137,7 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
         int saved = errno;
         __fpurge(f);
         clearerr(f);
-        if (ftruncate(fileno(f), static_cast<off_t>(pos)) == 0)
+        if (zb_sys.ftruncate(fileno(f), static_cast<off_t>(pos)) == 0)
             zeb_fillers_cut(zb, pos);
         /* The segment is gone, so is its entry: the next segment written
          * here must not be found under this name. */
@@ -212,7 +214,7 @@ int zeb_seek_previous_segment(zb_handle *zb)
     if (p < ZEB_HEADER_LEN + ZEB_SEGT_LEN)
         return -1;
     unsigned char t[ZEB_SEGT_LEN];
-    if (zeb_seek(zb, p - ZEB_SEGT_LEN) != 0 || fread(t, 1, sizeof t, zb->seg_file) != sizeof t ||
+    if (zeb_seek(zb, p - ZEB_SEGT_LEN) != 0 || zb_sys.fread(t, 1, sizeof t, zeb_stream(zb)) != sizeof t ||
         memcmp(t, zeb_segt_magic, 4) != 0) {
         zeb_seek(zb, p);
         return -1;
@@ -280,7 +282,7 @@ int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *va
         errno = EINVAL;
         return -1;
     }
-    if (!zb->seg_file || !zeb_writable(zb)) {
+    if (!zeb_stream(zb) || !zeb_writable(zb)) {
         errno = EPERM;
         return -1;
     }
@@ -325,7 +327,7 @@ int zeb_del_seg(zb_handle *zb, const char *name)
 {
     if (zb_tracing())
         zb_trace("zeb_del_seg(%p,%s)\n", static_cast<void *>(zb), name);
-    if (!name || !zb->seg_file)
+    if (!name || !zeb_stream(zb))
         return -1;
     zeb_toc_entry *e = zeb_toc_lookup(zb, name);
     if (!e)
@@ -356,10 +358,17 @@ int zeb_del_seg(zb_handle *zb, const char *name)
 
 int zeb_create_file(zb_handle *zb)
 {
-    fwrite(zeb_file_header, 1, ZEB_HEADER_LEN, zb->seg_file);
-    fflush(zb->seg_file);
+    FILE *f = zeb_stream(zb);
+    zb_sys.fwrite(zeb_file_header, 1, ZEB_HEADER_LEN, f);
+    zb_sys.fflush(f);
     zeb_toc_build(zb);
-    zb_create_badflag(zb);
+    /* A new image's bad-sector marker, and its count of bad sectors. */
+    if (zb_make_badflag(zb) == 0 &&
+        zeb_update_seg(zb, "badflag", 0, zb->badflag.data(), zb->badflag.size()) == 0) {
+        unsigned char none[8];
+        zb_encode_quad(0, none);
+        zeb_update_seg(zb, "badsectors", ZB_ARG_QUAD, none, sizeof none);
+    }
     zeb_update_seg(zb, "zeblib_version", 0, ZEBLIB_VERSION, strlen(ZEBLIB_VERSION));
     return zeb_update_seg(zb, "zeb_file_type", 0, "ZEB", 3) == 0 ? 0 : -1;
 }

@@ -3,7 +3,7 @@
  * identify operation answers 1 opens the image; the raw driver comes last
  * and takes every readable file that no other driver claims.
  */
-#include "zeblib/handle.h"
+#include "core.h"
 
 extern const zb_vnode vnode_zbd;
 extern const zb_vnode vnode_zbm;

@@ -1,11 +1,16 @@
 /*
- * zeblib.cpp -- image handles: library initialisation, the open sequence
+ * zeblib.cpp -- the top of the library: initialisation, the open sequence
  * (probing the driver table, filling the handle, key handling, basic sizes),
- * closing, the per-handle stat cache, and the image-name helpers.
+ * closing, and the calls that need segment access on an open handle.  The
+ * compound drivers open and close their inner handles through the table
+ * `core_ops`, which every handle made here carries.
  */
-#include "zeblib/handle.h"
+#include "core.h"
 
-#include "crypto/crypto.h"
+#include "crypto.h"
+#include "segments.h"
+#include "stream.h"
+#include "vnode_raw.h"
 
 #include <zb_segment_list.h>
 
@@ -24,8 +29,6 @@
 #include <new>
 #include <strings.h>
 
-char zb_last_open_error[64];
-
 namespace {
 
 bool initialised = false;
@@ -40,22 +43,6 @@ const unsigned char buf4k_sha256[32] = {
     fprintf(stderr, "%s:%d: zb_library_init: Assertion `md256[i]==buf4k_sha256[i]' failed.\n",
             __FILE__, __LINE__);
     abort();
-}
-
-char *dup_text(const char *s, size_t n)
-{
-    char *d = static_cast<char *>(malloc(n + 1));
-    if (!d)
-        return nullptr;
-    memcpy(d, s, n);
-    d[n] = 0;
-    return d;
-}
-
-void set_out(char **out, const char *s, size_t n)
-{
-    if (out)
-        *out = dup_text(s, n);
 }
 
 int cache_pages_from_environment()
@@ -104,6 +91,23 @@ void zb_library_init()
     initialised = true;
 }
 
+namespace {
+
+zb_handle *open_inner(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent)
+{
+    zb_handle *zb = v ? zb_open_with(name, flags, mode, v) : zb_open(name, flags, mode);
+    if (zb)
+        zb->parent = parent;
+    return zb;
+}
+
+const zb_core_ops core_ops = {
+    .open_inner = open_inner,
+    .close_inner = zb_close,
+};
+
+} // namespace
+
 zb_handle *zb_open(const char *name, int flags, int mode)
 {
     if (!initialised)
@@ -131,7 +135,8 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
         errno = ENOMEM;
         return nullptr;
     }
-    zb->crypto = zb_crypto_new();
+    zb->crypto = zb_crypto_new(&zb_segment_access);
+    zb->core = &core_ops;
     zb->v = v;
     zb->version = 2;
     zb->open_flags = static_cast<uint32_t>(flags); /* no binary-mode flag on this platform */
@@ -164,32 +169,10 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
         return nullptr;
     }
 
-    /* A passphrase for an image without a key segment is not needed when
-     * reading: forget it at once. */
-    if (zb->url_password && !segment_exists(zb, "zebkey_aes256") &&
-        (flags & O_ACCMODE) == O_RDONLY)
-        zb_wipe_passphrase(zb);
-
-    if (!(v->flags & ZB_VNODE_NO_CRYPTO)) {
-        zb_vnode_info info{};
-        if (zb->url_password && zb_vstat(zb, &info) == 0 && info.metadata_segments) {
-            int r = 0;
-            if (!segment_exists(zb, "zebkey_aes256"))
-                r = zb_create_passphrase_key(zb, zb->url_password);
-            if (r == 0) {
-                r = zb_unlock_with_passphrase(zb, zb->url_password);
-                if (r != 0)
-                    zb->reporter("zb_open: invalid passphrase");
-            }
-            zb_wipe_passphrase(zb);
-            if (r != 0) {
-                v->close(zb);
-                zb_free_handle(zb);
-                return nullptr;
-            }
-        }
-        if (const char *keyfile = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"))
-            zb_unlock_with_private_key(zb, keyfile);
+    if (zb_crypto_open_step(zb) != 0) {
+        v->close(zb);
+        zb_free_handle(zb);
+        return nullptr;
     }
 
     zb_load_sizes(zb);
@@ -249,8 +232,6 @@ zb_handle *zb_open_stream(FILE *stream)
 {
     if (!initialised)
         zb_library_init();
-    extern const zb_vnode vnode_raw;
-    extern int raw_open_stream(zb_handle * zb, FILE * stream);
     zb_handle *zb = new (std::nothrow) zb_handle{};
     if (!zb) {
         errno = ENOMEM;
@@ -285,15 +266,6 @@ int zb_close(zb_handle *zb)
     return 0;
 }
 
-void zb_wipe_passphrase(zb_handle *zb)
-{
-    if (!zb->url_password)
-        return;
-    memset(zb->url_password, 'X', strlen(zb->url_password));
-    free(zb->url_password);
-    zb->url_password = nullptr;
-}
-
 void zb_free_handle(zb_handle *zb)
 {
     if (!zb)
@@ -304,40 +276,9 @@ void zb_free_handle(zb_handle *zb)
     free(zb->url_user);
     zb_wipe_passphrase(zb);
     free(zb->url_host);
-    zb->toc.clear();
     zb_crypto_free(zb->crypto);
     delete zb->vstat_cache;
     delete zb;
-}
-
-void zb_release_vstat_cache(zb_handle *zb)
-{
-    delete zb->vstat_cache;
-    zb->vstat_cache = nullptr;
-}
-
-int zb_vstat(zb_handle *zb, zb_vnode_info *out)
-{
-    if (!zb->v->vstat) {
-        errno = ZB_ERROR_UNSUPPORTED;
-        return -1;
-    }
-    if (!zb->vstat_cache) {
-        auto *info = new (std::nothrow) zb_vnode_info{};
-        if (!info) {
-            errno = ENOMEM;
-            return -1;
-        }
-        int r = zb->v->vstat(zb, info);
-        if (r != 0) {
-            delete info;
-            return r;
-        }
-        zb->vstat_cache = info;
-    }
-    if (out)
-        *out = *zb->vstat_cache;
-    return 0;
 }
 
 int64_t zb_get_imagesize(zb_handle *zb)
@@ -362,50 +303,17 @@ int zb_is_paged(zb_handle *zb)
     return info.paged ? 1 : 0;
 }
 
-const char *zb_get_filename(zb_handle *zb) { return zb->filename; }
-
-int zb_get_driver_type(zb_handle *zb) { return zb->v->type; }
-
-const char *zb_get_last_open_error(void) { return zb_last_open_error; }
-
-void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter)
-{
-    zb->reporter = reporter ? reporter : zb_default_reporter;
-}
-
 int zb_set_option(zb_handle *zb, int option, int value)
 {
     switch (option) {
     case ZB_OPTION_1:
         return 0;
     case ZB_OPTION_AUTO_DECRYPT:
-        if (zb->crypto) {
-            if (value & 1)
-                zb->crypto->flags |= ZB_CRYPTO_DECRYPT_ON_READ;
-            else
-                zb->crypto->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_DECRYPT_ON_READ);
-        }
+        zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
         return 0;
     default:
         return -1;
     }
-}
-
-int zb_set_max_file_size(zb_handle *zb, int64_t size)
-{
-    if (zb->image_size > 0) {
-        zb->reporter("Cannot set maxsize as imagesize is already set (%lld)",
-                     static_cast<long long>(zb->image_size));
-        return -1;
-    }
-    if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
-        size % static_cast<int64_t>(zb->image_pagesize) != 0) {
-        zb->reporter("Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
-                     static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
-        return -1;
-    }
-    zb->maxsize = static_cast<uint64_t>(size);
-    return 0;
 }
 
 int zb_probe_file_type(const char *name, int exists)
@@ -423,91 +331,3 @@ const char *zb_probe_driver_name(const char *name, int exists)
             return zb_drivers[i]->name;
     return nullptr;
 }
-
-const char *zb_name_extension(const char *name)
-{
-    const char *dot = strrchr(name, '.');
-    if (!dot || dot == name)
-        return name;
-    return dot + 1;
-}
-
-int zb_has_extension(const char *name, const char *extension)
-{
-    return strcasecmp(zb_name_extension(name), extension) == 0 ? 1 : 0;
-}
-
-void zb_split_url(const char *name, char **protocol, char **host, char **user, char **password,
-                  int *port, char **path)
-{
-    const char *sep = strstr(name, "://");
-    if (!sep) {
-        set_out(protocol, "file", 4);
-        set_out(path, name, strlen(name));
-        return;
-    }
-    set_out(protocol, name, static_cast<size_t>(sep - name));
-    const char *rest = sep + 3;
-    if (const char *at = strchr(rest, '@')) {
-        const char *colon = static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
-        if (colon) {
-            set_out(user, rest, static_cast<size_t>(colon - rest));
-            set_out(password, colon + 1, static_cast<size_t>(at - colon - 1));
-        } else {
-            set_out(user, rest, static_cast<size_t>(at - rest));
-        }
-        rest = at + 1;
-    }
-    if (const char *slash = strchr(rest, '/')) {
-        const char *colon =
-            static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(slash - rest)));
-        if (colon) {
-            set_out(host, rest, static_cast<size_t>(colon - rest));
-            if (port)
-                *port = atoi(std::string(colon + 1, slash).c_str());
-        } else {
-            set_out(host, rest, static_cast<size_t>(slash - rest));
-        }
-        rest = slash + 1;
-    }
-    set_out(path, rest, strlen(rest));
-}
-
-int zb_is_local_name(const char *name)
-{
-    return (strncmp(name, "file://", 7) == 0 || !strstr(name, "://")) ? 1 : 0;
-}
-
-std::string zb_redacted_name(const char *name)
-{
-    const char *sep = strstr(name, "://");
-    if (!sep)
-        return name;
-    const char *rest = sep + 3;
-    const char *at = strchr(rest, '@');
-    if (!at)
-        return name;
-    const char *colon = static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
-    if (!colon)
-        return name;
-    return std::string(name, colon + 1) + "*****" + at;
-}
-
-void zb_set_error_text(zb_handle *zb, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(zb->error_text, sizeof zb->error_text, fmt, ap);
-    va_end(ap);
-}
-
-int zb_fseek64(FILE *f, uint64_t offset)
-{
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-}
-
-int64_t zb_ftell64(FILE *f) { return static_cast<int64_t>(ftello(f)); }

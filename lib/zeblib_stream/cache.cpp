@@ -4,7 +4,7 @@
  * Every dirty slot is written back before any slot is handed out, so at most
  * one page of a handle is ever dirty.
  */
-#include "zeblib/handle.h"
+#include "stream.h"
 
 #include <openssl/crypto.h>
 

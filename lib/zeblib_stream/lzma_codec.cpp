@@ -9,7 +9,7 @@
  * bytes are the same, and a 4 KiB page does not pay for the match-finder
  * tables of a 16 MiB window.
  */
-#include "zeblib_stream/lzma_codec.h"
+#include "lzma_codec.h"
 
 #include <lzma.h>
 

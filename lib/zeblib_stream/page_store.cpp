@@ -4,13 +4,13 @@
  * the value is encoded: plain, zlib, LZMA or all-zero.  Reading decodes into
  * the caller's page buffer and fills the tail of a short page with copies of
  * the bad-sector marker; writing picks the encoding, adds the optional page
- * hash segments and calls the page signing hook.  Also page names, the page
- * size and sector size rules, and the compression settings of new pages.
+ * hash segments and offers the page for signing.  Also the page size and
+ * sector size rules, and the compression settings of new pages.
  */
-#include "zeblib/handle.h"
+#include "stream.h"
 
-#include "crypto/crypto.h"
-#include "zeblib_stream/lzma_codec.h"
+#include "crypto.h"
+#include "lzma_codec.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -24,31 +24,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-int64_t zb_page_number_of(const char *name)
-{
-    const char *rest;
-    if (!strncmp(name, "page", 4))
-        rest = name + 4;
-    else if (!strncmp(name, "seg", 3))
-        rest = name + 3;
-    else
-        return -1;
-    /* The number in the syntax of the %i conversion, and nothing after it. */
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(rest, &end, 0);
-    if (end == rest || *end != 0)
-        return -1;
-    const char *p = rest;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    if (*p == '+' || *p == '-')
-        p++;
-    if (*p < '0' || *p > '9')
-        return -1;
-    return static_cast<int64_t>(n);
-}
 
 uint32_t zb_page_size(zb_handle *zb) { return zb->image_pagesize; }
 
@@ -100,25 +75,6 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
     return 0;
 }
 
-int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size)
-{
-    const char *us = strchr(name, '_');
-    if (!us || strcmp(us + 1, "md5") != 0)
-        return -1;
-    char prefix[64];
-    size_t n = static_cast<size_t>(us - name);
-    if (n >= sizeof prefix)
-        return -1;
-    memcpy(prefix, name, n);
-    prefix[n] = 0;
-    int64_t page = zb_page_number_of(prefix);
-    if (page < 0)
-        return -1;
-    if (suffix && size > 0)
-        zb_copy_bounded(suffix, us + 1, size);
-    return page;
-}
-
 void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback)
 {
     zb->page_write_callback = callback;
@@ -132,15 +88,6 @@ int zb_sector_is_bad(zb_handle *zb, const void *sector)
     if (!zb->badflag_loaded || ss == 0 || zb->badflag.size() < ss)
         return 0;
     return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
-}
-
-int zb_all_zero(const void *buf, size_t len)
-{
-    if (len == 0)
-        return 1;
-    const auto *p = static_cast<const unsigned char *>(buf);
-    /* Every byte is zero when the first is and each equals its successor. */
-    return (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) ? 1 : 0;
 }
 
 int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len)
@@ -373,8 +320,7 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
     snprintf(name, sizeof name, "page%" PRId64, pagenum);
 
     /* Pages are signed uncompressed, before anything is stored. */
-    if (zb->crypto && zb->crypto->signing_key)
-        zb_sign_page(zb, name, data, len);
+    zb_sign_page(zb, name, data, len);
 
     write_page_hashes(zb, pagenum, data, len);
 

@@ -4,7 +4,7 @@
  * for the others the request is cut into pages that live in the page cache
  * and are loaded and stored by the page store.
  */
-#include "zeblib/handle.h"
+#include "stream.h"
 
 #include <algorithm>
 #include <cerrno>

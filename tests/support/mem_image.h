@@ -10,7 +10,9 @@
 #define ZEBLIB_TEST_MEM_IMAGE_H
 
 #include "support/support.h"
-#include "zeblib/handle.h"
+#include "core.h"
+#include "handle.h"
+#include "stream.h"
 
 #include <cstdint>
 #include <map>

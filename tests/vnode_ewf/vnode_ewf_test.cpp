@@ -5,8 +5,8 @@
  * EWF images against those of the raw bytes they hold.
  */
 #include "support/support.h"
-#include "vnode_ewf/vnode_ewf.h"
-#include "zeblib/handle.h"
+#include "vnode_ewf.h"
+#include "handle.h"
 
 #include <gtest/gtest.h>
 #include <libewf.h>

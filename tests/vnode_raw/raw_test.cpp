@@ -3,7 +3,8 @@
  * virtual segments, reads and writes at any offset (past 4 GiB too), seeking
  * and its direction count.
  */
-#include "zeblib/handle.h"
+#include "handle.h"
+#include "vnode_raw.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

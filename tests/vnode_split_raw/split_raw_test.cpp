@@ -5,7 +5,7 @@
  * diskprint of a series against the diskprint of the same bytes in one file.
  */
 #include "support/support.h"
-#include "vnode_split_raw/split_raw.h"
+#include "split_raw.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
  * enumeration order and the sizes every member holds after close.
  */
 #include "support/support.h"
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <gtest/gtest.h>
 

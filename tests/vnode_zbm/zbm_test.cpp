@@ -6,7 +6,7 @@
  * segments and the enumeration order.
  */
 #include "support/support.h"
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <gtest/gtest.h>
 

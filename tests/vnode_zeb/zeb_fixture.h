@@ -9,7 +9,7 @@
 #define ZEBLIB_TEST_ZEB_FIXTURE_H
 
 #include "support/support.h"
-#include "vnode_zeb/zeb_internal.h"
+#include "zeb_internal.h"
 
 #include <zeblib.h>
 
@@ -78,7 +78,7 @@ inline std::vector<std::string> names_of(const std::vector<parsed_segment> &segs
 inline std::vector<std::pair<std::string, uint64_t>> toc_of(zb_handle *zb)
 {
     std::vector<std::pair<std::string, uint64_t>> t;
-    for (const auto &e : zb->toc)
+    for (const auto &e : zeb_private_of(zb)->toc)
         t.push_back({e.name ? *e.name : "<free>", e.offset});
     return t;
 }

@@ -21,8 +21,10 @@ namespace {
 zb_handle *raw_handle(const std::string &path)
 {
     zb_handle *zb = zb_open_with(path.c_str(), O_RDONLY | ZB_OPEN_SETUP_ONLY, 0, &vnode_zeb);
-    if (zb)
-        zb->seg_file = fopen(path.c_str(), "rb");
+    if (zb && zeb_attach_stream(zb, fopen(path.c_str(), "rb")) != 0) {
+        zb_close(zb);
+        return nullptr;
+    }
     return zb;
 }
 
@@ -274,7 +276,7 @@ TEST(ZebRead, CutInsideAHeaderEndsTheSegments)
         zb_handle *zb = zb_open(dir.file("cut.zeb").c_str(), O_RDWR, 0);
         ASSERT_NE(zb, nullptr) << n;
         EXPECT_EQ(get_value(zb, "alpha"), text("v"));
-        EXPECT_EQ(zb->toc.size(), 1u);
+        EXPECT_EQ(zeb_private_of(zb)->toc.size(), 1u);
         errno = 0;
         EXPECT_EQ(zb_update_seg(zb, "gamma", 0, "g", 1), -1);
         EXPECT_EQ(errno, EIO);
@@ -324,11 +326,12 @@ TEST(ZebRead, BufferTooSmallAndMissingLength)
     EXPECT_EQ(len, 3u);
     EXPECT_EQ(arg, 6u);
 
-    FILE *kept = zb->seg_file;
-    zb->seg_file = nullptr;
+    FILE *&stream = zeb_private_of(zb)->seg_file;
+    FILE *kept = stream;
+    stream = nullptr;
     EXPECT_EQ(zb_get_next_segv(zb, name, sizeof name, nullptr, nullptr, &len), -6);
     EXPECT_STREQ(zb->error_text, "zb_get_next_segv only works with zeb files");
-    zb->seg_file = kept;
+    stream = kept;
     zb_close(zb);
 }
 
@@ -372,8 +375,8 @@ TEST(ZebRead, OffsetsBeyond4GiB)
 
     zb_handle *zb = zb_open(path.c_str(), O_RDWR, 0);
     ASSERT_NE(zb, nullptr);
-    ASSERT_EQ(zb->toc.size(), 2u);
-    EXPECT_EQ(zb->toc[1].offset, after);
+    ASSERT_EQ(zeb_private_of(zb)->toc.size(), 2u);
+    EXPECT_EQ(zeb_private_of(zb)->toc[1].offset, after);
     uint32_t arg = 0;
     EXPECT_EQ(get_value(zb, "after", &arg), text("beyond"));
     EXPECT_EQ(arg, 9u);

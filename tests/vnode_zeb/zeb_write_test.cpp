@@ -177,9 +177,9 @@ TEST(ZebWrite, ReplaceMiddleSegmentByLongerValue)
     EXPECT_EQ(offset_of(f.zb, "B"), f.end);
     EXPECT_EQ(get_value(f.zb, "B"), v);
     /* The table: B kept its slot (now at the end), the filler was appended. */
-    EXPECT_EQ(f.zb->toc.size(), 8u);
-    EXPECT_EQ(*f.zb->toc[5].name, "B");
-    EXPECT_EQ(*f.zb->toc[7].name, "");
+    EXPECT_EQ(zeb_private_of(f.zb)->toc.size(), 8u);
+    EXPECT_EQ(*zeb_private_of(f.zb)->toc[5].name, "B");
+    EXPECT_EQ(*zeb_private_of(f.zb)->toc[7].name, "");
 }
 
 TEST(ZebWrite, RandomAccessReusesTheFreedSpace)
@@ -215,7 +215,7 @@ TEST(ZebWrite, DeleteLastAndMiddle)
         /* The table keeps three entries: the filler took B's freed slot. */
         EXPECT_EQ(toc_of(f.zb).back(), (std::pair<std::string, uint64_t>{"C", f.c}));
         EXPECT_EQ(toc_of(f.zb)[5], (std::pair<std::string, uint64_t>{"", f.b}));
-        EXPECT_EQ(f.zb->toc.size(), 7u);
+        EXPECT_EQ(zeb_private_of(f.zb)->toc.size(), 7u);
     }
 }
 
@@ -257,8 +257,8 @@ TEST(ZebWrite, FillersAtTheEndAreCutBeforeAppending)
     EXPECT_EQ(file_size(f.path), f.b + 1 + 1100 + 24);
     EXPECT_EQ(f.tail_names(), (std::vector<std::string>{"A", "D"}));
     /* D took the first free slot of the table (C's), not a new entry. */
-    EXPECT_EQ(f.zb->toc.size(), 7u);
-    EXPECT_EQ(*f.zb->toc[6].name, "D");
+    EXPECT_EQ(zeb_private_of(f.zb)->toc.size(), 7u);
+    EXPECT_EQ(*zeb_private_of(f.zb)->toc[6].name, "D");
 }
 
 /* A new file with fillers of the given data lengths, each followed by a
@@ -333,14 +333,14 @@ TEST(ZebToc, BuildDelLookupPrint)
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(toc_of(zb), (std::vector<std::pair<std::string, uint64_t>>{
                               {"A", 8}, {"", 8 + 26}, {"B", 34 + 29}, {"C", 63 + 27}}));
-    EXPECT_EQ(zb->toc[3].length, 1u + 3 + 24);
+    EXPECT_EQ(zeb_private_of(zb)->toc[3].length, 1u + 3 + 24);
 
     EXPECT_EQ(zeb_toc_del(zb, "nothing"), -1);
-    EXPECT_EQ(zb->toc.size(), 4u);
+    EXPECT_EQ(zeb_private_of(zb)->toc.size(), 4u);
     ASSERT_EQ(zeb_toc_del(zb, "B"), 0);
-    EXPECT_FALSE(zb->toc[2].name.has_value());
+    EXPECT_FALSE(zeb_private_of(zb)->toc[2].name.has_value());
     EXPECT_EQ(zeb_toc_lookup(zb, "B"), nullptr);
-    EXPECT_EQ(zeb_toc_lookup(zb, "C"), &zb->toc[3]);
+    EXPECT_EQ(zeb_toc_lookup(zb, "C"), &zeb_private_of(zb)->toc[3]);
 
     testing::internal::CaptureStdout();
     zeb_toc_print(zb);
@@ -352,14 +352,14 @@ TEST(ZebToc, BuildDelLookupPrint)
 
     /* A new name takes the free slot; an existing name keeps its entry. */
     ASSERT_EQ(zeb_toc_update(zb, "D", 500, 10), 0);
-    EXPECT_EQ(*zb->toc[2].name, "D");
-    EXPECT_EQ(zb->toc[2].length, 35u);
+    EXPECT_EQ(*zeb_private_of(zb)->toc[2].name, "D");
+    EXPECT_EQ(zeb_private_of(zb)->toc[2].length, 35u);
     ASSERT_EQ(zeb_toc_del(zb, "A"), 0);
     ASSERT_EQ(zeb_toc_update(zb, "C", 600, 1), 0);
-    EXPECT_EQ(zb->toc[3].offset, 600u) << "C stays in its own entry";
-    EXPECT_FALSE(zb->toc[0].name.has_value());
+    EXPECT_EQ(zeb_private_of(zb)->toc[3].offset, 600u) << "C stays in its own entry";
+    EXPECT_FALSE(zeb_private_of(zb)->toc[0].name.has_value());
     ASSERT_EQ(zeb_toc_update(zb, "", 700, 1), 0);
-    EXPECT_EQ(*zb->toc[0].name, "") << "a filler takes the first free slot";
+    EXPECT_EQ(*zeb_private_of(zb)->toc[0].name, "") << "a filler takes the first free slot";
     zb_close(zb);
 }
 

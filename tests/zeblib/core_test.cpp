@@ -4,7 +4,7 @@
  * size at close, the stat cache, and the image-name helpers.
  */
 #include "support/mem_image.h"
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <gtest/gtest.h>
 

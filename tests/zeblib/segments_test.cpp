@@ -4,7 +4,7 @@
  * helpers used for derived names.
  */
 #include "support/mem_image.h"
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

@@ -4,7 +4,7 @@
  * against its own output.
  */
 #include "support/mem_image.h"
-#include "zeblib_stream/lzma_codec.h"
+#include "lzma_codec.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>

@@ -2,12 +2,13 @@
  * segments.cpp -- segment access: the one door through which everything above
  * the drivers reads, lists, writes and deletes segments.  On drivers that take
  * part in encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered
- * on write and deciphered on read, and written segments are signed.  Also the
- * quad encoding and the helpers that create standard metadata segments.
+ * on write and deciphered on read, and written segments are offered for
+ * signing.  Also quad segments and the helpers that create standard metadata
+ * segments.
  */
-#include "zeblib/handle.h"
+#include "segments.h"
 
-#include "crypto/crypto.h"
+#include "crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/rand.h>
@@ -24,15 +25,9 @@ const char kEncSuffix[] = "/aes256";
 
 bool takes_crypto(const zb_handle *zb) { return !(zb->v->flags & ZB_VNODE_NO_CRYPTO); }
 
-bool decrypting(const zb_handle *zb)
-{
-    return takes_crypto(zb) && zb->crypto && (zb->crypto->flags & ZB_CRYPTO_DECRYPT_ON_READ);
-}
+bool decrypting(const zb_handle *zb) { return takes_crypto(zb) && zb_crypto_decrypts(zb->crypto); }
 
-bool key_loaded(const zb_handle *zb)
-{
-    return takes_crypto(zb) && zb->crypto && (zb->crypto->flags & ZB_CRYPTO_KEY_LOADED);
-}
+bool key_loaded(const zb_handle *zb) { return takes_crypto(zb) && zb_crypto_key_loaded(zb->crypto); }
 
 int unsupported()
 {
@@ -168,8 +163,8 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
     if (!cipher.empty())
         memset(cipher.data(), 0, cipher.size());
 
-    if (r == 0 && key_loaded(zb) && zb->crypto->signing_key && !(flags & ZB_UPDATE_NO_SIGN) &&
-        !zb_has_suffix(stored_name, "/sha256"))
+    /* The signing result does not change the result of the write. */
+    if (r == 0 && !(flags & ZB_UPDATE_NO_SIGN) && !zb_has_suffix(stored_name, "/sha256"))
         zb_sign_segment(zb, name, arg, value, vallen);
     return r;
 }
@@ -189,23 +184,6 @@ int zb_del_seg(zb_handle *zb, const char *name)
         zb->v->del_seg(zb, ename);
     }
     return zb->v->del_seg(zb, name);
-}
-
-uint64_t zb_decode_quad(const unsigned char *b)
-{
-    uint64_t lo = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
-    uint64_t hi = (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) | (uint64_t{b[6]} << 8) | b[7];
-    return (hi << 32) | lo;
-}
-
-void zb_encode_quad(uint64_t value, unsigned char *b)
-{
-    uint32_t lo = static_cast<uint32_t>(value);
-    uint32_t hi = static_cast<uint32_t>(value >> 32);
-    for (int i = 0; i < 4; i++) {
-        b[i] = static_cast<unsigned char>(lo >> (24 - 8 * i));
-        b[4 + i] = static_cast<unsigned char>(hi >> (24 - 8 * i));
-    }
 }
 
 int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value)
@@ -236,13 +214,8 @@ int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32_t, struct bio
 
 int zb_create_badflag(zb_handle *zb)
 {
-    zb->badflag.assign(zb->image_sectorsize, 0);
-    /* Random bytes make the marker unlikely to occur in image data. */
-    if (RAND_bytes(zb->badflag.data(), static_cast<int>(zb->badflag.size())) != 1)
+    if (zb_make_badflag(zb) != 0)
         return -1;
-    static const char marker[] = "BAD SECTOR";
-    memcpy(zb->badflag.data(), marker, std::min(sizeof marker, zb->badflag.size()));
-    zb->badflag_loaded = true;
     if (zb_update_seg(zb, "badflag", 0, zb->badflag.data(), zb->badflag.size()) != 0)
         return -1;
     if (zb_update_quad(zb, "badsectors", 0) != 0)
@@ -269,39 +242,8 @@ int zb_store_acquisition_date(zb_handle *zb, time_t t)
     return zb_update_seg(zb, "acquisition_date", 0, buf, n);
 }
 
-int zb_is_hex_segment(const char *name)
-{
-    return (!strcmp(name, "md5") || !strcmp(name, "sha1") || !strcmp(name, "sha256") ||
-            !strcmp(name, "image_gid"))
-               ? 1
-               : 0;
-}
-
-int zb_is_quad_segment(const char *name)
-{
-    return (!strcmp(name, "imagesize") || !strcmp(name, "badsectors") ||
-            !strcmp(name, "blanksectors") || !strcmp(name, "devicesectors"))
-               ? 1
-               : 0;
-}
-
-size_t zb_copy_bounded(char *dest, const char *src, size_t size)
-{
-    if (size == 0)
-        return 0;
-    size_t n = strnlen(src, size - 1);
-    memcpy(dest, src, n);
-    memset(dest + n, 0, size - n);
-    return n;
-}
-
-size_t zb_append_bounded(char *dest, const char *src, size_t size)
-{
-    if (size == 0)
-        return 0;
-    size_t have = strnlen(dest, size - 1);
-    size_t n = strnlen(src, size - 1 - have);
-    memcpy(dest + have, src, n);
-    dest[have + n] = 0;
-    return have + n;
-}
+extern const zb_segment_io zb_segment_access = {
+    .get_seg = zb_get_seg,
+    .update_segf = zb_update_segf,
+    .del_seg = zb_del_seg,
+};

@@ -4,7 +4,7 @@
  * to standard error (some of them end the process), and two formatting
  * helpers.
  */
-#include "zeblib/handle.h"
+#include "handle.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,8 +1,10 @@
 /*
  * handle.h -- the full image handle and driver record, seen only inside the
- * library.  Every layer below the public interface includes this file: the
- * core (lib/zeblib), the stream and page layer (lib/zeblib_stream), the
- * encryption layer (lib/crypto) and the drivers (lib/vnode_*).
+ * library, and what the bottom layer (lib/zeblib/base) offers every layer
+ * above it: handle getters and setters that need no driver beyond its stat,
+ * the trace stream and error texts, and the pure helpers of the public
+ * header (names, quads, digests).  Nothing here calls up into segment
+ * access, the page layer or the open sequence.
  */
 #ifndef ZEBLIB_HANDLE_H
 #define ZEBLIB_HANDLE_H
@@ -12,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-struct zb_crypto_context; /* lib/crypto/crypto.h */
+struct zb_crypto_context; /* opaque outside lib/crypto */
+struct zb_core_ops;
 
 /* One page-cache slot. */
 enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
@@ -27,15 +29,6 @@ struct zb_page {
     uint32_t page_bytes = 0;
     uint32_t slot_flags = 0;
     int32_t last_use = 0;
-};
-
-/* One entry of the ZEB driver's table of contents: a segment recorded at a
- * file offset.  A name of std::nullopt marks a freed slot; the empty name is a
- * filler segment. */
-struct zeb_toc_entry {
-    std::optional<std::string> name;
-    uint64_t offset = 0;
-    uint64_t length = 0;
 };
 
 /* Progress record handed to the page writer's callback. */
@@ -52,7 +45,19 @@ struct zb_page_write_info {
 };
 typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
 
-/* The operations of a container driver.  An empty slot is a null pointer. */
+/* Capability bits of a driver record.  The library consults only
+ * ZB_VNODE_SPLIT_FILES (a size limit must be a multiple of the page size) and
+ * ZB_VNODE_NO_CRYPTO (no encryption or signing over the driver); the others
+ * describe the container and are kept in the records as they always were. */
+enum : uint32_t {
+    ZB_VNODE_ONE_FILE = 0x01,     /* the image is one file */
+    ZB_VNODE_MANY_FILES = 0x02,   /* the image spans several files */
+    ZB_VNODE_WRITABLE = 0x04,     /* the library can write the container */
+    ZB_VNODE_FOREIGN = 0x10,      /* a container other tools make */
+};
+
+/* The operations of a container driver.  An empty slot is a null pointer;
+ * records are written with designated initializers. */
 struct zb_vnode {
     int32_t type;
     uint32_t flags;
@@ -95,12 +100,9 @@ struct zb_handle {
     uint64_t pos = 0;
     zb_page *pb = nullptr;
     std::vector<zb_page> cache_slots;
-    uint64_t iter_page = 0;
     uint32_t trace_writes = 0;
     bool badflag_loaded = false;
     std::vector<unsigned char> badflag;
-    FILE *seg_file = nullptr;
-    std::vector<zeb_toc_entry> toc;
     uint32_t page_hash_flags = 0;
     uint32_t direction_changes = 0;
     int32_t last_direction = 0;
@@ -121,6 +123,23 @@ struct zb_handle {
     zb_reporter_fn reporter = nullptr;
     zb_crypto_context *crypto = nullptr;
     zb_vnode_info *vstat_cache = nullptr; /* owned (new) */
+    /* The open sequence that made the handle (null for a stream handle):
+     * how its driver opens and closes inner handles. */
+    const zb_core_ops *core = nullptr;
+};
+
+/* What the open and close sequence (lib/zeblib) lends the drivers below it.
+ * The compound drivers build an image from inner handles: they open and
+ * close them here, and use them otherwise only through the library's calls
+ * on handles.  zb_open_with puts its table into every handle it makes. */
+struct zb_core_ops {
+    /* Opens an inner handle with the given driver, or by probing the driver
+     * table when v is null; parent (may be null) is the handle the inner one
+     * serves.  Null with the system error set on failure. */
+    zb_handle *(*open_inner)(const char *name, int flags, int mode, const zb_vnode *v,
+                             zb_handle *parent);
+    /* zb_close of an inner handle. */
+    int (*close_inner)(zb_handle *zb);
 };
 
 /* An internal consistency check that stays on in every build. */
@@ -131,21 +150,31 @@ struct zb_handle {
     } while (0)
 [[noreturn]] void zb_assert_failed(const char *what, const char *file, int line);
 
-/* ---- core internals (lib/zeblib) ---- */
-
-/* The driver table in probing order, ended by a null entry. */
-extern const zb_vnode *const zb_drivers[];
-
-/* Process-wide state. */
+/* ---- process-wide state ---- */
 extern FILE *zb_trace_file;
 extern char zb_last_open_error[64];
-extern int32_t zb_cache_clock;
 
-void zb_library_init();
-void zb_free_handle(zb_handle *zb);
-void zb_load_sizes(zb_handle *zb);
+/* ---- the handle (handle.cpp) ---- */
 void zb_release_vstat_cache(zb_handle *zb);
+/* Overwrites the passphrase with 'X' and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
+/* The image size as the handle holds it, without asking the driver. */
+uint64_t zb_image_size(const zb_handle *zb);
+/* Sets the image size a handle holds (stored as "imagesize" at its close
+ * when it changed) and forgets its driver's stat. */
+void zb_note_image_size(zb_handle *zb, uint64_t size);
+/* Sets the page size a handle counts its pages in, without storing it. */
+void zb_set_page_size(zb_handle *zb, uint32_t size);
+/* The size limit of the image's files (0: none). */
+uint64_t zb_max_file_size(const zb_handle *zb);
+/* Sets the limit without the checks of zb_set_max_file_size. */
+void zb_limit_file_size(zb_handle *zb, uint64_t size);
+/* Gives zb the bad-sector marker of `from`, as far as both hold a sector;
+ * counted as copied bytes of zb. */
+void zb_adopt_badflag(zb_handle *zb, const zb_handle *from);
+/* A new random bad-sector marker of one sector beginning "BAD SECTOR", held
+ * in the handle (not stored).  0, or -1 when no random bytes could be had. */
+int zb_make_badflag(zb_handle *zb);
 
 /* Trace line (no-op unless ZEBLIB_TRACEFILE opened the trace stream). */
 void zb_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -169,33 +198,9 @@ inline int zb_deliver_name(char *name, size_t namelen, const char *page_name)
     return 0;
 }
 
-/* Opening an image from a command's output is not offered: reports and fails. */
-int zb_popen(zb_handle *zb, const char *command);
-
-/* Position helpers for stdio streams with 64-bit offsets. */
+/* Position helpers for stdio streams with 64-bit offsets (through the
+ * system-call table). */
 int zb_fseek64(FILE *f, uint64_t offset);
 int64_t zb_ftell64(FILE *f);
-
-/* ---- stream and page layer (lib/zeblib_stream) ---- */
-zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum);
-int zb_cache_flush(zb_handle *zb);
-void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
-void zb_cache_release(zb_handle *zb);
-/* Replaces the slots by `slots` empty ones (their buffers released); when
- * that many cannot be had, by 2, with -1. */
-int zb_cache_resize(zb_handle *zb, int slots);
-/* Decodes page pagenum into buf; *len is the capacity on entry and the page
- * length on return.  With a null buf, 0 tells that the page exists.  Failures:
- * the fetch's code when the page is absent or does not fit, -2 no memory for
- * the stored bytes, -3 stored bytes lost after the probe, -1 undecodable. */
-int zb_get_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
-/* Stores len bytes as page pagenum, compressed when that makes it smaller
- * than a page.  0, or the failing segment write's code. */
-int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
-/* Reads "page<n>", or else the older "seg<n>", through segment access. */
-int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf,
-                          size_t *len);
-/* Called at each phase of every page write (null: none). */
-void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
 
 #endif /* ZEBLIB_HANDLE_H */

@@ -1,0 +1,140 @@
+/*
+ * handle.cpp -- what every layer may ask of a handle without going through
+ * segment access: the driver's stat and its cache, the getters and setters
+ * of sizes and limits, the bad-sector marker held in memory, the passphrase
+ * held until it is wiped, the driver's error text, and positioning of the
+ * drivers' stdio streams.
+ */
+#include "handle.h"
+#include "zb_sys.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+char zb_last_open_error[64];
+
+void zb_release_vstat_cache(zb_handle *zb)
+{
+    delete zb->vstat_cache;
+    zb->vstat_cache = nullptr;
+}
+
+int zb_vstat(zb_handle *zb, zb_vnode_info *out)
+{
+    if (!zb->v->vstat) {
+        errno = ZB_ERROR_UNSUPPORTED;
+        return -1;
+    }
+    if (!zb->vstat_cache) {
+        auto *info = new (std::nothrow) zb_vnode_info{};
+        if (!info) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int r = zb->v->vstat(zb, info);
+        if (r != 0) {
+            delete info;
+            return r;
+        }
+        zb->vstat_cache = info;
+    }
+    if (out)
+        *out = *zb->vstat_cache;
+    return 0;
+}
+
+const char *zb_get_filename(zb_handle *zb) { return zb->filename; }
+
+int zb_get_driver_type(zb_handle *zb) { return zb->v->type; }
+
+const char *zb_get_last_open_error(void) { return zb_last_open_error; }
+
+void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter)
+{
+    zb->reporter = reporter ? reporter : zb_default_reporter;
+}
+
+int zb_set_max_file_size(zb_handle *zb, int64_t size)
+{
+    if (zb->image_size > 0) {
+        zb->reporter("Cannot set maxsize as imagesize is already set (%lld)",
+                     static_cast<long long>(zb->image_size));
+        return -1;
+    }
+    if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
+        size % static_cast<int64_t>(zb->image_pagesize) != 0) {
+        zb->reporter("Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
+                     static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
+        return -1;
+    }
+    zb->maxsize = static_cast<uint64_t>(size);
+    return 0;
+}
+
+uint64_t zb_image_size(const zb_handle *zb) { return zb->image_size; }
+
+void zb_note_image_size(zb_handle *zb, uint64_t size)
+{
+    zb->image_size = size;
+    zb_release_vstat_cache(zb);
+}
+
+void zb_set_page_size(zb_handle *zb, uint32_t size) { zb->image_pagesize = size; }
+
+uint64_t zb_max_file_size(const zb_handle *zb) { return zb->maxsize; }
+
+void zb_limit_file_size(zb_handle *zb, uint64_t size) { zb->maxsize = size; }
+
+void zb_adopt_badflag(zb_handle *zb, const zb_handle *from)
+{
+    size_t ss = std::min<size_t>({from->image_sectorsize, from->badflag.size(), zb->badflag.size()});
+    if (ss > 0)
+        memcpy(zb->badflag.data(), from->badflag.data(), ss);
+    zb->bytes_copied += from->image_sectorsize;
+}
+
+int zb_make_badflag(zb_handle *zb)
+{
+    zb->badflag.assign(zb->image_sectorsize, 0);
+    /* Random bytes make the marker unlikely to occur in image data. */
+    if (RAND_bytes(zb->badflag.data(), static_cast<int>(zb->badflag.size())) != 1)
+        return -1;
+    static const char marker[] = "BAD SECTOR";
+    memcpy(zb->badflag.data(), marker, std::min(sizeof marker, zb->badflag.size()));
+    zb->badflag_loaded = true;
+    return 0;
+}
+
+void zb_wipe_passphrase(zb_handle *zb)
+{
+    if (!zb->url_password)
+        return;
+    memset(zb->url_password, 'X', strlen(zb->url_password));
+    free(zb->url_password);
+    zb->url_password = nullptr;
+}
+
+void zb_set_error_text(zb_handle *zb, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(zb->error_text, sizeof zb->error_text, fmt, ap);
+    va_end(ap);
+}
+
+int zb_fseek64(FILE *f, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return zb_sys.fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+}
+
+int64_t zb_ftell64(FILE *f) { return static_cast<int64_t>(zb_sys.ftello(f)); }
