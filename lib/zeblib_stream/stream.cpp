@@ -116,7 +116,9 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
             zb->pos += static_cast<uint64_t>(n);
             zb->bytes_written += static_cast<uint64_t>(n);
         }
-        if (zb->pos >= zb->image_size)
+        /* A failed write adds no bytes: a position beyond the end that it
+         * could not reach is not part of the image. */
+        if (n >= 0 && zb->pos >= zb->image_size)
             zb->image_size = zb->pos;
         return n;
     }

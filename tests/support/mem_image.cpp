@@ -125,6 +125,10 @@ int mem_del_seg(zb_handle *zb, const char *name)
 ptrdiff_t mem_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
 {
     mem_image &im = image_of(zb);
+    if (im.failing_writes) {
+        errno = EIO;
+        return -1;
+    }
     if (im.short_writes && count > 0)
         count--;
     if (im.flat.size() < offset + count)

@@ -31,9 +31,11 @@ struct mem_image {
      * damaged header would (probe only). */
     std::map<std::string, uint64_t> lie_about_length;
     /* Bytes written through the byte-level write operation of
-     * mem_vnode_with_write; short_writes makes it write one byte less. */
+     * mem_vnode_with_write; short_writes makes it write one byte less,
+     * failing_writes makes it write nothing and fail. */
     bytes flat;
     bool short_writes = false;
+    bool failing_writes = false; /* every byte-level write fails */
     size_t get_calls = 0;
     size_t page_updates = 0;
     std::map<std::string, mem_segment>::iterator cursor;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -256,4 +258,26 @@ TEST_F(Stream, CacheCanBeResizedAndKeepsDirtyData)
     EXPECT_EQ(zb->cache_misses, 1u);
     EXPECT_EQ(read_at(0, 10), b);
     EXPECT_EQ(zb->cache_misses, 2u) << "the new cache starts empty";
+}
+
+/* A driver write that fails changes neither the position nor the image
+ * size, even where it was to start beyond the end. */
+TEST(StreamDriverWrite, FailedWriteLeavesSizeAndPosition)
+{
+    zt::TempDir dir;
+    zt::mem_image im;
+    im.put("pagesize", kPage);
+    im.put_quad("imagesize", 100);
+    zt::mem_image_for_next_open(&im);
+    zb_handle *zb = zb_open_with(dir.file("image").c_str(), O_RDWR, 0, &zt::mem_vnode_with_write);
+    ASSERT_NE(zb, nullptr);
+    im.failing_writes = true;
+    ASSERT_EQ(zb_seek(zb, 5000, 0), 5000);
+    EXPECT_EQ(zb_write(zb, "abc", 3), -1);
+    EXPECT_EQ(zb_tell(zb), 5000);
+    EXPECT_EQ(zb->image_size, 100u);
+    im.failing_writes = false;
+    EXPECT_EQ(zb_write(zb, "abc", 3), 3);
+    EXPECT_EQ(zb->image_size, 5003u);
+    zb_close(zb);
 }
