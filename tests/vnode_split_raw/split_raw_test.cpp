@@ -6,31 +6,16 @@
  */
 #include "support/support.h"
 #include "split_raw.h"
+#include "support/sys_faults.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-/* Every lseek of the library is counted here, so that tests can tell whether
- * a sequential transfer seeks. */
-static int lseek_calls = 0;
-extern "C" off_t lseek(int fd, off_t offset, int whence)
-{
-    lseek_calls++;
-    return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
-}
-/* The library is built with 64-bit file offsets, where lseek is lseek64. */
-extern "C" off64_t lseek64(int fd, off64_t offset, int whence)
-{
-    lseek_calls++;
-    return static_cast<off64_t>(syscall(SYS_lseek, fd, offset, whence));
-}
 
 namespace {
 
@@ -246,18 +231,18 @@ TEST(SplitRawRead, AcrossFilesWithoutSeeking)
 
     /* Reading the series from its start in two parts needs no seek: every
      * descriptor stands where the next byte is. */
-    lseek_calls = 0;
+    zt::lseek_counter lseeks;
     bytes first(5000), rest(image.size() - 5000);
     ASSERT_EQ(zb_read(zb.get(), first.data(), first.size()), 5000);
     ASSERT_EQ(zb_read(zb.get(), rest.data(), rest.size()), static_cast<ptrdiff_t>(rest.size()));
-    EXPECT_EQ(lseek_calls, 0);
+    EXPECT_EQ(lseeks.count(), 0);
     EXPECT_EQ(first, slice(image, 0, 5000));
     EXPECT_EQ(rest, slice(image, 5000, rest.size()));
     /* One read spanning all files returns the bytes of all of them. */
     EXPECT_EQ(zt::read_at(zb.get(), 4000, 8300), slice(image, 4000, 8300));
     /* Going back does seek (and shows that seeks are counted). */
     EXPECT_EQ(zt::read_at(zb.get(), 100, 10), slice(image, 100, 10));
-    EXPECT_GT(lseek_calls, 0);
+    EXPECT_GT(lseeks.count(), 0);
     /* At and past the end. */
     EXPECT_EQ(zt::read_at(zb.get(), image.size(), 10).size(), 0u);
     EXPECT_EQ(zt::read_at(zb.get(), image.size() + 5000, 10).size(), 0u);
@@ -343,9 +328,9 @@ TEST(SplitRawWrite, SequentialWritesCrossFilesAndGrowTheSeries)
     bytes patch = zt::pattern(3000, 9);
     zb_seek(zb.get(), 1500, 0);
     ASSERT_EQ(zb_write(zb.get(), patch.data(), 1000), 1000);
-    lseek_calls = 0;
+    zt::lseek_counter lseeks;
     ASSERT_EQ(zb_write(zb.get(), patch.data() + 1000, 2000), 2000);
-    EXPECT_EQ(lseek_calls, 0);
+    EXPECT_EQ(lseeks.count(), 0);
     image.resize(4500);
     std::copy(patch.begin(), patch.end(), image.begin() + 1500);
     EXPECT_EQ(zb->image_size, 4500u);

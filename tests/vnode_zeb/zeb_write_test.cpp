@@ -5,12 +5,11 @@
  * table of contents through all of these, refused names and read-only
  * handles, and the trace lines.
  */
+#include "support/sys_faults.h"
 #include "zeb_fixture.h"
 
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <map>
 #include <random>
@@ -406,15 +405,24 @@ TEST(ZebWrite, ReadOnlyHandleChangesNothing)
 
 TEST(ZebWrite, FailedAppendIsCutOffAgain)
 {
-    /* The file size limit makes the system's writes fail past a chosen size,
-     * as a full disk would. */
+    /* One write of the segment fails, as on a full disk or an I/O error.  The
+     * calls of one append: header, name, data, tail, then the flush. */
     struct {
-        size_t value_len;
-        uint64_t room; /* bytes the file may still grow */
+        const char *what;
+        int nth; /* the failing write-family call of the update */
+        int err;
+        bool after_transfer; /* the call wrote its bytes and still failed */
         int code;
-    } cases[] = {{10000, 40, -12}, {100, 16 + 3 + 100, -13}};
+    } cases[] = {
+        {"header", 1, ENOSPC, false, -10},
+        {"name", 2, EIO, false, -11},
+        {"data", 3, ENOSPC, false, -12},
+        {"tail", 4, ENOSPC, false, -13},
+        {"flush", 5, EIO, false, -13},
+        {"flush that wrote", 5, EIO, true, -13},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("full.zeb");
         zb_handle *zb = create(path);
@@ -422,18 +430,15 @@ TEST(ZebWrite, FailedAppendIsCutOffAgain)
         ASSERT_EQ(zb_update_seg(zb, "A", 0, "aa", 2), 0);
         const bytes before = read_file(path);
 
-        struct rlimit old;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-        struct rlimit lim = old;
-        lim.rlim_cur = before.size() + c.room;
-        auto previous = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        const bytes v = pattern(c.value_len, 3);
-        int r = zb_update_seg(zb, "big", 0, v.data(), v.size());
-        setrlimit(RLIMIT_FSIZE, &old);
-        signal(SIGXFSZ, previous);
-
+        const bytes v = pattern(10000, 3);
+        int r;
+        {
+            write_faults fault(c.nth, c.err, false, c.after_transfer);
+            r = zb_update_seg(zb, "big", 0, v.data(), v.size());
+            EXPECT_EQ(fault.failures(), 1);
+        }
         EXPECT_EQ(r, c.code);
+        EXPECT_EQ(errno, c.err);
         EXPECT_EQ(read_file(path), before);
         EXPECT_EQ(get_value(zb, "big"), text("<absent>"));
         ASSERT_EQ(zb_update_seg(zb, "C", 0, "cc", 2), 0) << "the handle goes on working";
