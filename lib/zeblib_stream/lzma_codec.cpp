@@ -111,7 +111,9 @@ int zb_lzma_decompress(void *dest, size_t *destlen, const void *src, size_t srcl
     opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     /* A window larger than the output is never referenced: bound the
      * decoder's allocation by the declared size, not by the header. */
-    opts->dict_size = std::min<uint64_t>(opts->dict_size, std::max<uint64_t>(size, kMinDict));
+    const uint64_t needed = std::max<uint64_t>(size, kMinDict);
+    if (needed < opts->dict_size)
+        opts->dict_size = static_cast<uint32_t>(needed);
 
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&s, f) != LZMA_OK) {

@@ -102,6 +102,6 @@ TEST_P(Conformance, DiskprintEqualsTheRawBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllContainers, Conformance, ::testing::ValuesIn(zt::all_containers()),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &test) { return std::string(test.param.label); });
 
 } // namespace

@@ -134,7 +134,7 @@ builder &builder::zeros(size_t n)
     return *this;
 }
 
-bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
+bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.data() + from, b.data() + from + n); }
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 

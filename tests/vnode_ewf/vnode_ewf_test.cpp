@@ -383,8 +383,8 @@ TEST_F(EwfWritten, MissingSegmentFilesAreNotReadAsZerosSilently)
     EXPECT_NE(err.find("segment files missing or damaged"), std::string::npos) << err;
     EXPECT_EQ(zb_get_imagesize(zb), static_cast<int64_t>(raw.size()));
     zt::bytes got = read_all(zb, raw.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::min(got.size(), 49 * kChunk),
-                           raw.begin()));
+    EXPECT_TRUE(std::equal(got.data(), got.data() + std::min(got.size(), 49 * kChunk),
+                           raw.data()));
     EXPECT_NE(got, raw);
     zb_close(zb);
 }
@@ -406,7 +406,7 @@ TEST_F(EwfWritten, DamagedSegmentFilesFailCleanly)
     };
     const size_t cuts[] = {0, 8, 13, 100, original.size() / 2, original.size() - 1};
     for (size_t cut : cuts)
-        open_and_read(zt::bytes(original.begin(), original.begin() + cut));
+        open_and_read(zt::slice(original, 0, cut));
     for (size_t at : {size_t{13}, size_t{76}, original.size() / 2}) {
         zt::bytes bad = original;
         for (size_t i = at; i < std::min(bad.size(), at + 64); i++)

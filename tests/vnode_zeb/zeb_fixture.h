@@ -49,16 +49,16 @@ inline std::vector<parsed_segment> parse_zeb(const bytes &f)
         EXPECT_LE(at + 16, f.size()) << "header cut at " << at;
         if (at + 16 > f.size())
             break;
-        EXPECT_EQ(bytes(f.begin() + at, f.begin() + at + 4), text(std::string("ZEB\0", 4)));
+        EXPECT_EQ(slice(f, at, 4), text(std::string("ZEB\0", 4)));
         uint32_t nlen = get_be32(f, at + 4), dlen = get_be32(f, at + 8);
         size_t end = at + 16 + nlen + dlen + 8;
         EXPECT_LE(end, f.size()) << "segment cut at " << at;
         if (end > f.size())
             break;
-        parsed_segment s{at, std::string(f.begin() + at + 16, f.begin() + at + 16 + nlen),
-                         get_be32(f, at + 12),
-                         bytes(f.begin() + at + 16 + nlen, f.begin() + at + 16 + nlen + dlen)};
-        EXPECT_EQ(bytes(f.begin() + end - 8, f.begin() + end - 4), text(std::string("ATT\0", 4)));
+        const bytes name = slice(f, at + 16, nlen);
+        parsed_segment s{at, std::string(name.begin(), name.end()), get_be32(f, at + 12),
+                         slice(f, at + 16 + nlen, dlen)};
+        EXPECT_EQ(slice(f, end - 8, 4), text(std::string("ATT\0", 4)));
         EXPECT_EQ(get_be32(f, end - 4), nlen + dlen + 24u);
         out.push_back(s);
         at = end;

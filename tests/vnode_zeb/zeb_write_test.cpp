@@ -308,13 +308,14 @@ TEST(ZebWrite, FreeSpaceIsReusedBySizeClass)
             continue;
         }
         EXPECT_EQ(file_size(path), end);
+        const auto used = static_cast<size_t>(c.used);
         size_t i = 0;
-        while (i < segs.size() && segs[i].offset != at[c.used])
+        while (i < segs.size() && segs[i].offset != at[used])
             i++;
         ASSERT_LT(i + 1, segs.size());
         EXPECT_EQ(segs[i].name, "new");
         EXPECT_EQ(segs[i + 1].name, "") << "the rest stays free";
-        EXPECT_EQ(segs[i + 1].data.size(), c.fillers[c.used] - c.needed);
+        EXPECT_EQ(segs[i + 1].data.size(), c.fillers[used] - c.needed);
     }
 }
 

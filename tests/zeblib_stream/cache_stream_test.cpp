@@ -44,10 +44,10 @@ class Stream : public ::testing::Test {
             zb_close(zb);
     }
     /* Pages 0..n-1 stored plain, each filled with its own pattern. */
-    std::vector<bytes> store_pages(int n)
+    std::vector<bytes> store_pages(uint32_t n)
     {
         std::vector<bytes> pages;
-        for (int p = 0; p < n; p++) {
+        for (uint32_t p = 0; p < n; p++) {
             pages.push_back(zt::pattern(kPage, 100 + p));
             im.put("page" + std::to_string(p), 0, pages.back());
         }
@@ -94,10 +94,10 @@ TEST_F(Stream, HitsMissesAndReplacementOrder)
         open(6 * kPage, r.slots);
         for (int p : r.reads) {
             /* Two reads inside the page: the second is served by pb. */
-            EXPECT_EQ(read_at(uint64_t{kPage} * p + 10, 100),
-                      bytes(pages[p].begin() + 10, pages[p].begin() + 110));
-            EXPECT_EQ(read_at(uint64_t{kPage} * p + 3000, 1096),
-                      bytes(pages[p].begin() + 3000, pages[p].end()));
+            const auto page = static_cast<size_t>(p);
+            EXPECT_EQ(read_at(uint64_t{kPage} * page + 10, 100), zt::slice(pages[page], 10, 100));
+            EXPECT_EQ(read_at(uint64_t{kPage} * page + 3000, 1096),
+                      zt::slice(pages[page], 3000, 1096));
         }
         EXPECT_EQ(cached_pages(), r.slots_after);
         EXPECT_EQ(zb->cache_hits, r.hits);

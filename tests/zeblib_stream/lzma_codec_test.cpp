@@ -118,7 +118,7 @@ TEST(LzmaCodec, DecompressFailures)
 
     /* Shorter than the header. */
     for (size_t n : {size_t{0}, size_t{4}, size_t{5}, size_t{12}})
-        EXPECT_EQ(decompress(bytes(good.begin(), good.begin() + n), out, 8192), -1) << n;
+        EXPECT_EQ(decompress(zt::slice(good, 0, n), out, 8192), -1) << n;
     /* Properties out of range (lc 9) and lc + lp above 4 (lc 3, lp 2) (which this coder
      * does not support). */
     for (uint8_t props : {uint8_t{225}, uint8_t{2 * 9 + 3}}) {
@@ -131,7 +131,7 @@ TEST(LzmaCodec, DecompressFailures)
     EXPECT_EQ(decompress(good, out, in.size() - 1), ZB_LZMA_E_FAIL);
     EXPECT_EQ(out, bytes(in.size() - 1, 0xAA));
     bytes huge = good;
-    for (int i = 5; i < 13; i++)
+    for (size_t i = 5; i < 13; i++)
         huge[i] = 0xFF;
     EXPECT_EQ(decompress(huge, out, 8192), ZB_LZMA_E_FAIL);
     /* Coded data cut short, and damaged. */
