@@ -140,15 +140,37 @@ ptrdiff_t mem_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
 } // namespace
 
 const zb_vnode mem_vnode_with_write = {
-    98,         ZB_VNODE_NO_CRYPTO, "mem-write",   mem_identify, mem_open,
-    mem_close,  mem_vstat,          mem_get_seg,   mem_get_next_seg,
-    mem_rewind_seg, mem_update_seg, mem_del_seg,   nullptr,      mem_write,
+    .type = 98,
+    .flags = ZB_VNODE_NO_CRYPTO,
+    .name = "mem-write",
+    .identify = mem_identify,
+    .open = mem_open,
+    .close = mem_close,
+    .vstat = mem_vstat,
+    .get_seg = mem_get_seg,
+    .get_next_seg = mem_get_next_seg,
+    .rewind_seg = mem_rewind_seg,
+    .update_seg = mem_update_seg,
+    .del_seg = mem_del_seg,
+    .read = nullptr,
+    .write = mem_write,
 };
 
 const zb_vnode mem_vnode = {
-    99,         ZB_VNODE_NO_CRYPTO, "mem",         mem_identify, mem_open,
-    mem_close,  mem_vstat,          mem_get_seg,   mem_get_next_seg,
-    mem_rewind_seg, mem_update_seg, mem_del_seg,   nullptr,      nullptr,
+    .type = 99,
+    .flags = ZB_VNODE_NO_CRYPTO,
+    .name = "mem",
+    .identify = mem_identify,
+    .open = mem_open,
+    .close = mem_close,
+    .vstat = mem_vstat,
+    .get_seg = mem_get_seg,
+    .get_next_seg = mem_get_next_seg,
+    .rewind_seg = mem_rewind_seg,
+    .update_seg = mem_update_seg,
+    .del_seg = mem_del_seg,
+    .read = nullptr,
+    .write = nullptr,
 };
 
 void mem_image_for_next_open(mem_image *image) { next_image = image; }

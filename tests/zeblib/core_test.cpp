@@ -3,8 +3,9 @@
  * numbers, the cache size setting, the sizes read at open, the stored image
  * size at close, the stat cache, and the image-name helpers.
  */
-#include "support/mem_image.h"
+#include "core.h"
 #include "handle.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -27,6 +29,42 @@ struct ZebCore : ::testing::Test {
         return zb_open_with("mem", flags, 0, v);
     }
 };
+
+/* The driver table in probing order: each record's type code, capability
+ * bits, display name and the operations it leaves empty. */
+TEST(DriverTable, RecordsInProbingOrder)
+{
+    struct row {
+        int32_t type;
+        uint32_t flags;
+        const char *name;
+        bool has_del_seg, has_read, has_write;
+    } expected[] = {
+        {2, 0x26, "ZEB Directory", true, false, false},
+        {6, 0x2e, "ZBM (ZEB metadata with split raw file)", true, true, true},
+        {1, 0x05, "ZEB", true, false, false},
+        {7, 0x31, "LIBEWF", false, true, true},
+        {5, 0x3e, "Split Raw", false, true, true},
+        {0, 0x35, "Raw", false, true, true},
+    };
+    size_t i = 0;
+    for (; zb_drivers[i]; i++) {
+        ASSERT_LT(i, std::size(expected));
+        const zb_vnode *v = zb_drivers[i];
+        const row &r = expected[i];
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(v->type, r.type);
+        EXPECT_EQ(v->flags, r.flags);
+        EXPECT_STREQ(v->name, r.name);
+        EXPECT_TRUE(v->identify && v->open && v->close && v->vstat && v->get_seg &&
+                    v->get_next_seg && v->rewind_seg);
+        EXPECT_EQ(v->update_seg != nullptr, r.type != 7) << "every driver but EWF writes";
+        EXPECT_EQ(v->del_seg != nullptr, r.has_del_seg);
+        EXPECT_EQ(v->read != nullptr, r.has_read);
+        EXPECT_EQ(v->write != nullptr, r.has_write);
+    }
+    EXPECT_EQ(i, std::size(expected));
+}
 
 TEST_F(ZebCore, OpenFailuresSetTheDocumentedErrorNumbers)
 {
