@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -235,6 +236,85 @@ TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
     EXPECT_EQ(events[3].written, 4u);
     EXPECT_EQ(zb->pages_compressed, 1u);
     EXPECT_EQ(zb->pages_written, 1u);
+}
+
+/* The whole record at every phase: which encoding was tried, at which level,
+ * whether it is marked compressed (a zlib attempt is, even when it fails),
+ * and the counters afterwards. */
+TEST_F(PageStore, EveryPhaseReportsTheAttemptSoFar)
+{
+    using rec = std::array<int32_t, 5>; /* phase, algorithm, level, compressed, written */
+    struct row {
+        const char *what;
+        int type, level;
+        int data; /* 0 text, 1 incompressible, 2 zeros */
+        std::vector<rec> records;
+        uint64_t compressed_pages;
+    };
+    const int32_t small = -1; /* any stored length below a page */
+    const row rows[] = {
+        {"zlib default",
+         ZB_COMPRESSION_ZLIB, -1, 0,
+         {{1, 0x00, -1, 0, 0}, {2, 0x00, -1, 1, 0}, {3, 0x00, -1, 1, 0}, {4, 0x00, -1, 1, small}},
+         1},
+        {"zlib 9",
+         ZB_COMPRESSION_ZLIB, 9, 0,
+         {{1, 0x00, 9, 0, 0}, {2, 0x00, 9, 1, 0}, {3, 0x00, 9, 1, 0}, {4, 0x00, 9, 1, small}},
+         1},
+        {"zlib, incompressible",
+         ZB_COMPRESSION_ZLIB, -1, 1,
+         {{1, 0x00, -1, 0, 0}, {2, 0x00, -1, 1, 0}, {3, 0x00, -1, 1, 0}, {4, 0x00, -1, 1, 4096}},
+         0},
+        {"zlib, bad level",
+         ZB_COMPRESSION_ZLIB, 42, 0,
+         {{1, 0x00, 42, 0, 0}, {2, 0x00, 42, 1, 0}, {3, 0x00, 42, 1, 0}, {4, 0x00, 42, 1, 4096}},
+         0},
+        {"zlib, zeros",
+         ZB_COMPRESSION_ZLIB, 6, 2,
+         {{1, 0x30, 9, 0, 0}, {2, 0x30, 9, 1, 0}, {3, 0x30, 9, 1, 0}, {4, 0x30, 9, 1, 4}},
+         1},
+        {"lzma",
+         ZB_COMPRESSION_LZMA, 3, 0,
+         {{1, 0x20, 7, 0, 0}, {2, 0x20, 7, 1, 0}, {3, 0x20, 7, 1, 0}, {4, 0x20, 7, 1, small}},
+         1},
+        {"lzma, incompressible",
+         ZB_COMPRESSION_LZMA, 3, 1,
+         {{1, 0x20, 7, 0, 0}, {2, 0x20, 7, 0, 0}, {3, 0x20, 7, 0, 0}, {4, 0x20, 7, 0, 4096}},
+         0},
+        {"lzma, zeros",
+         ZB_COMPRESSION_LZMA, 3, 2,
+         {{1, 0x30, 9, 0, 0}, {2, 0x30, 9, 1, 0}, {3, 0x30, 9, 1, 0}, {4, 0x30, 9, 1, 4}},
+         1},
+        {"none, zeros", ZB_COMPRESSION_NONE, 9, 2, {{3, 0, 0, 0, 0}, {4, 0, 0, 0, 4096}}, 0},
+    };
+    open(kPage, 4 * kPage);
+    zb_set_page_write_callback(zb, record);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        events.clear();
+        const uint64_t written_before = zb->pages_written;
+        const uint64_t compressed_before = zb->pages_compressed;
+        const bytes data = r.data == 0   ? zt::text_like(kPage)
+                           : r.data == 1 ? zt::pattern(kPage, 9)
+                                         : bytes(kPage, 0);
+        zb_set_compression(zb, r.type, r.level);
+        ASSERT_EQ(zb_update_page(zb, 1, data.data(), data.size()), 0);
+
+        std::vector<rec> got;
+        for (const auto &e : events)
+            got.push_back({e.phase, e.algorithm, e.level, e.compressed,
+                           static_cast<int32_t>(e.written)});
+        ASSERT_EQ(got.size(), r.records.size());
+        std::vector<rec> want = r.records;
+        if (want.back()[4] == small) {
+            EXPECT_LT(got.back()[4], static_cast<int32_t>(kPage));
+            want.back()[4] = got.back()[4];
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(im.at("page1").value.size(), static_cast<size_t>(got.back()[4]));
+        EXPECT_EQ(zb->pages_written, written_before + 1);
+        EXPECT_EQ(zb->pages_compressed, compressed_before + r.compressed_pages);
+    }
 }
 
 TEST_F(PageStore, WritesRequestedPageHashes)
