@@ -13,6 +13,9 @@ extern const zb_vnode *const zb_drivers[];
 
 void zb_library_init();
 void zb_free_handle(zb_handle *zb);
-void zb_load_sizes(zb_handle *zb);
+/* Reads the page size, image size, sector size and bad-sector marker of a
+ * newly opened image.  0, or -1 with EINVAL (after a report) when a stored
+ * page or sector size is beyond the largest the library accepts. */
+int zb_load_sizes(zb_handle *zb);
 
 #endif /* ZEBLIB_CORE_H */

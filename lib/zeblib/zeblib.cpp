@@ -175,7 +175,14 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
         return nullptr;
     }
 
-    zb_load_sizes(zb);
+    if (zb_load_sizes(zb) != 0) {
+        int saved = errno;
+        zb_copy_bounded(zb_last_open_error, zb->error_text, sizeof zb_last_open_error);
+        v->close(zb);
+        zb_free_handle(zb);
+        errno = saved;
+        return nullptr;
+    }
 
     if (zb_tracing())
         zb_trace("zb_open_with(%s,%o,%o,%s)\n", zb_redacted_name(name).c_str(),
@@ -183,13 +190,35 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
     return zb;
 }
 
-void zb_load_sizes(zb_handle *zb)
+namespace {
+
+/* Refuses a size read from the image that is larger than any image of this
+ * library has: it would size page buffers or the bad-sector marker. */
+int refuse_size(zb_handle *zb, const char *segment, uint32_t value, uint32_t largest)
+{
+    zb_set_error_text(zb, "segment %s holds %u, more than %u", segment, static_cast<unsigned>(value),
+                      static_cast<unsigned>(largest));
+    zb->reporter("zb_open: %s: %s\n", zb->filename ? zb->filename : "", zb->error_text);
+    errno = EINVAL;
+    return -1;
+}
+
+} // namespace
+
+int zb_load_sizes(zb_handle *zb)
 {
     uint32_t arg = 0;
-    if (zb_get_seg(zb, "pagesize", &arg, nullptr, nullptr) == 0)
+    const char *page_segment = "pagesize";
+    if (zb_get_seg(zb, page_segment, &arg, nullptr, nullptr) != 0) {
+        page_segment = "segsize";
+        if (zb_get_seg(zb, page_segment, &arg, nullptr, nullptr) != 0)
+            page_segment = nullptr;
+    }
+    if (page_segment) {
+        if (arg > ZB_MAX_PAGE_SIZE)
+            return refuse_size(zb, page_segment, arg, ZB_MAX_PAGE_SIZE);
         zb->image_pagesize = arg;
-    else if (zb_get_seg(zb, "segsize", &arg, nullptr, nullptr) == 0)
-        zb->image_pagesize = arg;
+    }
 
     uint64_t size = 0;
     if (zb_get_quad(zb, "imagesize", &size) == 0) {
@@ -210,22 +239,25 @@ void zb_load_sizes(zb_handle *zb)
     zb->image_size_stored = zb->image_size;
 
     arg = 0;
-    if (zb_get_seg(zb, "sectorsize", &arg, nullptr, nullptr) == 0)
+    if (zb_get_seg(zb, "sectorsize", &arg, nullptr, nullptr) == 0) {
+        if (arg > ZB_MAX_SECTOR_SIZE)
+            return refuse_size(zb, "sectorsize", arg, ZB_MAX_SECTOR_SIZE);
         zb->image_sectorsize = arg;
+    }
     if (zb->image_sectorsize == 0)
         zb->image_sectorsize = 512;
 
-    /* The sector size comes from the file: a damaged value may ask for more
-     * memory than there is, which leaves the image without a marker. */
     try {
         zb->badflag.assign(zb->image_sectorsize, 0);
     } catch (...) {
         zb->badflag.clear();
-        return;
+        errno = ENOMEM;
+        return -1;
     }
     size_t len = zb->image_sectorsize;
     if (zb_get_seg(zb, "badflag", nullptr, zb->badflag.data(), &len) == 0)
         zb->badflag_loaded = true;
+    return 0;
 }
 
 zb_handle *zb_open_stream(FILE *stream)

@@ -53,9 +53,20 @@ int zb_change_pagesize(zb_handle *zb, uint32_t size)
         errno = EINVAL;
         return -1;
     }
-    zb->image_pagesize = size;
-    if (zb_update_seg(zb, "pagesize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED)
+    if (size > ZB_MAX_PAGE_SIZE) {
+        zb->reporter("Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
+                     static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
+        errno = EINVAL;
         return -1;
+    }
+    /* A size that could not be stored is not taken: pages written in it
+     * would be read back in the old one. */
+    const uint32_t before = zb->image_pagesize;
+    zb->image_pagesize = size;
+    if (zb_update_seg(zb, "pagesize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
+        zb->image_pagesize = before;
+        return -1;
+    }
     return 0;
 }
 
@@ -67,11 +78,31 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
         errno = EINVAL;
         return -1;
     }
-    zb->image_sectorsize = size;
-    zb->badflag.assign(size, 0);
-    zb->badflag_loaded = false;
-    if (zb_update_seg(zb, "sectorsize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED)
+    if (size > ZB_MAX_SECTOR_SIZE) {
+        zb->reporter("Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
+                     static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
+        errno = EINVAL;
         return -1;
+    }
+    const uint32_t before = zb->image_sectorsize;
+    std::vector<unsigned char> marker;
+    try {
+        marker.assign(size, 0);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::swap(marker, zb->badflag);
+    const bool loaded = zb->badflag_loaded;
+    zb->image_sectorsize = size;
+    zb->badflag_loaded = false;
+    if (zb_update_seg(zb, "sectorsize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
+        /* Not stored: the handle keeps the sector size and marker it had. */
+        zb->image_sectorsize = before;
+        std::swap(marker, zb->badflag);
+        zb->badflag_loaded = loaded;
+        return -1;
+    }
     return 0;
 }
 

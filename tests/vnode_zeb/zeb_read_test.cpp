@@ -393,3 +393,50 @@ TEST(ZebRead, OffsetsBeyond4GiB)
 }
 
 } // namespace
+
+namespace {
+
+/* Page and sector sizes from the file are checked before they size page
+ * buffers or the bad-sector marker: a tiny file claiming gigabytes is
+ * refused at once, naming the segment and its value. */
+TEST(ZebRead, StoredSizesAreBoundedAtOpen)
+{
+    struct {
+        const char *segment;
+        uint32_t value;
+        const char *refusal; /* nullptr: opens */
+    } cases[] = {
+        {"pagesize", 256u << 20, nullptr},
+        {"pagesize", (256u << 20) + 512, "segment pagesize holds 268435968, more than 268435456"},
+        {"pagesize", 0xFFFFFFFFu, "segment pagesize holds 4294967295, more than 268435456"},
+        {"segsize", 0x80000000u, "segment segsize holds 2147483648, more than 268435456"},
+        {"sectorsize", 65536, nullptr},
+        {"sectorsize", 65537, "segment sectorsize holds 65537, more than 65536"},
+        {"sectorsize", 0xFFFFFFFFu, "segment sectorsize holds 4294967295, more than 65536"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.segment) + " " + std::to_string(c.value));
+        TempDir dir;
+        builder f;
+        zeb_header(f);
+        if (std::string(c.segment) == "sectorsize")
+            zeb_segment(f, "pagesize", 65536, {});
+        zeb_segment(f, c.segment, c.value, {});
+        zeb_segment(f, "page0", 0, pattern(512, 1));
+        write_file(dir.file("big.zeb"), f.b);
+        errno = 0;
+        zb_handle *zb = zb_open(dir.file("big.zeb").c_str(), O_RDONLY, 0);
+        if (!c.refusal) {
+            ASSERT_NE(zb, nullptr);
+            EXPECT_EQ(std::string(c.segment) == "sectorsize" ? zb_sector_size(zb) : zb_page_size(zb),
+                      c.value);
+            zb_close(zb);
+            continue;
+        }
+        EXPECT_EQ(zb, nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_STREQ(zb_get_last_open_error(), c.refusal);
+    }
+}
+
+} // namespace

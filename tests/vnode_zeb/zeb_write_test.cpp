@@ -569,3 +569,37 @@ TEST(ZebWrite, StatCountsEncryptionAndSignatureSegments)
 }
 
 } // namespace
+
+namespace {
+
+/* A page or sector size that cannot be stored, or is beyond the largest the
+ * library opens, is not taken: pages written after it would be read back in
+ * another size. */
+TEST(ZebWrite, SizesNotStoredAreNotTaken)
+{
+    TempDir dir;
+    zb_handle *zb = create(dir.file("s.zeb"));
+    ASSERT_NE(zb, nullptr);
+    ASSERT_EQ(zb_change_pagesize(zb, 65536), 0);
+    {
+        write_faults fault(1, ENOSPC, true);
+        EXPECT_EQ(zb_change_pagesize(zb, 131072), -1);
+        EXPECT_EQ(zb_change_sectorsize(zb, 4096), -1);
+    }
+    EXPECT_EQ(zb_page_size(zb), 65536u);
+    EXPECT_EQ(zb_sector_size(zb), 512u);
+    EXPECT_EQ(zb_change_pagesize(zb, (256u << 20) * 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zb_change_sectorsize(zb, 131072), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zb_page_size(zb), 65536u);
+    EXPECT_EQ(zb_sector_size(zb), 512u);
+    zb_close(zb);
+    zb = zb_open(dir.file("s.zeb").c_str(), O_RDONLY, 0);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_page_size(zb), 65536u);
+    EXPECT_EQ(zb_sector_size(zb), 512u);
+    zb_close(zb);
+}
+
+} // namespace

@@ -142,6 +142,11 @@ struct zb_core_ops {
     int (*close_inner)(zb_handle *zb);
 };
 
+/* The largest page and sector sizes the library accepts, from a file or a
+ * caller: a page buffer or bad-sector marker is never larger. */
+constexpr uint32_t ZB_MAX_PAGE_SIZE = 256u << 20;
+constexpr uint32_t ZB_MAX_SECTOR_SIZE = 64u << 10;
+
 /* An internal consistency check that stays on in every build. */
 #define ZB_ASSERT(cond)                                                                        \
     do {                                                                                       \
