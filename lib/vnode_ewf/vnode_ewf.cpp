@@ -15,6 +15,7 @@
 
 #include <libewf.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,10 @@ int ewf_segment_file_names(const char *filename, std::vector<std::string> &names
 int ewf_identify_file(const char *name, int)
 {
     if (!name)
+        return 0;
+    /* libewf would wait for a writer on a FIFO, which holds no EWF image. */
+    struct stat st;
+    if (stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return 0;
     ewf_error err;
     return libewf_check_file_signature(name, err.out()) == 1 ? 1 : 0;

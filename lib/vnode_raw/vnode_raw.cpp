@@ -72,15 +72,27 @@ int raw_identify_file(const char *name, int) { return access(name, R_OK) == 0 ? 
 int raw_open(zb_handle *zb)
 {
     int acc = static_cast<int>(zb->open_flags) & O_ACCMODE;
-    const char *mode = (acc == O_WRONLY || acc == O_RDWR) ? "r+b" : "rb";
+    const bool writing = acc == O_WRONLY || acc == O_RDWR;
+    const char *mode = writing ? "r+b" : "rb";
     auto *p = new (std::nothrow) raw_private{};
     if (!p) {
         errno = ENOMEM;
         return -1;
     }
     zb->driver_private = p;
-    if (zb->filename)
-        p->stream = zb_sys.fopen(zb->filename, mode);
+    /* A FIFO opens at once, without waiting for a writer; it reads like a
+     * character device without a size. */
+    if (zb->filename) {
+        int fd = zb_open_file(zb->filename, writing ? O_RDWR : O_RDONLY, 0);
+        if (fd >= 0) {
+            p->stream = zb_sys.fdopen(fd, mode);
+            if (!p->stream) {
+                int saved = errno;
+                zb_sys.close(fd);
+                errno = saved;
+            }
+        }
+    }
     if (!p->stream || finish_open(zb) != 0) {
         int saved = errno;
         if (p->stream)

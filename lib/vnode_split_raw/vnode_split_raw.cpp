@@ -202,7 +202,7 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
     auto *p = priv(zb);
     const char *fname = zb->filename ? zb->filename : "";
     int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY));
-    int fd = zb_sys.open(p->first_name.c_str(), flags | kBinaryFlag, 0666);
+    int fd = zb_open_file(p->first_name.c_str(), flags | kBinaryFlag, 0666);
     if (fd < 0) {
         report(zb, "split_raw_open_internal: open(%s): ", fname);
         return -1;
@@ -221,7 +221,7 @@ int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)
         /* A series that has used its last possible name is complete. */
         bool more = advance_next_name(p);
         if (more) {
-            fd = zb_sys.open(p->next_name.c_str(), further_flags, 0);
+            fd = zb_open_file(p->next_name.c_str(), further_flags, 0);
             if (fd < 0 && errno != ENOENT) {
                 report(zb, "split_raw_open_internal errno=%d", errno);
                 return -1;

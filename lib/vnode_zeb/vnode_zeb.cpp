@@ -75,9 +75,18 @@ int zeb_identify_file(const char *name, int exists)
     }
     if (exists == 1 && access(name, R_OK) != 0)
         return 0;
-    FILE *f = zb_sys.fopen(name, "rb");
-    if (!f)
+    int fd = zb_open_file(name, O_RDONLY, 0);
+    if (fd >= 0 && zb_is_stream_file(fd)) {
+        /* A FIFO or socket holds no segment file. */
+        zb_sys.close(fd);
+        return 0;
+    }
+    FILE *f = fd >= 0 ? zb_sys.fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            zb_sys.close(fd);
         return zb_has_extension(name, "zeb") ? 1 : 0;
+    }
     unsigned char buf[ZEB_HEADER_LEN];
     size_t got = zb_sys.fread(buf, 1, sizeof buf, f);
     zb_sys.fclose(f);
@@ -95,9 +104,14 @@ int zeb_open(zb_handle *zb)
     /* The library's own open flags are no business of the system's open. */
     int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY |
                                                                           ZB_FILL_MISSING_PAGES));
-    int fd = zb_sys.open(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
+    int fd = zb_open_file(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
     if (fd < 0)
         return -1;
+    if (zb_is_stream_file(fd)) {
+        zb_sys.close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     zb->compression_type = ZB_COMPRESSION_ZLIB;
     zb->compression_level = -1;
 

@@ -10,6 +10,9 @@
 
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -138,3 +141,20 @@ int zb_fseek64(FILE *f, uint64_t offset)
 }
 
 int64_t zb_ftell64(FILE *f) { return static_cast<int64_t>(zb_sys.ftello(f)); }
+
+int zb_open_file(const char *path, int flags, mode_t mode)
+{
+    int fd = zb_sys.open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+bool zb_is_stream_file(int fd)
+{
+    struct stat st;
+    return zb_sys.fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 struct zb_crypto_context; /* opaque outside lib/crypto */
 struct zb_core_ops;
 
@@ -202,6 +204,14 @@ inline int zb_deliver_name(char *name, size_t namelen, const char *page_name)
     memcpy(name, page_name, len + 1);
     return 0;
 }
+
+/* Opens a file of an image (through the system-call table) without waiting
+ * for a writer when it is a FIFO; the descriptor then blocks as usual.  The
+ * descriptor, or -1 with the system error set. */
+int zb_open_file(const char *path, int flags, mode_t mode);
+/* True for a FIFO or socket: a file that has no size and cannot hold a
+ * container's own structure. */
+bool zb_is_stream_file(int fd);
 
 /* Position helpers for stdio streams with 64-bit offsets (through the
  * system-call table). */
