@@ -63,7 +63,7 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
     ptrdiff_t total = 0;
     while (count > 0) {
         int64_t page = static_cast<int64_t>(offset / ps);
-        if (zb->pb && zb->pb->pagenum != page) {
+        if (!zb->pb || zb->pb->pagenum != page) {
             zb_cache_flush(zb);
             zb->pb = nullptr;
         }

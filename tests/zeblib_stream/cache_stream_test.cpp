@@ -281,3 +281,23 @@ TEST(StreamDriverWrite, FailedWriteLeavesSizeAndPosition)
     EXPECT_EQ(zb->image_size, 5003u);
     zb_close(zb);
 }
+
+/* A read on a handle with no current page flushes the cache before it asks
+ * for a slot, as every page change does. */
+TEST_F(Stream, FirstReadTracesTheFlushBeforeTheSlot)
+{
+    store_pages(1);
+    open(kPage);
+    const std::string path = dir.file("trace");
+    FILE *saved = zb_trace_file;
+    zb_trace_file = fopen(path.c_str(), "w");
+    ASSERT_NE(zb_trace_file, nullptr);
+    bytes b(10);
+    EXPECT_EQ(zb_read(zb, b.data(), b.size()), 10);
+    fclose(zb_trace_file);
+    zb_trace_file = saved;
+    const bytes t = zt::read_file(path);
+    const std::string got(t.begin(), t.end());
+    const std::string head = got.substr(0, got.find("zb_cache_alloc("));
+    EXPECT_EQ(head.substr(head.find('\n') + 1), "zb_cache_flush()\n") << got;
+}
