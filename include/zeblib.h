@@ -108,6 +108,11 @@ int zb_has_extension(const char *name, const char *extension);
 void zb_split_url(const char *name, char **protocol, char **host, char **user,
                   char **password, int *port, char **path);
 int zb_is_local_name(const char *name);
+/* Copies name into out (at most size - 1 bytes, terminated when size > 0)
+ * with the password of a URL-form name (proto://user:password@host/path)
+ * replaced by "*****"; other names are copied as they are.  Returns the
+ * length of the whole result, as snprintf does. */
+size_t zb_redact_name(const char *name, char *out, size_t size);
 /* The error text of the last driver open that failed. */
 const char *zb_get_last_open_error(void);
 

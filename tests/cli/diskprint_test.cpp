@@ -186,3 +186,43 @@ TEST(Diskprint, FifoWithoutWriterDoesNotBlock)
 }
 
 } // namespace
+
+namespace {
+
+/* The tool never prints the password of a URL-form name: not in the
+ * diskprint, not in the messages of an image that cannot be opened. */
+TEST(Diskprint, PasswordsAreNeverPrinted)
+{
+    zt::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("file:").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("file:/u:secret@h").c_str(), 0755), 0);
+    /* The probe takes the whole name as a path, the driver its path part. */
+    zt::write_file(dir.file("file:/u:secret@h/img.raw"), zt::bytes(512, 7));
+    zt::write_file(dir.file("img.raw"), zt::bytes(512, 7));
+    zt::write_file(dir.file("print.xml"), std::string("<diskprints></diskprints>\n"));
+    struct {
+        std::vector<std::string> args;
+        std::string out_has, err;
+        int status;
+    } cases[] = {
+        {{"file://u:secret@h/img.raw"}, "<diskprint image_filename='file://u:*****@h/img.raw'>", "",
+         0},
+        {{"file://u:secret@h/none.raw"}, "",
+         "file://u:*****@h/none.raw: No such file or directory", 0},
+        {{"-x", "print.xml", "file://u:secret@h/none.raw"}, "",
+         "zb_open(file://u:*****@h/none.raw): : No such file or directory\n", 1},
+        {{"file://u@h/none.raw"}, "", "file://u@h/none.raw: No such file or directory", 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{DIVOVARAZUZ_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        zt::run_result r = zt::run(argv, {}, dir.path());
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    }
+}
+
+} // namespace

@@ -121,3 +121,19 @@ TEST(Helpers, SegmentListSkipsEmptyNames)
 }
 
 } // namespace
+
+namespace {
+
+/* The C form of the redacted name: bounded and terminated like snprintf. */
+TEST(Helpers, RedactNameIntoABuffer)
+{
+    char out[64];
+    EXPECT_EQ(zb_redact_name("file://u:secret@h/img.raw", out, sizeof out), 24u);
+    EXPECT_STREQ(out, "file://u:*****@h/img.raw");
+    char small[8];
+    EXPECT_EQ(zb_redact_name("file://u:secret@h/img.raw", small, sizeof small), 24u);
+    EXPECT_STREQ(small, "file://");
+    EXPECT_EQ(zb_redact_name("disk.raw", nullptr, 0), 8u);
+}
+
+} // namespace

@@ -34,6 +34,9 @@ struct region {
 
 constexpr size_t kDigestBufferSize = 1024;
 
+/* An image name as the tool prints it: a URL-form name's password hidden. */
+std::string shown_name(const char *name);
+
 int region_hash(region &r, zb_handle *zb, const char *alg);
 zb_handle *open_image(const char *filename);
 std::string region_to_xml(const region &r);

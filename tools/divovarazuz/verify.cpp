@@ -137,7 +137,7 @@ void verify_diskprint(const char *image, const char *xmlfile)
 {
     zb_handle *zb = open_image(image);
     if (!zb)
-        zb_fatal(1, "zb_open(%s): ", image);
+        zb_fatal(1, "zb_open(%s): ", shown_name(image).c_str());
     int fd = open(xmlfile, O_RDONLY);
     if (fd < 0)
         zb_fatal(1, "open: %s", xmlfile);

@@ -263,3 +263,17 @@ std::string zb_redacted_name(const char *name)
         return name;
     return std::string(name, colon + 1) + "*****" + at;
 }
+
+size_t zb_redact_name(const char *name, char *out, size_t size)
+{
+    try {
+        const std::string shown = zb_redacted_name(name);
+        if (size > 0)
+            zb_copy_bounded(out, shown.c_str(), size);
+        return shown.size();
+    } catch (...) { /* no memory for the copy: nothing shown */
+        if (size > 0)
+            out[0] = 0;
+        return 0;
+    }
+}
