@@ -137,9 +137,10 @@ class Copy : public ::testing::TestWithParam<copy_case> {
     const destination &dst() const { return *GetParam().dest; }
 
     /* The copier: the source's sector size, the destination's page size,
-     * file limit and compression, the descriptive metadata, the bytes in
-     * pieces of no whole number of sectors, and last the MD5 of what it
-     * copied, as an acquisition stores its digest. */
+     * file limit and compression, the descriptive metadata, the bytes (the
+     * first half in whole pages, the rest in pieces of no whole number of
+     * sectors), and last the MD5 of what it copied, as an acquisition stores
+     * its digest. */
     void copy()
     {
         zt::handle_ptr from = zt::open_image(source_name);
@@ -178,7 +179,8 @@ class Copy : public ::testing::TestWithParam<copy_case> {
         ASSERT_EQ(EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr), 1);
         bytes buf(300000);
         for (int64_t done = 0; done < size;) {
-            ptrdiff_t n = zb_read(from.get(), buf.data(), buf.size());
+            const size_t piece = done < 524288 ? kPageSize : buf.size();
+            ptrdiff_t n = zb_read(from.get(), buf.data(), piece);
             ASSERT_GT(n, 0) << "source read at " << done;
             ASSERT_EQ(zb_write(to.get(), buf.data(), static_cast<size_t>(n)), n) << "at " << done;
             EVP_DigestUpdate(md5.get(), buf.data(), static_cast<size_t>(n));
@@ -236,6 +238,9 @@ class Copy : public ::testing::TestWithParam<copy_case> {
             ASSERT_TRUE(zb);
             EXPECT_EQ(zb_get_driver_type(zb.get()), dst().driver_type);
             EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(size));
+            uint64_t answered = 0; /* raw and split raw answer it too, from their files */
+            EXPECT_EQ(zb_get_quad(zb.get(), "imagesize", &answered), 0);
+            EXPECT_EQ(answered, size);
             EXPECT_TRUE(zt::read_at(zb.get(), 0, size + 1) == data);
         }
 
