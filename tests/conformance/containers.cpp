@@ -3,6 +3,7 @@
  */
 #include "containers.h"
 
+#include <openssl/evp.h>
 #include <zeblib.h>
 
 #include <fcntl.h>
@@ -40,16 +41,30 @@ std::string make_ewf(const TempDir &dir, const bytes &data)
     return dir.file("image.E01");
 }
 
+/* The descriptive metadata an acquisition leaves, as the EWF maker gives its
+ * image: case number, notes, an image identifier and the MD5 of the bytes. */
+bool describe(zb_handle *zb, const bytes &data)
+{
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned int md5_len = 0;
+    if (EVP_Digest(data.data(), data.size(), md5, &md5_len, EVP_md5(), nullptr) != 1)
+        return false;
+    return zb_update_seg(zb, "case_num", 0, "conformance", 11) == 0 &&
+           zb_update_seg(zb, "acquisition_notes", 0, "notes", 5) == 0 &&
+           zb_create_image_gid(zb) >= 0 && zb_update_seg(zb, "md5", 0, md5, md5_len) == 0;
+}
+
 /* Writes the bytes through the library into a new image of the given name,
- * after setup(handle) has prepared it, in odd-sized writes so that pages are
- * filled in parts; "" when setup or a write fails. */
+ * after setup(handle) has prepared it and the metadata is stored, in
+ * odd-sized writes so that pages are filled in parts; "" when setup or a
+ * write fails. */
 template <class Setup>
 std::string write_image(const std::string &name, const bytes &data, Setup setup)
 {
     zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
     if (!zb)
         return "";
-    bool ok = setup(zb);
+    bool ok = setup(zb) && describe(zb, data);
     for (size_t done = 0; ok && done < data.size();) {
         size_t n = std::min<size_t>(100003, data.size() - done);
         ok = zb_write(zb, data.data() + done, n) == static_cast<ptrdiff_t>(n);

@@ -1,7 +1,9 @@
 /*
  * containers.h -- makers of test images: each writes given bytes into one
  * container format and returns the name to open.  The conformance suite
- * runs the same checks over all of them.
+ * runs the same checks over all of them.  Images that the library writes
+ * carry the metadata the EWF image carries (case number "conformance",
+ * notes "notes", an image identifier) and the MD5 of their bytes.
  */
 #ifndef ZEBLIB_TEST_CONTAINERS_H
 #define ZEBLIB_TEST_CONTAINERS_H
