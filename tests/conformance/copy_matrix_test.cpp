@@ -352,15 +352,15 @@ class Copy : public ::testing::TestWithParam<copy_case> {
         std::vector<zt::stored_segments> segs;
         for (const std::string &f : files)
             segs.push_back(zt::zeb_segments_of(f));
-        auto expect_stored = [&](const std::string &name, uint32_t arg, const bytes &value) {
+        auto expect_stored = [&](const std::string &name, uint32_t want_arg, const bytes &want) {
             size_t holders = 0;
             for (const zt::stored_segments &f : segs) {
                 auto it = f.find(name);
                 if (it == f.end())
                     continue;
                 holders++;
-                EXPECT_EQ(it->second.arg, arg) << name;
-                EXPECT_TRUE(it->second.value == value) << name;
+                EXPECT_EQ(it->second.arg, want_arg) << name;
+                EXPECT_TRUE(it->second.value == want) << name;
             }
             EXPECT_GT(holders, 0u) << name << " is stored nowhere";
         };
