@@ -365,6 +365,94 @@ void write_page_hashes(zb_handle *zb, int64_t pagenum, const void *data, size_t 
     }
 }
 
+/* The page encoders.  Each one writes into out, a buffer of *out_len bytes,
+ * sets *out_len to the length it produced and returns true, or returns false
+ * when it cannot code the page in that room. */
+
+bool encode_zero(const void *, size_t len, int, unsigned char *out, size_t *out_len)
+{
+    /* An all-zero page is stored as its length, big-endian. */
+    const uint32_t n = static_cast<uint32_t>(len);
+    const unsigned char be[4] = {static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
+                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    if (*out_len < sizeof be)
+        return false;
+    memcpy(out, be, sizeof be);
+    *out_len = sizeof be;
+    return true;
+}
+
+bool encode_lzma(const void *data, size_t len, int, unsigned char *out, size_t *out_len)
+{
+    return len <= UINT32_MAX &&
+           zb_lzma_compress(out, out_len, data, static_cast<uint32_t>(len), 9) == 0;
+}
+
+bool encode_zlib(const void *data, size_t len, int level, unsigned char *out, size_t *out_len)
+{
+    uLongf zlen = static_cast<uLongf>(*out_len);
+    if (compress2(out, &zlen, static_cast<const Bytef *>(data), static_cast<uLong>(len), level) !=
+        Z_OK)
+        return false;
+    *out_len = zlen;
+    return true;
+}
+
+/* Codes the page with the first codec that can, reporting phases 1 and 2
+ * around each attempt.  True with the stored form in out, its length in
+ * *out_len and its segment arg in *arg. */
+bool encode_page(zb_handle *zb, zb_page_write_info &info, const void *data, size_t len,
+                 unsigned char *out, size_t out_size, size_t *out_len, uint32_t *arg)
+{
+    struct codec {
+        /* The compression type it serves; ZB_COMPRESSION_NONE for one tried
+         * under every type, ahead of the type's own. */
+        int type;
+        /* Nonzero for the pages it takes at all; nullptr for every page. */
+        int (*takes)(const void *data, size_t len);
+        int32_t algorithm;
+        /* The level reported; -1 for the handle's.  Level 9 also marks the
+         * stored page as maximally compressed. */
+        int32_t level;
+        /* An attempt is reported as compressed even when it fails. */
+        bool compressed_if_failed;
+        bool (*encode)(const void *data, size_t len, int level, unsigned char *out,
+                       size_t *out_len);
+    };
+    /* Tried in order.  The type's own codec is the last one tried: when it
+     * fails, the page is stored plain.  The LZMA coder runs at preset 9
+     * whatever the level reported. */
+    static const codec codecs[] = {
+        {ZB_COMPRESSION_NONE, zb_all_zero, ZB_PAGEFLAG_ALG_ZERO, 9, false, encode_zero},
+        {ZB_COMPRESSION_LZMA, nullptr, ZB_PAGEFLAG_ALG_LZMA, 7, false, encode_lzma},
+        {ZB_COMPRESSION_ZLIB, nullptr, ZB_PAGEFLAG_ALG_ZLIB, -1, true, encode_zlib},
+    };
+    for (const codec &c : codecs) {
+        const bool own = c.type == zb->compression_type;
+        if (!own && c.type != ZB_COMPRESSION_NONE)
+            continue;
+        if (c.takes && !c.takes(data, len))
+            continue;
+        info.algorithm = c.algorithm;
+        info.level = c.level >= 0 ? c.level : zb->compression_level;
+        report_phase(zb, info, 1);
+        *out_len = out_size;
+        const bool ok = c.encode(data, len, info.level, out, out_len);
+        if (ok || c.compressed_if_failed)
+            info.compressed = 1;
+        report_phase(zb, info, 2);
+        if (ok) {
+            *arg = static_cast<uint32_t>(c.algorithm) | ZB_PAGEFLAG_COMPRESSED |
+                   (info.level == 9 ? ZB_PAGEFLAG_MAXCOMP : 0u);
+            return true;
+        }
+        if (own)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
@@ -401,57 +489,7 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
     if (out) {
         size_t out_len = out_size;
         uint32_t arg = 0;
-        bool done = false;
-        bool lzma_failed = false;
-
-        if (zb_all_zero(data, len)) {
-            info.algorithm = ZB_PAGEFLAG_ALG_ZERO;
-            info.level = 9;
-            report_phase(zb, info, 1);
-            const uint32_t n = static_cast<uint32_t>(len);
-            const unsigned char be[4] = {static_cast<unsigned char>(n >> 24),
-                                         static_cast<unsigned char>(n >> 16),
-                                         static_cast<unsigned char>(n >> 8),
-                                         static_cast<unsigned char>(n)};
-            if (out_size >= sizeof be) {
-                memcpy(out.get(), be, sizeof be);
-                out_len = sizeof be;
-                arg = ZB_PAGEFLAG_ALG_ZERO | ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_MAXCOMP;
-                done = true;
-                info.compressed = 1;
-            }
-            report_phase(zb, info, 2);
-        }
-        if (!done && zb->compression_type == ZB_COMPRESSION_LZMA) {
-            info.algorithm = ZB_PAGEFLAG_ALG_LZMA;
-            info.level = 7;
-            report_phase(zb, info, 1);
-            out_len = out_size;
-            if (len <= UINT32_MAX && zb_lzma_compress(out.get(), &out_len, data,
-                                                      static_cast<uint32_t>(len), 9) == 0) {
-                arg = ZB_PAGEFLAG_ALG_LZMA | ZB_PAGEFLAG_COMPRESSED;
-                done = true;
-                info.compressed = 1;
-            } else {
-                lzma_failed = true;
-            }
-            report_phase(zb, info, 2);
-        }
-        if (!done && zb->compression_type == ZB_COMPRESSION_ZLIB && !lzma_failed) {
-            info.algorithm = ZB_PAGEFLAG_ALG_ZLIB;
-            info.level = zb->compression_level;
-            report_phase(zb, info, 1);
-            uLongf zlen = static_cast<uLongf>(out_size);
-            if (compress2(out.get(), &zlen, static_cast<const Bytef *>(data),
-                          static_cast<uLong>(len), zb->compression_level) == Z_OK) {
-                out_len = zlen;
-                arg = ZB_PAGEFLAG_COMPRESSED |
-                      (zb->compression_level == 9 ? ZB_PAGEFLAG_MAXCOMP : 0u);
-                done = true;
-            }
-            info.compressed = 1;
-            report_phase(zb, info, 2);
-        }
+        const bool done = encode_page(zb, info, data, len, out.get(), out_size, &out_len, &arg);
         if (done && out_len < zb->image_pagesize) {
             report_phase(zb, info, 3);
             result = zb_update_segf(zb, name, arg, out.get(), out_len, ZB_UPDATE_NO_SIGN);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -235,6 +236,66 @@ TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
     EXPECT_EQ(events[3].written, 4u);
     EXPECT_EQ(zb->pages_compressed, 1u);
     EXPECT_EQ(zb->pages_written, 1u);
+}
+
+/* The whole record at every phase: which encoding was tried, at which level,
+ * whether it is marked compressed (a zlib attempt is, even when it fails),
+ * the length written, and the counters afterwards. */
+TEST_F(PageStore, EveryPhaseReportsTheAttemptSoFar)
+{
+    enum { text, noise, zeros }; /* noise does not compress */
+    struct row {
+        const char *what;
+        int type, level, data;
+        int32_t algorithm, reported_level;
+        const char *compressed; /* the flag at each phase, from phase 1 (or 3 when plain) */
+        int32_t written;        /* at phase 4; -1: less than a page */
+        uint64_t compressed_pages;
+    };
+    const row rows[] = {
+        {"zlib default", ZB_COMPRESSION_ZLIB, -1, text, 0x00, -1, "0111", -1, 1},
+        {"zlib 9", ZB_COMPRESSION_ZLIB, 9, text, 0x00, 9, "0111", -1, 1},
+        {"zlib, incompressible", ZB_COMPRESSION_ZLIB, -1, noise, 0x00, -1, "0111", 4096, 0},
+        {"zlib, bad level", ZB_COMPRESSION_ZLIB, 42, text, 0x00, 42, "0111", 4096, 0},
+        {"zlib, zeros", ZB_COMPRESSION_ZLIB, 6, zeros, 0x30, 9, "0111", 4, 1},
+        {"lzma", ZB_COMPRESSION_LZMA, 3, text, 0x20, 7, "0111", -1, 1},
+        {"lzma, incompressible", ZB_COMPRESSION_LZMA, 3, noise, 0x20, 7, "0000", 4096, 0},
+        {"lzma, zeros", ZB_COMPRESSION_LZMA, 3, zeros, 0x30, 9, "0111", 4, 1},
+        {"none, zeros", ZB_COMPRESSION_NONE, 9, zeros, 0x00, 0, "00", 4096, 0},
+    };
+    open(kPage, 4 * kPage);
+    zb_set_page_write_callback(zb, record);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        events.clear();
+        const uint64_t written_before = zb->pages_written;
+        const uint64_t compressed_before = zb->pages_compressed;
+        const bytes data = r.data == text    ? zt::text_like(kPage)
+                           : r.data == noise ? zt::pattern(kPage, 9)
+                                             : bytes(kPage, 0);
+        zb_set_compression(zb, r.type, r.level);
+        ASSERT_EQ(zb_update_page(zb, 1, data.data(), data.size()), 0);
+
+        /* phase, algorithm, level, compressed, written */
+        using rec = std::array<int32_t, 5>;
+        std::vector<rec> got, want;
+        for (const auto &e : events)
+            got.push_back({e.phase, e.algorithm, e.level, e.compressed,
+                           static_cast<int32_t>(e.written)});
+        const int32_t phases = static_cast<int32_t>(strlen(r.compressed));
+        for (int32_t i = 0; i < phases; i++)
+            want.push_back({5 - phases + i, r.algorithm, r.reported_level, r.compressed[i] - '0',
+                            i == phases - 1 ? r.written : 0});
+        ASSERT_EQ(got.size(), want.size());
+        if (r.written < 0) {
+            EXPECT_LT(got.back()[4], static_cast<int32_t>(kPage));
+            want.back()[4] = got.back()[4];
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(im.at("page1").value.size(), static_cast<size_t>(got.back()[4]));
+        EXPECT_EQ(zb->pages_written, written_before + 1);
+        EXPECT_EQ(zb->pages_compressed, compressed_before + r.compressed_pages);
+    }
 }
 
 TEST_F(PageStore, WritesRequestedPageHashes)
