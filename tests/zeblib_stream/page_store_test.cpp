@@ -227,8 +227,8 @@ TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
     const bytes zeros(kPage, 0);
     ASSERT_EQ(zb_update_page(zb, 0, zeros.data(), zeros.size()), 0);
     ASSERT_EQ(events.size(), 4u);
-    for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(events[i].phase, static_cast<int>(i) + 1);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(events[i].phase, i + 1);
         EXPECT_EQ(events[i].algorithm, 0x30);
         EXPECT_EQ(events[i].level, 9);
     }
@@ -240,52 +240,28 @@ TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
 
 /* The whole record at every phase: which encoding was tried, at which level,
  * whether it is marked compressed (a zlib attempt is, even when it fails),
- * and the counters afterwards. */
+ * the length written, and the counters afterwards. */
 TEST_F(PageStore, EveryPhaseReportsTheAttemptSoFar)
 {
-    using rec = std::array<int32_t, 5>; /* phase, algorithm, level, compressed, written */
+    enum { text, noise, zeros }; /* noise does not compress */
     struct row {
         const char *what;
-        int type, level;
-        int data; /* 0 text, 1 incompressible, 2 zeros */
-        std::vector<rec> records;
+        int type, level, data;
+        int32_t algorithm, reported_level;
+        const char *compressed; /* the flag at each phase, from phase 1 (or 3 when plain) */
+        int32_t written;        /* at phase 4; -1: less than a page */
         uint64_t compressed_pages;
     };
-    const int32_t small = -1; /* any stored length below a page */
     const row rows[] = {
-        {"zlib default",
-         ZB_COMPRESSION_ZLIB, -1, 0,
-         {{1, 0x00, -1, 0, 0}, {2, 0x00, -1, 1, 0}, {3, 0x00, -1, 1, 0}, {4, 0x00, -1, 1, small}},
-         1},
-        {"zlib 9",
-         ZB_COMPRESSION_ZLIB, 9, 0,
-         {{1, 0x00, 9, 0, 0}, {2, 0x00, 9, 1, 0}, {3, 0x00, 9, 1, 0}, {4, 0x00, 9, 1, small}},
-         1},
-        {"zlib, incompressible",
-         ZB_COMPRESSION_ZLIB, -1, 1,
-         {{1, 0x00, -1, 0, 0}, {2, 0x00, -1, 1, 0}, {3, 0x00, -1, 1, 0}, {4, 0x00, -1, 1, 4096}},
-         0},
-        {"zlib, bad level",
-         ZB_COMPRESSION_ZLIB, 42, 0,
-         {{1, 0x00, 42, 0, 0}, {2, 0x00, 42, 1, 0}, {3, 0x00, 42, 1, 0}, {4, 0x00, 42, 1, 4096}},
-         0},
-        {"zlib, zeros",
-         ZB_COMPRESSION_ZLIB, 6, 2,
-         {{1, 0x30, 9, 0, 0}, {2, 0x30, 9, 1, 0}, {3, 0x30, 9, 1, 0}, {4, 0x30, 9, 1, 4}},
-         1},
-        {"lzma",
-         ZB_COMPRESSION_LZMA, 3, 0,
-         {{1, 0x20, 7, 0, 0}, {2, 0x20, 7, 1, 0}, {3, 0x20, 7, 1, 0}, {4, 0x20, 7, 1, small}},
-         1},
-        {"lzma, incompressible",
-         ZB_COMPRESSION_LZMA, 3, 1,
-         {{1, 0x20, 7, 0, 0}, {2, 0x20, 7, 0, 0}, {3, 0x20, 7, 0, 0}, {4, 0x20, 7, 0, 4096}},
-         0},
-        {"lzma, zeros",
-         ZB_COMPRESSION_LZMA, 3, 2,
-         {{1, 0x30, 9, 0, 0}, {2, 0x30, 9, 1, 0}, {3, 0x30, 9, 1, 0}, {4, 0x30, 9, 1, 4}},
-         1},
-        {"none, zeros", ZB_COMPRESSION_NONE, 9, 2, {{3, 0, 0, 0, 0}, {4, 0, 0, 0, 4096}}, 0},
+        {"zlib default", ZB_COMPRESSION_ZLIB, -1, text, 0x00, -1, "0111", -1, 1},
+        {"zlib 9", ZB_COMPRESSION_ZLIB, 9, text, 0x00, 9, "0111", -1, 1},
+        {"zlib, incompressible", ZB_COMPRESSION_ZLIB, -1, noise, 0x00, -1, "0111", 4096, 0},
+        {"zlib, bad level", ZB_COMPRESSION_ZLIB, 42, text, 0x00, 42, "0111", 4096, 0},
+        {"zlib, zeros", ZB_COMPRESSION_ZLIB, 6, zeros, 0x30, 9, "0111", 4, 1},
+        {"lzma", ZB_COMPRESSION_LZMA, 3, text, 0x20, 7, "0111", -1, 1},
+        {"lzma, incompressible", ZB_COMPRESSION_LZMA, 3, noise, 0x20, 7, "0000", 4096, 0},
+        {"lzma, zeros", ZB_COMPRESSION_LZMA, 3, zeros, 0x30, 9, "0111", 4, 1},
+        {"none, zeros", ZB_COMPRESSION_NONE, 9, zeros, 0x00, 0, "00", 4096, 0},
     };
     open(kPage, 4 * kPage);
     zb_set_page_write_callback(zb, record);
@@ -294,19 +270,24 @@ TEST_F(PageStore, EveryPhaseReportsTheAttemptSoFar)
         events.clear();
         const uint64_t written_before = zb->pages_written;
         const uint64_t compressed_before = zb->pages_compressed;
-        const bytes data = r.data == 0   ? zt::text_like(kPage)
-                           : r.data == 1 ? zt::pattern(kPage, 9)
-                                         : bytes(kPage, 0);
+        const bytes data = r.data == text    ? zt::text_like(kPage)
+                           : r.data == noise ? zt::pattern(kPage, 9)
+                                             : bytes(kPage, 0);
         zb_set_compression(zb, r.type, r.level);
         ASSERT_EQ(zb_update_page(zb, 1, data.data(), data.size()), 0);
 
-        std::vector<rec> got;
+        /* phase, algorithm, level, compressed, written */
+        using rec = std::array<int32_t, 5>;
+        std::vector<rec> got, want;
         for (const auto &e : events)
             got.push_back({e.phase, e.algorithm, e.level, e.compressed,
                            static_cast<int32_t>(e.written)});
-        ASSERT_EQ(got.size(), r.records.size());
-        std::vector<rec> want = r.records;
-        if (want.back()[4] == small) {
+        const int32_t phases = static_cast<int32_t>(strlen(r.compressed));
+        for (int32_t i = 0; i < phases; i++)
+            want.push_back({5 - phases + i, r.algorithm, r.reported_level, r.compressed[i] - '0',
+                            i == phases - 1 ? r.written : 0});
+        ASSERT_EQ(got.size(), want.size());
+        if (r.written < 0) {
             EXPECT_LT(got.back()[4], static_cast<int32_t>(kPage));
             want.back()[4] = got.back()[4];
         }
@@ -351,7 +332,7 @@ TEST_F(PageStore, ReadsValuesWrittenByHand)
     im.put("seg5", 0, text); /* the older page name */
     im.put("page6", 0, shorter);
     const bytes want[] = {text, text, text, shorter, bytes(kPage, 0), text, shorter};
-    for (uint32_t p = 0; p < 7; p++) {
+    for (int p = 0; p < 7; p++) {
         SCOPED_TRACE(p);
         bytes page;
         ASSERT_EQ(get(p, page), 0);
