@@ -227,8 +227,8 @@ TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
     const bytes zeros(kPage, 0);
     ASSERT_EQ(zb_update_page(zb, 0, zeros.data(), zeros.size()), 0);
     ASSERT_EQ(events.size(), 4u);
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(events[i].phase, i + 1);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(events[i].phase, static_cast<int>(i) + 1);
         EXPECT_EQ(events[i].algorithm, 0x30);
         EXPECT_EQ(events[i].level, 9);
     }
@@ -332,7 +332,7 @@ TEST_F(PageStore, ReadsValuesWrittenByHand)
     im.put("seg5", 0, text); /* the older page name */
     im.put("page6", 0, shorter);
     const bytes want[] = {text, text, text, shorter, bytes(kPage, 0), text, shorter};
-    for (int p = 0; p < 7; p++) {
+    for (uint32_t p = 0; p < 7; p++) {
         SCOPED_TRACE(p);
         bytes page;
         ASSERT_EQ(get(p, page), 0);
