@@ -127,13 +127,16 @@ int raw_open_stream(zb_handle *zb, FILE *stream)
 int raw_close(zb_handle *zb)
 {
     auto *p = static_cast<raw_private *>(zb->driver_private);
+    int r = 0;
     if (p) {
-        if (p->stream)
-            zb_sys.fclose(p->stream);
+        /* Written bytes may still be buffered: a failure to write them out
+         * is the close's. */
+        if (p->stream && zb_sys.fclose(p->stream) != 0)
+            r = -1;
         delete p;
         zb->driver_private = nullptr;
     }
-    return 0;
+    return r;
 }
 
 int raw_vstat(zb_handle *zb, zb_vnode_info *info)

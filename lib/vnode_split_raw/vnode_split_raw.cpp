@@ -190,11 +190,13 @@ int split_raw_close(zb_handle *zb)
     auto *p = priv(zb);
     if (!p)
         return 0;
+    int r = 0;
     for (int fd : p->fds)
-        zb_sys.close(fd);
+        if (zb_sys.close(fd) != 0)
+            r = -1;
     delete p;
     zb->driver_private = nullptr;
-    return 0;
+    return r;
 }
 
 int split_raw_open_internal(zb_handle *zb, uint64_t *image_size)

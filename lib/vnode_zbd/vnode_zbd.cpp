@@ -151,11 +151,19 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
     if (!new_file)
         return 0;
 
+    /* A new member describes the image on its own.  Every write is made;
+     * the first that failed is the result, so that the caller learns that
+     * the member is incomplete. */
+    int failed = 0;
+    auto note = [&failed](int r) {
+        if (r != 0 && failed == 0)
+            failed = errno != 0 ? errno : EIO;
+    };
     zb_set_compression(m, zb->compression_type, zb->compression_level);
     if (zb->image_pagesize != 0) /* an unknown page size is not recorded */
-        zb_change_pagesize(m, zb->image_pagesize);
-    zb_change_sectorsize(m, zb->image_sectorsize);
-    zb_update_segf(zb, "zeb_file_type", 0, "ZBD", 3, 0);
+        note(zb_change_pagesize(m, zb->image_pagesize));
+    note(zb_change_sectorsize(m, zb->image_sectorsize));
+    note(zb_update_segf(zb, "zeb_file_type", 0, "ZBD", 3, 0));
 
     zb_adopt_badflag(m, zb);
 
@@ -167,8 +175,14 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         if (zb_get_seg(first, name, &arg, buf.data(), &len) != 0)
             continue;
         int r = zb_update_segf(m, name, arg, buf.data(), len, 0);
-        if (r != 0)
+        if (r != 0) {
+            note(r);
             report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, zb_get_filename(m), r);
+        }
+    }
+    if (failed != 0) {
+        errno = failed;
+        return -1;
     }
     return 0;
 }
@@ -186,19 +200,27 @@ namespace {
 
 /* Closes every member and releases the private state.  Only a directory that
  * was opened gives its size to the members; after a failed open the members
- * keep the size they hold. */
-void release_members(zb_handle *zb, bool give_size)
+ * keep the size they hold.  0, or -1 with the error of the first member that
+ * failed to close (all are closed). */
+int release_members(zb_handle *zb, bool give_size)
 {
     auto *p = priv(zb);
     if (!p)
-        return;
+        return 0;
+    int r = 0, saved = 0;
     for (zb_handle *m : p->members) {
         if (give_size)
             zb_note_image_size(m, zb->image_size);
-        zb->core->close_inner(m);
+        if (zb->core->close_inner(m) != 0 && r == 0) {
+            r = -1;
+            saved = errno;
+        }
     }
     delete p;
     zb->driver_private = nullptr;
+    if (r != 0)
+        errno = saved;
+    return r;
 }
 
 int open_failed(zb_handle *zb)
@@ -211,11 +233,7 @@ int open_failed(zb_handle *zb)
 
 } // namespace
 
-int zbd_close(zb_handle *zb)
-{
-    release_members(zb, true);
-    return 0;
-}
+int zbd_close(zb_handle *zb) { return release_members(zb, true); }
 
 int zbd_open(zb_handle *zb)
 {

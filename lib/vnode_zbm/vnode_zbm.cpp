@@ -65,17 +65,23 @@ int zbm_close(zb_handle *zb)
     auto *p = priv(zb);
     if (!p)
         return 0;
-    if (p->raw)
-        zb->core->close_inner(p->raw);
-    if (p->meta)
-        zb->core->close_inner(p->meta);
+    /* Both are closed whatever fails; the first failure is the result. */
+    int r = 0, saved = 0;
+    for (zb_handle *inner : {p->raw, p->meta})
+        if (inner && zb->core->close_inner(inner) != 0 && r == 0) {
+            r = -1;
+            saved = errno;
+        }
     delete p;
     zb->driver_private = nullptr;
-    return 0;
+    if (r != 0)
+        errno = saved;
+    return r;
 }
 
 /* The metadata of a new image: the extension of its first raw file, its page
- * size and its container type. */
+ * size and its container type.  Each write is checked: an image without them
+ * would not open again. */
 int split_raw_read_write_setup(zb_handle *zb)
 {
     if (zb_update_segf(zb, kExtensionSegment, 0, "000", 3, 0) != 0) {
@@ -84,8 +90,13 @@ int split_raw_read_write_setup(zb_handle *zb)
         zbm_close(zb);
         return -1;
     }
-    zb_change_pagesize(zb, kNewImagePageSize);
-    zb_update_segf(zb, "zeb_file_type", 0, "ZBM", 3, 0);
+    if (zb_change_pagesize(zb, kNewImagePageSize) != 0 ||
+        zb_update_segf(zb, "zeb_file_type", 0, "ZBM", 3, 0) != 0) {
+        int saved = errno;
+        zbm_close(zb);
+        errno = saved;
+        return -1;
+    }
     return 0;
 }
 
@@ -168,6 +179,10 @@ int zbm_identify_file(const char *name, int exists)
     return zb_has_extension(name, "zbm") ? 1 : 0;
 }
 
+namespace {
+int open_series(zb_handle *zb);
+} // namespace
+
 int zbm_open(zb_handle *zb)
 {
     if (!zb->filename) {
@@ -192,8 +207,27 @@ int zbm_open(zb_handle *zb)
         return -1;
     }
 
-    if (zb->file_exists == 0 && split_raw_read_write_setup(zb) != 0)
-        return -1;
+    /* A new image that cannot be completed leaves no metadata file behind. */
+    if (zb->file_exists != 0)
+        return open_series(zb);
+    int r = split_raw_read_write_setup(zb);
+    if (r == 0)
+        r = open_series(zb);
+    if (r != 0) {
+        int saved = errno;
+        unlink(zb->filename);
+        errno = saved;
+    }
+    return r;
+}
+
+namespace {
+
+/* The rest of the open once the metadata file is open: the raw series it
+ * names.  On failure the handle is closed. */
+int open_series(zb_handle *zb)
+{
+    auto *p = priv(zb);
     if (zb->file_exists == 1)
         zb->image_pagesize = zb_page_size(p->meta);
 
@@ -229,6 +263,8 @@ int zbm_open(zb_handle *zb)
         zb_set_page_size(p->raw, zb->image_pagesize);
     return 0;
 }
+
+} // namespace
 
 int zbm_vstat(zb_handle *zb, zb_vnode_info *info)
 {

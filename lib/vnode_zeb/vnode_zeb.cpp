@@ -136,9 +136,17 @@ int zeb_open(zb_handle *zb)
         return open_failed(zb);
     }
     if (st.st_size == 0) {
-        if (zeb_create_file(zb) != 0)
-            return open_failed(zb);
-        return 0;
+        if (zeb_create_file(zb) == 0)
+            return 0;
+        /* A file this open made goes again; one that was there stays as
+         * empty as it was. */
+        int saved = errno;
+        if (!zb->file_exists)
+            unlink(zb->filename);
+        else
+            zb_sys.ftruncate(fd, 0);
+        errno = saved;
+        return open_failed(zb);
     }
 
     unsigned char header[ZEB_HEADER_LEN];
@@ -158,11 +166,7 @@ int zeb_open(zb_handle *zb)
     return 0;
 }
 
-int zeb_close(zb_handle *zb)
-{
-    zeb_private_release(zb);
-    return 0;
-}
+int zeb_close(zb_handle *zb) { return zeb_private_release(zb); }
 
 int zeb_vstat(zb_handle *zb, zb_vnode_info *info)
 {

@@ -85,8 +85,9 @@ inline FILE *zeb_stream(zb_handle *zb)
 /* Gives the handle a fresh driver state reading and writing f (which it then
  * owns).  0, or -1 when there is no memory. */
 int zeb_attach_stream(zb_handle *zb, FILE *f);
-/* Closes the stream and releases the driver state. */
-void zeb_private_release(zb_handle *zb);
+/* Closes the stream and releases the driver state.  0, or -1 when closing
+ * the stream failed. */
+int zeb_private_release(zb_handle *zb);
 
 /* Filler bookkeeping: a segment of `length` bytes written at `offset` replaces
  * whatever fillers started inside it; cutting the file at `offset` removes

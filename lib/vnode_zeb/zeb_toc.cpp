@@ -52,15 +52,17 @@ int zeb_attach_stream(zb_handle *zb, FILE *f)
     return 0;
 }
 
-void zeb_private_release(zb_handle *zb)
+int zeb_private_release(zb_handle *zb)
 {
     zeb_private *p = zeb_private_of(zb);
     if (!p)
-        return;
-    if (p->seg_file)
-        zb_sys.fclose(p->seg_file);
+        return 0;
+    int r = 0;
+    if (p->seg_file && zb_sys.fclose(p->seg_file) != 0)
+        r = -1;
     delete p;
     zb->driver_private = nullptr;
+    return r;
 }
 
 /* ---- fillers ---- */

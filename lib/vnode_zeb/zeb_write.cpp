@@ -358,17 +358,26 @@ int zeb_del_seg(zb_handle *zb, const char *name)
 
 int zeb_create_file(zb_handle *zb)
 {
+    /* Every write of a new file is checked: a file without its header or
+     * first segments would later be taken for another container. */
     FILE *f = zeb_stream(zb);
-    zb_sys.fwrite(zeb_file_header, 1, ZEB_HEADER_LEN, f);
-    zb_sys.fflush(f);
-    zeb_toc_build(zb);
-    /* A new image's bad-sector marker, and its count of bad sectors. */
-    if (zb_make_badflag(zb) == 0 &&
-        zeb_update_seg(zb, "badflag", 0, zb->badflag.data(), zb->badflag.size()) == 0) {
-        unsigned char none[8];
-        zb_encode_quad(0, none);
-        zeb_update_seg(zb, "badsectors", ZB_ARG_QUAD, none, sizeof none);
+    if (zb_sys.fwrite(zeb_file_header, 1, ZEB_HEADER_LEN, f) != ZEB_HEADER_LEN ||
+        zb_sys.fflush(f) != 0) {
+        zb_set_error_text(zb, "zeb_open: cannot write the file header");
+        return -1;
     }
-    zeb_update_seg(zb, "zeblib_version", 0, ZEBLIB_VERSION, strlen(ZEBLIB_VERSION));
-    return zeb_update_seg(zb, "zeb_file_type", 0, "ZEB", 3) == 0 ? 0 : -1;
+    if (zeb_toc_build(zb) != 0)
+        return -1;
+    /* A new image's bad-sector marker, and its count of bad sectors. */
+    unsigned char none[8];
+    zb_encode_quad(0, none);
+    if (zb_make_badflag(zb) != 0 ||
+        zeb_update_seg(zb, "badflag", 0, zb->badflag.data(), zb->badflag.size()) != 0 ||
+        zeb_update_seg(zb, "badsectors", ZB_ARG_QUAD, none, sizeof none) != 0 ||
+        zeb_update_seg(zb, "zeblib_version", 0, ZEBLIB_VERSION, strlen(ZEBLIB_VERSION)) != 0 ||
+        zeb_update_seg(zb, "zeb_file_type", 0, "ZEB", 3) != 0) {
+        zb_set_error_text(zb, "zeb_open: cannot write the first segments");
+        return -1;
+    }
+    return 0;
 }

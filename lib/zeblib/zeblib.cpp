@@ -283,18 +283,26 @@ int zb_close(zb_handle *zb)
 {
     if (!zb)
         return 0;
+    /* Everything is released whatever fails; the first failure is the
+     * result. */
     zb_cache_flush(zb);
     if (zb->image_size != zb->image_size_stored) {
-        zb_update_quad(zb, "imagesize", zb->image_size);
+        if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 && errno != ZB_ERROR_UNSUPPORTED)
+            zb_note_write_failure(zb);
         zb->image_size_stored = zb->image_size;
     }
     if (getenv("ZEBLIB_CACHE_STATS")) {
         fputc('\n', stderr);
         zb_print_stats(zb, stderr);
     }
-    if (zb->v && zb->v->close)
-        zb->v->close(zb);
+    if (zb->v && zb->v->close && zb->v->close(zb) != 0)
+        zb_note_write_failure(zb);
+    const int failed = zb->write_error;
     zb_free_handle(zb);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
+    }
     return 0;
 }
 

@@ -191,6 +191,8 @@ int zb_purge(zb_handle *zb)
         zb_trace("zb_purge(%p)\n", static_cast<void *>(zb));
     int r = zb_cache_flush(zb);
     zb->pb = nullptr;
+    if (zb_write_failure(zb) != 0)
+        return -1;
     return r;
 }
 

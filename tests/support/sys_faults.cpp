@@ -75,6 +75,12 @@ int fault_fflush(FILE *f)
 
 int fault_ftruncate(int fd, off_t len)
 {
+    /* A full disk does not stop a file from being cut short: only the
+     * chosen call itself fails. */
+    if (plan.sticky && plan.calls >= plan.nth) {
+        plan.calls++;
+        return zb_sys_default.ftruncate(fd, len);
+    }
     if (!this_call_fails())
         return zb_sys_default.ftruncate(fd, len);
     if (plan.after_transfer)

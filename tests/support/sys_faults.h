@@ -13,7 +13,8 @@ namespace zt {
 
 /* Fails the nth (from 1) write-family call of the library: write, pwrite,
  * fwrite, fflush, ftruncate or fsync, with the error number err.  With
- * `sticky` every later one fails too (a full disk).  With `after_transfer`
+ * `sticky` every later one fails too (a full disk), but for ftruncate, since
+ * cutting a file needs no space.  With `after_transfer`
  * the failing call first does its real work, so its bytes reach the file
  * although it reports failure; otherwise it transfers nothing. */
 class write_faults {

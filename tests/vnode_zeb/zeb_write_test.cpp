@@ -603,3 +603,29 @@ TEST(ZebWrite, SizesNotStoredAreNotTaken)
 }
 
 } // namespace
+
+namespace {
+
+/* A page written back from the cache after its writer returned: the failure
+ * is reported by zb_purge and again by zb_close, with its error number. */
+TEST(ZebWrite, LateWriteFailuresReachPurgeAndClose)
+{
+    TempDir dir;
+    zb_handle *zb = create(dir.file("late.zeb"));
+    ASSERT_NE(zb, nullptr);
+    ASSERT_EQ(zb_change_pagesize(zb, 4096), 0);
+    const bytes v = pattern(1000, 5);
+    ASSERT_EQ(zb_write(zb, v.data(), v.size()), 1000) << "held in the cache";
+    {
+        write_faults fault(1, EIO);
+        errno = 0;
+        EXPECT_EQ(zb_purge(zb), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    ASSERT_EQ(zb_write(zb, v.data(), v.size()), 1000) << "later writes still work";
+    errno = 0;
+    EXPECT_EQ(zb_close(zb), -1) << "the lost page is not forgotten";
+    EXPECT_EQ(errno, EIO);
+}
+
+} // namespace

@@ -80,6 +80,20 @@ int zb_set_max_file_size(zb_handle *zb, int64_t size)
     return 0;
 }
 
+void zb_note_write_failure(zb_handle *zb)
+{
+    if (zb->write_error == 0)
+        zb->write_error = errno != 0 ? errno : EIO;
+}
+
+int zb_write_failure(const zb_handle *zb)
+{
+    if (zb->write_error == 0)
+        return 0;
+    errno = zb->write_error;
+    return -1;
+}
+
 uint64_t zb_image_size(const zb_handle *zb) { return zb->image_size; }
 
 void zb_note_image_size(zb_handle *zb, uint64_t size)

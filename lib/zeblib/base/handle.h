@@ -121,6 +121,10 @@ struct zb_handle {
     uint64_t bytes_written = 0;
     uint64_t cache_hits = 0;
     uint64_t cache_misses = 0;
+    /* The system error number of the first write that failed after its
+     * caller had returned (a page written back from the cache, the image
+     * size stored at close); zb_purge and zb_close report it. */
+    int write_error = 0;
     void *driver_private = nullptr;
     zb_reporter_fn reporter = nullptr;
     zb_crypto_context *crypto = nullptr;
@@ -165,6 +169,12 @@ extern char zb_last_open_error[64];
 void zb_release_vstat_cache(zb_handle *zb);
 /* Overwrites the passphrase with 'X' and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
+/* Records a write failure (the current system error number) unless one is
+ * recorded already. */
+void zb_note_write_failure(zb_handle *zb);
+/* -1 with the recorded write failure's error number when there is one, else 0. */
+int zb_write_failure(const zb_handle *zb);
+
 /* The image size as the handle holds it, without asking the driver. */
 uint64_t zb_image_size(const zb_handle *zb);
 /* Sets the image size a handle holds (stored as "imagesize" at its close

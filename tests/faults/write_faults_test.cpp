@@ -1,0 +1,175 @@
+/*
+ * write_faults_test.cpp -- every write path of the library under a failing
+ * system call.  A small acquisition (create, metadata, bytes in pieces,
+ * close) is run once per write-family call it makes, with that call failing:
+ * once with EIO, and with ENOSPC from then on, as on a full disk.  Each run
+ * must end in one of two ways: the failure reached the caller (a call
+ * returned an error), or every byte reads back intact.  After a reported
+ * failure the image must still open, with every page that was complete
+ * before the first failure intact, where the container allows it.
+ */
+#include "support/support.h"
+#include "support/sys_faults.h"
+
+#include <gtest/gtest.h>
+#include <zeblib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using zt::bytes;
+
+constexpr uint32_t kPage = 65536;
+
+struct write_path {
+    const char *label;
+    const char *name; /* the image to create, in the test's directory */
+    int compression;  /* -1: the container's own */
+    int64_t file_limit;
+    size_t pages; /* image length: this many pages and three sectors */
+    bool metadata; /* the container stores metadata segments */
+    bool one_file;  /* the image is its name's file, which a failed create removes */
+};
+
+const write_path paths[] = {
+    {"zeb_none", "i.zeb", ZB_COMPRESSION_NONE, 0, 8, true, true},
+    {"zeb_zlib", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true},
+    {"zeb_lzma", "i.zeb", ZB_COMPRESSION_LZMA, 0, 3, true, true},
+    {"split_raw", "i.000", -1, 4 * kPage, 8, false, false},
+    {"zbm", "i.zbm", -1, 4 * kPage, 8, true, true},
+    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, 3 * kPage, 8, true, false},
+};
+
+/* Noise, zeros and text, so that every encoding of pages is taken. */
+bytes image_bytes(size_t pages)
+{
+    bytes data = zt::pattern(pages * kPage + 1536, 31);
+    std::fill(data.begin() + kPage, data.begin() + 2 * kPage, 0);
+    for (size_t i = 2 * kPage; i < std::min<size_t>(data.size(), 3 * kPage); i++)
+        data[i] = static_cast<unsigned char>("a page of text "[i % 15]);
+    return data;
+}
+
+struct outcome {
+    bool reported = false;
+    bool create_failed = false; /* the open that makes the image failed */
+    size_t completed = 0; /* bytes of the writes that succeeded before the first failure */
+};
+
+/* The acquisition: every call's result is looked at, as a careful caller
+ * would. */
+outcome acquire(const write_path &w, const std::string &name, const bytes &data)
+{
+    outcome o;
+    zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    if (!zb) {
+        o.reported = o.create_failed = true;
+        return o;
+    }
+    auto fail = [&](bool failed) {
+        if (failed)
+            o.reported = true;
+        return failed;
+    };
+    if (w.compression >= 0)
+        zb_set_compression(zb, w.compression, -1);
+    fail(zb_change_pagesize(zb, kPage) != 0);
+    if (!o.reported && w.file_limit > 0)
+        fail(zb_set_max_file_size(zb, w.file_limit) != 0);
+    if (!o.reported && w.metadata)
+        fail(zb_update_seg(zb, "case_num", 0, "CASE-7", 6) != 0);
+    size_t at = 0;
+    while (!o.reported && at < data.size()) {
+        /* Whole pages first, then pieces that fill pages in parts. */
+        const size_t n = std::min<size_t>(at < 4 * kPage ? kPage : 100003, data.size() - at);
+        if (fail(zb_write(zb, data.data() + at, n) != static_cast<ptrdiff_t>(n)))
+            break;
+        at += n;
+        o.completed = at;
+    }
+    if (zb_close(zb) != 0)
+        o.reported = true;
+    return o;
+}
+
+struct fault_mode {
+    const char *label;
+    int err;
+    bool sticky;
+};
+const fault_mode modes[] = {{"EIO once", EIO, false}, {"ENOSPC from then on", ENOSPC, true}};
+
+/* Test names and failure messages show the path's label. */
+void PrintTo(const write_path &w, std::ostream *os) { *os << w.label; }
+
+class WriteFaults : public ::testing::TestWithParam<write_path> {};
+
+TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
+{
+    const write_path &w = GetParam();
+    const bytes data = image_bytes(w.pages);
+
+    /* How many write-family calls the acquisition makes. */
+    int calls = 0;
+    {
+        zt::TempDir dir;
+        zt::write_faults count(0, 0);
+        outcome clean = acquire(w, dir.file(w.name), data);
+        ASSERT_FALSE(clean.reported) << "the acquisition fails without a fault";
+        calls = count.calls();
+    }
+    ASSERT_GT(calls, 0);
+
+    int reported = 0, intact = 0;
+    for (const fault_mode &m : modes) {
+        for (int nth = 1; nth <= calls; nth++) {
+            SCOPED_TRACE(std::string(m.label) + ", call " + std::to_string(nth));
+            zt::TempDir dir;
+            const std::string name = dir.file(w.name);
+            outcome o;
+            {
+                zt::write_faults fault(nth, m.err, m.sticky);
+                o = acquire(w, name, data);
+                ASSERT_GT(fault.failures(), 0);
+            }
+            zt::handle_ptr zb = zt::open_image(name);
+            if (!o.reported) {
+                ASSERT_NE(zb, nullptr) << "a failure nobody was told of left no image";
+                EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+                EXPECT_TRUE(zt::read_at(zb.get(), 0, data.size()) == data)
+                    << "a failure nobody was told of lost bytes";
+                intact++;
+                continue;
+            }
+            reported++;
+            if (o.create_failed) {
+                if (w.one_file) {
+                    EXPECT_NE(access(name.c_str(), F_OK), 0) << "a failed create left its file";
+                }
+                continue;
+            }
+            if (o.completed == 0 && !zb)
+                continue; /* failed before the first byte: nothing to keep */
+            ASSERT_NE(zb, nullptr) << "the image does not open after a reported failure: "
+                                   << zb_get_last_open_error();
+            const size_t whole = o.completed / kPage * kPage;
+            EXPECT_TRUE(zt::read_at(zb.get(), 0, whole) == zt::slice(data, 0, whole))
+                << "a page completed before the failure was lost";
+        }
+    }
+    RecordProperty("calls", calls);
+    RecordProperty("reported", reported);
+    RecordProperty("intact", intact);
+    EXPECT_EQ(reported + intact, 2 * calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWritePaths, WriteFaults, ::testing::ValuesIn(paths),
+                         [](const auto &test) { return std::string(test.param.label); });
+
+} // namespace
