@@ -617,15 +617,16 @@ TEST(ZebWrite, LateWriteFailuresReachPurgeAndClose)
     const bytes v = pattern(1000, 5);
     ASSERT_EQ(zb_write(zb, v.data(), v.size()), 1000) << "held in the cache";
     {
-        write_faults fault(1, EIO);
+        /* A full disk: the page store's second try, uncompressed, fails too. */
+        write_faults fault(1, ENOSPC, true);
         errno = 0;
         EXPECT_EQ(zb_purge(zb), -1);
-        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(errno, ENOSPC);
     }
     ASSERT_EQ(zb_write(zb, v.data(), v.size()), 1000) << "later writes still work";
     errno = 0;
     EXPECT_EQ(zb_close(zb), -1) << "the lost page is not forgotten";
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, ENOSPC);
 }
 
 } // namespace
