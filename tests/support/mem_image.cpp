@@ -139,23 +139,6 @@ ptrdiff_t mem_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
 
 } // namespace
 
-const zb_vnode mem_vnode_with_write = {
-    .type = 98,
-    .flags = ZB_VNODE_NO_CRYPTO,
-    .name = "mem-write",
-    .identify = mem_identify,
-    .open = mem_open,
-    .close = mem_close,
-    .vstat = mem_vstat,
-    .get_seg = mem_get_seg,
-    .get_next_seg = mem_get_next_seg,
-    .rewind_seg = mem_rewind_seg,
-    .update_seg = mem_update_seg,
-    .del_seg = mem_del_seg,
-    .read = nullptr,
-    .write = mem_write,
-};
-
 const zb_vnode mem_vnode = {
     .type = 99,
     .flags = ZB_VNODE_NO_CRYPTO,
@@ -172,6 +155,15 @@ const zb_vnode mem_vnode = {
     .read = nullptr,
     .write = nullptr,
 };
+
+/* The same record with a byte-level write. */
+const zb_vnode mem_vnode_with_write = [] {
+    zb_vnode v = mem_vnode;
+    v.type = 98;
+    v.name = "mem-write";
+    v.write = mem_write;
+    return v;
+}();
 
 void mem_image_for_next_open(mem_image *image) { next_image = image; }
 
