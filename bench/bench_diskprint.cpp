@@ -136,7 +136,8 @@ void mixed_block(uint64_t index, std::vector<unsigned char> &block)
     uint64_t x = 0x9E3779B97F4A7C15ull ^ (index + 1);
     if (kind < 2) {
         for (size_t i = 0; i < block.size(); i++)
-            block[i] = static_cast<unsigned char>(words[(i * 3 + index * 7 + i / 4096) % (sizeof words - 1)]);
+            block[i] = static_cast<unsigned char>(
+                words[(i * 3 + index * 7 + i / 4096) % (sizeof words - 1)]);
         /* Numbers here and there so that it is not one repeated phrase. */
         for (size_t i = 0; i < block.size(); i += 97)
             block[i] = static_cast<unsigned char>('0' + xorshift64(x) % 10);
@@ -201,8 +202,8 @@ std::vector<std::string> series(const std::string &base, const char *format, int
  * containers with 16 MiB zlib pages), in a child process so that its time
  * and memory are its own.  Returns the child's figures, or zeros when the
  * image was there already. */
-sample write_through_library(const std::string &path, const std::string &done_marker,
-                             uint64_t size, int64_t maxsize)
+sample write_through_library(const std::string &path, const std::string &done_marker, uint64_t size,
+                             int64_t maxsize)
 {
     if (file_size(done_marker) > 0)
         return {0, 0};
@@ -291,16 +292,22 @@ int main(int argc, char *argv[])
         {"raw sparse 8 GiB", {tool, sparse}, {floor_raw, sparse}, 1.5},
         {"raw random 1 GiB", {tool, random}, {floor_raw, random}, 1.5},
         {"ZEB mixed 4 GiB zlib", {tool, zeb}, {floor_zeb, zeb}, 1.3},
-        {"EWF mixed 2 GiB deflate", {tool, ewf + ".E01"},
-         with_files({floor_ewf}, series(ewf, ".E%02d", 1)), 1.2},
-        {"split raw 4 GiB / 640 MiB", {tool, split + ".000"},
-         with_files({floor_raw}, series(split, ".%03d", 0)), 1.5},
-        {"ZBD mixed 4 GiB zlib", {tool, zbd},
-         with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)), 1.5},
+        {"EWF mixed 2 GiB deflate",
+         {tool, ewf + ".E01"},
+         with_files({floor_ewf}, series(ewf, ".E%02d", 1)),
+         1.2},
+        {"split raw 4 GiB / 640 MiB",
+         {tool, split + ".000"},
+         with_files({floor_raw}, series(split, ".%03d", 0)),
+         1.5},
+        {"ZBD mixed 4 GiB zlib",
+         {tool, zbd},
+         with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)),
+         1.5},
     };
 
-    printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio",
-           "target", "tool KiB", "floor KiB");
+    printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio", "target",
+           "tool KiB", "floor KiB");
     bool all_met = true;
     for (const auto &c : cases) {
         run_once(c.tool); /* warm the page cache */

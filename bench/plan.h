@@ -35,7 +35,8 @@ inline std::vector<bench_range> diskprint_plan(int64_t size, uint32_t sectorsize
     if (sectors > 128)
         for (int k = 0; k < 100; k++) {
             uint64_t hi = draw(), lo = draw();
-            add(static_cast<int64_t>(((hi << 32) + lo) % static_cast<uint64_t>(sectors - 128) * sectorsize),
+            add(static_cast<int64_t>(((hi << 32) + lo) % static_cast<uint64_t>(sectors - 128) *
+                                     sectorsize),
                 65536);
         }
     return plan;

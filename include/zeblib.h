@@ -105,8 +105,8 @@ const char *zb_name_extension(const char *name);
 int zb_has_extension(const char *name, const char *extension);
 /* Splits an image name into newly allocated parts (release with free); each
  * output may be null. */
-void zb_split_url(const char *name, char **protocol, char **host, char **user,
-                  char **password, int *port, char **path);
+void zb_split_url(const char *name, char **protocol, char **host, char **user, char **password,
+                  int *port, char **path);
 int zb_is_local_name(const char *name);
 /* Copies name into out (at most size - 1 bytes, terminated when size > 0)
  * with the password of a URL-form name (proto://user:password@host/path)
@@ -121,10 +121,9 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
 int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                     size_t *datalen);
 int zb_rewind_seg(zb_handle *zb);
-int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen, int flags);
-int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                  size_t vallen);
+int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
+                   int flags);
+int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen);
 int zb_del_seg(zb_handle *zb, const char *name);
 int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value);
 int zb_update_quad(zb_handle *zb, const char *name, uint64_t value);
@@ -147,8 +146,7 @@ void zb_print_stats(zb_handle *zb, FILE *out);
 int zb_default_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void zb_print_open_error(const char *text);
 void zb_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void zb_fatal(int status, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3), noreturn));
+void zb_fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3), noreturn));
 void zb_fatal_open_error(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3), noreturn));
 void zb_fatal_plain(int status, const char *fmt, ...)
@@ -160,8 +158,8 @@ int zb_has_shell_chars(const char *text);
 /* ---- Shared helpers ---- */
 int zb_has_suffix(const char *text, const char *suffix);
 int zb_sha256(const void *data, size_t len, unsigned char out[32]);
-int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name,
-                      const void *value, size_t vallen);
+int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name, const void *value,
+                      size_t vallen);
 int zb_is_encryption_segment(const char *name);
 int zb_is_signature_segment(const char *name);
 

@@ -34,7 +34,10 @@ struct zb_crypto_context {
 
 namespace {
 
-bool takes_crypto(const zb_handle *zb) { return zb->crypto && !(zb->v->flags & ZB_VNODE_NO_CRYPTO); }
+bool takes_crypto(const zb_handle *zb)
+{
+    return zb->crypto && !(zb->v->flags & ZB_VNODE_NO_CRYPTO);
+}
 
 bool segment_exists(zb_handle *zb, const char *name)
 {

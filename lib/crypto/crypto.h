@@ -52,8 +52,7 @@ int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *l
 
 /* Signs a written segment when an image key and a signing key are loaded;
  * otherwise does nothing.  0 or -1. */
-int zb_sign_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                    size_t len);
+int zb_sign_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t len);
 /* Signs an uncompressed page before it is stored, when a signing key is
  * loaded; otherwise does nothing.  0 or -1. */
 int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len);

@@ -37,7 +37,7 @@ constexpr size_t kMaxHeaderValue = 16u << 20;
 constexpr size_t kGuidBytes = 16;
 
 const char *const ewf_metadata_names[] = {
-    "pagesize", "imagesize", "sectorsize", "devicesectors",
+    "pagesize", "imagesize", "sectorsize",        "devicesectors",
     "case_num", "image_gid", "acquisition_notes",
 };
 constexpr int64_t kMetadataCount =
@@ -183,8 +183,8 @@ int page_segment(zb_handle *zb, int64_t page, void *data, size_t *datalen)
         /* One page is one chunk: never more than the chunk is read. */
         size_t want = static_cast<size_t>(std::min<uint64_t>(*datalen, c));
         ewf_error err;
-        ssize_t n = libewf_handle_read_random(h, data, want, static_cast<off64_t>(offset),
-                                              err.out());
+        ssize_t n =
+            libewf_handle_read_random(h, data, want, static_cast<off64_t>(offset), err.out());
         if (n < 0)
             return -1;
         *datalen = static_cast<size_t>(n);
@@ -243,8 +243,8 @@ int ewf_segment_file_names(const char *filename, std::vector<std::string> &names
      * EAA, EAB, ..., ZZZ and, last, AAA. */
     for (int k = 2704; k <= 17576; k++) {
         char letters[4] = {static_cast<char>('A' + (k / 676) % 26),
-                           static_cast<char>('A' + (k / 26) % 26),
-                           static_cast<char>('A' + k % 26), 0};
+                           static_cast<char>('A' + (k / 26) % 26), static_cast<char>('A' + k % 26),
+                           0};
         std::string next = with_tail(first, ext, letters);
         if (!readable(next))
             break;

@@ -45,7 +45,10 @@ struct split_raw_private {
     bool series_full = false;
 };
 
-split_raw_private *priv(zb_handle *zb) { return static_cast<split_raw_private *>(zb->driver_private); }
+split_raw_private *priv(zb_handle *zb)
+{
+    return static_cast<split_raw_private *>(zb->driver_private);
+}
 
 /* Reports through the handle's reporter without disturbing the system error
  * number that the caller is to see. */
@@ -282,8 +285,10 @@ int split_raw_open(zb_handle *zb)
         pagesize *= 2;
     zb->image_pagesize = pagesize;
     if (zb->maxsize % pagesize != 0) {
-        fprintf(stderr, "split_raw_open: %s: raw_file_size (%" PRId64 " not a multiple of pagesize %lu\n",
-                zb->filename, static_cast<int64_t>(zb->maxsize), static_cast<unsigned long>(pagesize));
+        fprintf(stderr,
+                "split_raw_open: %s: raw_file_size (%" PRId64 " not a multiple of pagesize %lu\n",
+                zb->filename, static_cast<int64_t>(zb->maxsize),
+                static_cast<unsigned long>(pagesize));
         split_raw_close(zb);
         errno = EINVAL;
         return -1;
@@ -350,7 +355,8 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
                 errno = EINVAL;
                 return partial(total);
             }
-            int fd = zb_sys.open(p->next_name.c_str(), O_RDWR | O_CREAT | O_EXCL | kBinaryFlag, 0666);
+            int fd =
+                zb_sys.open(p->next_name.c_str(), O_RDWR | O_CREAT | O_EXCL | kBinaryFlag, 0666);
             if (fd < 0) {
                 report(zb, "split_raw_write: open(%s): ", fname);
                 return partial(total);

@@ -177,7 +177,8 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
         int r = zb_update_segf(m, name, arg, buf.data(), len, 0);
         if (r != 0) {
             note(r);
-            report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, zb_get_filename(m), r);
+            report(zb, "zbd_add_file: could not update %s in %s (r=%d)", name, zb_get_filename(m),
+                   r);
         }
     }
     if (failed != 0) {
@@ -354,8 +355,7 @@ int zbd_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *va
         int64_t length = member_file_length(last);
         /* A limit of 0 means no limit, as for the other split containers. */
         if (length >= 0 &&
-            (zb->maxsize == 0 ||
-             static_cast<uint64_t>(length) + vallen + kMargin < zb->maxsize))
+            (zb->maxsize == 0 || static_cast<uint64_t>(length) + vallen + kMargin < zb->maxsize))
             return zb_update_segf(last, name, arg, value, vallen, 0);
     }
     if (zbd_add_file(zb, nullptr) != 0)

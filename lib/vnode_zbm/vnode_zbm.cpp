@@ -110,7 +110,9 @@ int zbm_split_raw_setup(zb_handle *zb)
             return -1;
         }
         if (zb->maxsize % ps != 0) {
-            report(zb, "zbm_split_raw_setup: maxsize (%" PRId64 ") not a multiple of image_pagesize (%d)\n",
+            report(zb,
+                   "zbm_split_raw_setup: maxsize (%" PRId64
+                   ") not a multiple of image_pagesize (%d)\n",
                    static_cast<int64_t>(zb->maxsize), static_cast<int>(ps));
             return -1;
         }
@@ -137,7 +139,9 @@ int zbm_split_raw_setup(zb_handle *zb)
     const uint64_t meta_size = zb_image_size(p->meta);
     const uint64_t raw_size = zb_image_size(p->raw);
     if (meta_size != 0 && meta_size != raw_size) {
-        report(zb, "zbm_split_raw_setup: internal error. ZEB image_size %" PRId64 " != SR image_size %" PRId64 "\n",
+        report(zb,
+               "zbm_split_raw_setup: internal error. ZEB image_size %" PRId64
+               " != SR image_size %" PRId64 "\n",
                static_cast<int64_t>(meta_size), static_cast<int64_t>(raw_size));
         return -1;
     }
@@ -151,8 +155,11 @@ int zbm_split_raw_setup(zb_handle *zb)
         p->raw_ready = 1;
         return 0;
     }
-    report(zb, "zbm_split_raw_setup: %s: per size indicated by metadata (%d * %d) doesn't match maxsize (%" PRId64 ")\n",
-           zb->filename, static_cast<int>(ppr), static_cast<int>(ps), static_cast<int64_t>(zb_max_file_size(p->raw)));
+    report(zb,
+           "zbm_split_raw_setup: %s: per size indicated by metadata (%d * %d) doesn't match "
+           "maxsize (%" PRId64 ")\n",
+           zb->filename, static_cast<int>(ppr), static_cast<int>(ps),
+           static_cast<int64_t>(zb_max_file_size(p->raw)));
     return -1;
 }
 

@@ -103,7 +103,7 @@ int zeb_open(zb_handle *zb)
         return -1;
     /* The library's own open flags are no business of the system's open. */
     int flags = static_cast<int>(zb->open_flags & ~static_cast<uint32_t>(ZB_OPEN_SETUP_ONLY |
-                                                                          ZB_FILL_MISSING_PAGES));
+                                                                         ZB_FILL_MISSING_PAGES));
     int fd = zb_open_file(zb->filename, flags, static_cast<mode_t>(zb->open_mode));
     if (fd < 0)
         return -1;

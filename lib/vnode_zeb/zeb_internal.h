@@ -28,7 +28,7 @@ constexpr size_t ZEB_HEADER_LEN = 8;
 constexpr size_t ZEB_SEGH_LEN = 16;
 constexpr size_t ZEB_SEGT_LEN = 8;
 constexpr uint64_t ZEB_SEG_OVERHEAD = ZEB_SEGH_LEN + ZEB_SEGT_LEN; /* 24 */
-constexpr uint32_t ZEB_MAX_NAME_LEN = 64; /* larger name_len values are refused */
+constexpr uint32_t ZEB_MAX_NAME_LEN = 64;   /* larger name_len values are refused */
 constexpr uint32_t ZEB_FILLER_CLASS = 1024; /* size classes of reusable free space */
 
 extern const unsigned char zeb_file_header[ZEB_HEADER_LEN]; /* "ZEB10\r\n\0" */
@@ -129,12 +129,10 @@ int zeb_toc_free(zb_handle *zb);
 void zeb_toc_print(zb_handle *zb);
 
 /* ---- writing (zeb_write.cpp) ---- */
-int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen);
+int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen);
 int zeb_del_seg(zb_handle *zb, const char *name);
 /* value may be null: the data bytes are then zeros. */
-int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                  size_t vallen);
+int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen);
 int zeb_write_ignore2(zb_handle *zb, uint64_t n);
 int zeb_write_ignore(zb_handle *zb, uint64_t n);
 int zeb_seek_previous_segment(zb_handle *zb);

@@ -75,8 +75,7 @@ bool ends_inside_segment(zb_handle *zb)
 
 } // namespace
 
-int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                  size_t vallen)
+int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
 {
     if (zb_tracing())
         zb_trace("zeb_write_seg(%p,%s,%lu,%p,len=%zu)\n", static_cast<void *>(zb), name,
@@ -214,12 +213,14 @@ int zeb_seek_previous_segment(zb_handle *zb)
     if (p < ZEB_HEADER_LEN + ZEB_SEGT_LEN)
         return -1;
     unsigned char t[ZEB_SEGT_LEN];
-    if (zeb_seek(zb, p - ZEB_SEGT_LEN) != 0 || zb_sys.fread(t, 1, sizeof t, zeb_stream(zb)) != sizeof t ||
+    if (zeb_seek(zb, p - ZEB_SEGT_LEN) != 0 ||
+        zb_sys.fread(t, 1, sizeof t, zeb_stream(zb)) != sizeof t ||
         memcmp(t, zeb_segt_magic, 4) != 0) {
         zeb_seek(zb, p);
         return -1;
     }
-    uint64_t segsize = (uint64_t{t[4]} << 24) | (uint64_t{t[5]} << 16) | (uint64_t{t[6]} << 8) | t[7];
+    uint64_t segsize =
+        (uint64_t{t[4]} << 24) | (uint64_t{t[5]} << 16) | (uint64_t{t[6]} << 8) | t[7];
     /* A tail that claims more than lies between the file header and here is
      * not the end of a segment. */
     if (segsize < ZEB_SEG_OVERHEAD || segsize > p - ZEB_HEADER_LEN) {
@@ -270,8 +271,7 @@ int zeb_find_segment(zb_handle *zb, const char *name, uint32_t *arg, uint64_t *d
                                                                                              : -1;
 }
 
-int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen)
+int zeb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
 {
     if (zb_tracing())
         zb_trace("zeb_update_seg(name=%s,arg=%lu,vallen=%u)\n", name,

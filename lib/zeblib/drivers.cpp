@@ -13,11 +13,5 @@ extern const zb_vnode vnode_split_raw;
 extern const zb_vnode vnode_raw;
 
 const zb_vnode *const zb_drivers[] = {
-    &vnode_zbd,
-    &vnode_zbm,
-    &vnode_zeb,
-    &vnode_ewf,
-    &vnode_split_raw,
-    &vnode_raw,
-    nullptr,
+    &vnode_zbd, &vnode_zbm, &vnode_zeb, &vnode_ewf, &vnode_split_raw, &vnode_raw, nullptr,
 };

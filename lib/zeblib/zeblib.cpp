@@ -196,8 +196,8 @@ namespace {
  * library has: it would size page buffers or the bad-sector marker. */
 int refuse_size(zb_handle *zb, const char *segment, uint32_t value, uint32_t largest)
 {
-    zb_set_error_text(zb, "segment %s holds %u, more than %u", segment, static_cast<unsigned>(value),
-                      static_cast<unsigned>(largest));
+    zb_set_error_text(zb, "segment %s holds %u, more than %u", segment,
+                      static_cast<unsigned>(value), static_cast<unsigned>(largest));
     zb->reporter("zb_open: %s: %s\n", zb->filename ? zb->filename : "", zb->error_text);
     errno = EINVAL;
     return -1;
@@ -233,8 +233,8 @@ int zb_load_sizes(zb_handle *zb)
                 largest = std::max(largest, zb_page_number_of(e.name.c_str()));
         } catch (...) { /* no memory for the list: the size is left at 0 */
         }
-        zb->image_size = static_cast<uint64_t>(zb->image_pagesize) *
-                         static_cast<uint64_t>(largest + 1);
+        zb->image_size =
+            static_cast<uint64_t>(zb->image_pagesize) * static_cast<uint64_t>(largest + 1);
     }
     zb->image_size_stored = zb->image_size;
 
@@ -346,13 +346,11 @@ int zb_is_paged(zb_handle *zb)
 int zb_set_option(zb_handle *zb, int option, int value)
 {
     switch (option) {
-    case ZB_OPTION_1:
-        return 0;
+    case ZB_OPTION_1: return 0;
     case ZB_OPTION_AUTO_DECRYPT:
         zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 

@@ -72,8 +72,8 @@ int zb_lzma_compress(void *dest, size_t *destlen, const void *src, uint32_t srcl
 
     o.dict_size = std::clamp(srclen, kMinDict, kDictSize);
     size_t pos = ZB_LZMA_HEADER_SIZE;
-    lzma_ret r = lzma_raw_buffer_encode(f, nullptr, static_cast<const uint8_t *>(src), srclen,
-                                        out, &pos, cap);
+    lzma_ret r = lzma_raw_buffer_encode(f, nullptr, static_cast<const uint8_t *>(src), srclen, out,
+                                        &pos, cap);
     switch (r) {
     case LZMA_OK: *destlen = pos; return 0;
     case LZMA_BUF_ERROR: return ZB_LZMA_E_FAIL;

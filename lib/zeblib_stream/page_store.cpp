@@ -232,9 +232,7 @@ int decode_page(zb_handle *zb, int64_t pagenum, uint32_t arg, const unsigned cha
         *len = n;
         return 0;
     }
-    default:
-        zb->reporter("Unknown compression algorithm 0x%d", static_cast<int>(alg));
-        return -1;
+    default: zb->reporter("Unknown compression algorithm 0x%d", static_cast<int>(alg)); return -1;
     }
 }
 
@@ -243,8 +241,8 @@ int decode_page(zb_handle *zb, int64_t pagenum, uint32_t arg, const unsigned cha
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
 {
     if (zb_tracing())
-        zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n",
-                 static_cast<void *>(zb), pagenum, vbuf, len ? *len : size_t{0});
+        zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
+                 pagenum, vbuf, len ? *len : size_t{0});
     auto *buf = static_cast<unsigned char *>(vbuf);
     const size_t cap = len ? *len : 0;
     /* Bytes of the buffer that belong to the page: never more than the

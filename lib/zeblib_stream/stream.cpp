@@ -107,8 +107,8 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
 ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
 {
     if (zb_tracing())
-        zb_trace("zb_write(zb=%p,buf=%p,count=%zd) pos=%" PRId64 "\n", static_cast<void *>(zb),
-                 buf, static_cast<ssize_t>(count), static_cast<int64_t>(zb->pos));
+        zb_trace("zb_write(zb=%p,buf=%p,count=%zd) pos=%" PRId64 "\n", static_cast<void *>(zb), buf,
+                 static_cast<ssize_t>(count), static_cast<int64_t>(zb->pos));
     zb_release_vstat_cache(zb);
     if (zb->v->write) {
         ptrdiff_t n = zb->v->write(zb, buf, zb->pos, count);

@@ -28,8 +28,7 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 /* Reads "page<n>", or else the older "seg<n>", through segment access. */
-int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf,
-                          size_t *len);
+int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len);
 /* Called at each phase of every page write (null: none). */
 void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
 

@@ -32,7 +32,8 @@ std::vector<range> sample_plan(int64_t imagesize, uint32_t sectorsize)
         for (int k = 0; k < 100; k++) {
             uint64_t hi = draw(), lo = draw();
             uint64_t v = hi * 4294967296ull + lo;
-            plan.push_back({static_cast<int64_t>(v % static_cast<uint64_t>(sectors - 128) * sectorsize),
+            plan.push_back({static_cast<int64_t>(v % static_cast<uint64_t>(sectors - 128) *
+                                                 sectorsize),
                             65536});
         }
     return plan;
@@ -46,7 +47,8 @@ std::vector<std::string> expected_hash_lines(const std::string &path, int64_t im
     if (fd < 0)
         return lines;
     for (const range &r : sample_plan(imagesize, sectorsize)) {
-        if (r.start < 0 || static_cast<uint64_t>(r.start) + r.bytes > static_cast<uint64_t>(imagesize))
+        if (r.start < 0 ||
+            static_cast<uint64_t>(r.start) + r.bytes > static_cast<uint64_t>(imagesize))
             continue;
         bytes buf(r.bytes);
         if (pread(fd, buf.data(), buf.size(), r.start) != static_cast<ssize_t>(buf.size()))
@@ -95,10 +97,12 @@ std::string check_raw_document(const std::string &doc, const std::string &path,
         return "document too short:\n" + doc;
     for (size_t i = 0; i < head.size(); i++)
         if (got[i] != head[i])
-            return "line " + std::to_string(i + 1) + ": got [" + got[i] + "] want [" + head[i] + "]";
+            return "line " + std::to_string(i + 1) + ": got [" + got[i] + "] want [" + head[i] +
+                   "]";
     for (size_t i = 0; i < tail.size(); i++)
         if (got[got.size() - tail.size() + i] != tail[i])
-            return "tail line: got [" + got[got.size() - tail.size() + i] + "] want [" + tail[i] + "]";
+            return "tail line: got [" + got[got.size() - tail.size() + i] + "] want [" + tail[i] +
+                   "]";
     std::vector<std::string> hashes(got.begin() + static_cast<long>(head.size()),
                                     got.end() - static_cast<long>(tail.size()));
     uint64_t last = 0;

@@ -18,7 +18,8 @@ const std::string kUsage = "divovarazuz version 3.3.6\n"
 const std::string kVersion = "divovarazuz version 3.3.6\n";
 const std::string kMatches =
     "Number of digests read: 208\nStrongest hash available: SHA256\nDiskprint matches.\n";
-const std::string kEmptyFrame = "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n</diskprints>\n";
+const std::string kEmptyFrame =
+    "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n</diskprints>\n";
 
 /* Marks a case whose standard output is a diskprint of the named file. */
 const std::string kDiskprintOf = "@diskprint:";
@@ -71,7 +72,10 @@ TEST_F(Options, Table)
         {{"-", "a.raw"}, kUsage, "", 0},
         {{"missing.raw"}, kEmptyFrame, "missing.raw: No such file or directory", 0},
         {{"."}, kEmptyFrame, ".: Is a directory", 0},
-        {{"-x", "d.xml", "missing.raw"}, "", "zb_open(missing.raw): : No such file or directory\n", 1},
+        {{"-x", "d.xml", "missing.raw"},
+         "",
+         "zb_open(missing.raw): : No such file or directory\n",
+         1},
         {{"-x", "missing.xml", "a.raw"}, "", "open: missing.xml: No such file or directory\n", 1},
     };
     for (const Case &c : cases) {

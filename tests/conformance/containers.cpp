@@ -33,7 +33,8 @@ std::string make_ewf(const TempDir &dir, const bytes &data)
                         "exec ewfacquirestream -q -S 1048576 -C conformance -N notes -t '" +
                             dir.file("image") + "' < '" + raw + "'"});
     if (r.status != 0) {
-        fprintf(stderr, "ewfacquirestream failed (status %d; the ewf-tools package is needed): %s\n",
+        fprintf(stderr,
+                "ewfacquirestream failed (status %d; the ewf-tools package is needed): %s\n",
                 r.status, r.err.c_str());
         return "";
     }
@@ -116,7 +117,8 @@ std::string make_split_raw(const TempDir &dir, const bytes &data)
         snprintf(ext, sizeof ext, "%03zu", k);
         size_t n = std::min(each, data.size() - at);
         write_file(dir.file(std::string("image.") + ext),
-                   bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+                   bytes(data.begin() + static_cast<long>(at),
+                         data.begin() + static_cast<long>(at + n)));
     }
     return dir.file("image.000");
 }
@@ -147,16 +149,11 @@ std::string make_zbd(const TempDir &dir, const bytes &data)
 const std::vector<container> &all_containers()
 {
     static const std::vector<container> list = {
-        {"raw", 0, make_raw},
-        {"zeb_plain", 1, make_zeb_plain},
-        {"zeb_zlib", 1, make_zeb_zlib},
-        {"zeb_zlib9", 1, make_zeb_zlib9},
-        {"zeb_lzma", 1, make_zeb_lzma},
-        {"zeb_default_page", 1, make_zeb_default_page},
-        {"ewf", 7, make_ewf},
-        {"split_raw", 5, make_split_raw},
-        {"zbm", 6, make_zbm},
-        {"zbd", 2, make_zbd},
+        {"raw", 0, make_raw},           {"zeb_plain", 1, make_zeb_plain},
+        {"zeb_zlib", 1, make_zeb_zlib}, {"zeb_zlib9", 1, make_zeb_zlib9},
+        {"zeb_lzma", 1, make_zeb_lzma}, {"zeb_default_page", 1, make_zeb_default_page},
+        {"ewf", 7, make_ewf},           {"split_raw", 5, make_split_raw},
+        {"zbm", 6, make_zbm},           {"zbd", 2, make_zbd},
     };
     return list;
 }

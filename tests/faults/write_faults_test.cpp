@@ -32,9 +32,9 @@ struct write_path {
     const char *name; /* the image to create, in the test's directory */
     int compression;  /* -1: the container's own */
     int64_t file_limit;
-    size_t pages; /* image length: this many pages and three sectors */
+    size_t pages;  /* image length: this many pages and three sectors */
     bool metadata; /* the container stores metadata segments */
-    bool one_file;  /* the image is its name's file, which a failed create removes */
+    bool one_file; /* the image is its name's file, which a failed create removes */
 };
 
 const write_path paths[] = {
@@ -59,7 +59,7 @@ bytes image_bytes(size_t pages)
 struct outcome {
     bool reported = false;
     bool create_failed = false; /* the open that makes the image failed */
-    size_t completed = 0; /* bytes of the writes that succeeded before the first failure */
+    size_t completed = 0;       /* bytes of the writes that succeeded before the first failure */
 };
 
 /* The acquisition: every call's result is looked at, as a careful caller
@@ -156,8 +156,8 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
             }
             if (o.completed == 0 && !zb)
                 continue; /* failed before the first byte: nothing to keep */
-            ASSERT_NE(zb, nullptr) << "the image does not open after a reported failure: "
-                                   << zb_get_last_open_error();
+            ASSERT_NE(zb, nullptr)
+                << "the image does not open after a reported failure: " << zb_get_last_open_error();
             const size_t whole = o.completed / kPage * kPage;
             EXPECT_TRUE(zt::read_at(zb.get(), 0, whole) == zt::slice(data, 0, whole))
                 << "a page completed before the failure was lost";

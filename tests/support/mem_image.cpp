@@ -103,8 +103,7 @@ int mem_rewind_seg(zb_handle *zb)
     return 0;
 }
 
-int mem_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen)
+int mem_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
 {
     mem_image &im = image_of(zb);
     const auto *p = static_cast<const unsigned char *>(value);

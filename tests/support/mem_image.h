@@ -9,10 +9,10 @@
 #ifndef ZEBLIB_TEST_MEM_IMAGE_H
 #define ZEBLIB_TEST_MEM_IMAGE_H
 
-#include "support/support.h"
 #include "core.h"
 #include "handle.h"
 #include "stream.h"
+#include "support/support.h"
 
 #include <cstdint>
 #include <map>

@@ -70,8 +70,8 @@ void make_sparse(const std::string &path, uint64_t size)
 void patch_file(const std::string &path, uint64_t offset, const bytes &data)
 {
     int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0 ||
-        pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(data.size()))
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) !=
+                      static_cast<ssize_t>(data.size()))
         throw std::runtime_error("cannot patch " + path);
     close(fd);
 }
@@ -134,7 +134,10 @@ builder &builder::zeros(size_t n)
     return *this;
 }
 
-bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.data() + from, b.data() + from + n); }
+bytes slice(const bytes &b, size_t from, size_t n)
+{
+    return bytes(b.data() + from, b.data() + from + n);
+}
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
@@ -147,8 +150,13 @@ void zeb_header(builder &b) { b.str("ZEB10\r\n").u8(0); }
 
 void zeb_segment(builder &b, const std::string &name, uint32_t arg, const bytes &data)
 {
-    b.str("ZEB").u8(0).be32(static_cast<uint32_t>(name.size()))
-        .be32(static_cast<uint32_t>(data.size())).be32(arg).str(name).raw(data);
+    b.str("ZEB")
+        .u8(0)
+        .be32(static_cast<uint32_t>(name.size()))
+        .be32(static_cast<uint32_t>(data.size()))
+        .be32(arg)
+        .str(name)
+        .raw(data);
     b.str("ATT").u8(0).be32(static_cast<uint32_t>(name.size() + data.size() + 24));
 }
 

@@ -4,9 +4,9 @@
  * writer), the metadata and page segments, the enumeration, and diskprints of
  * EWF images against those of the raw bytes they hold.
  */
+#include "handle.h"
 #include "support/support.h"
 #include "vnode_ewf.h"
-#include "handle.h"
 
 #include <gtest/gtest.h>
 #include <libewf.h>
@@ -124,10 +124,14 @@ TEST(EwfSegmentNames, FollowsNumberedThenLetteredNames)
          {"img.s01", "img.s02", "img.s03", "img.EAA", "img.EAB"},
          "img.s01",
          {"img.s01", "img.s02", "img.s03", "img.EAA", "img.EAB"}},
-        {"lettered names follow a missing E02", {"img.E01", "img.EAA"}, "img.E01",
+        {"lettered names follow a missing E02",
+         {"img.E01", "img.EAA"},
+         "img.E01",
          {"img.E01", "img.EAA"}},
         {"empty extension", {"img."}, "img.", {"img."}},
-        {"first name not repeated", {"img.E01", "img.E02", "img.E03"}, "img.E02",
+        {"first name not repeated",
+         {"img.E01", "img.E02", "img.E03"},
+         "img.E02",
          {"img.E02", "img.E03"}},
     };
     for (const Case &c : cases) {
@@ -349,8 +353,8 @@ TEST_F(EwfWritten, PagesAreChunksAndTheLastOneIsPartial)
         seen.push_back(name);
     }
     ASSERT_EQ(seen.size(), 7u + 100u);
-    const std::vector<std::string> meta = {"pagesize", "imagesize", "sectorsize",
-                                           "devicesectors", "case_num", "image_gid",
+    const std::vector<std::string> meta = {"pagesize",         "imagesize", "sectorsize",
+                                           "devicesectors",    "case_num",  "image_gid",
                                            "acquisition_notes"};
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7), meta);
     EXPECT_EQ(seen[7], "page0");
@@ -383,8 +387,7 @@ TEST_F(EwfWritten, MissingSegmentFilesAreNotReadAsZerosSilently)
     EXPECT_NE(err.find("segment files missing or damaged"), std::string::npos) << err;
     EXPECT_EQ(zb_get_imagesize(zb), static_cast<int64_t>(raw.size()));
     zt::bytes got = read_all(zb, raw.size());
-    EXPECT_TRUE(std::equal(got.data(), got.data() + std::min(got.size(), 49 * kChunk),
-                           raw.data()));
+    EXPECT_TRUE(std::equal(got.data(), got.data() + std::min(got.size(), 49 * kChunk), raw.data()));
     EXPECT_NE(got, raw);
     zb_close(zb);
 }
@@ -442,8 +445,8 @@ TEST(EwfDiskprint, AcquiredImagesEqualTheirRawSource)
         SCOPED_TRACE(segment ? "segments of 1 MiB" : "one segment");
         zt::TempDir dir;
         ASSERT_NO_FATAL_FAILURE(acquire(dir, "img", raw, segment));
-        ASSERT_NO_FATAL_FAILURE(
-            expect_diskprint_of_raw(dir, dir.file("img.E01"), dir.file("img.raw")));
+        ASSERT_NO_FATAL_FAILURE(expect_diskprint_of_raw(dir, dir.file("img.E01"),
+                                                        dir.file("img.raw")));
         zt::run_result r = zt::run({DIVOVARAZUZ_PATH, dir.file("img.E01")});
         EXPECT_NE(r.out.find("<case_num>" + kCase + "</case_num>"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("<image_gid coding='base16'>00000000000000000000000000000000"

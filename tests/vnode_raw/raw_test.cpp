@@ -4,8 +4,8 @@
  * and its direction count.
  */
 #include "handle.h"
-#include "vnode_raw.h"
 #include "support/support.h"
+#include "vnode_raw.h"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +254,8 @@ TEST_F(Raw, PopenIsNotSupported)
     ASSERT_NE(open_file("x.raw"), nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(zb_popen(zb, "cat x"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zb_popen: popen not supported on this platform.");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zb_popen: popen not supported on this platform.");
 }
 
 } // namespace

@@ -4,8 +4,8 @@
  * across file boundaries, sparse gap filling, the virtual segments, and the
  * diskprint of a series against the diskprint of the same bytes in one file.
  */
-#include "support/support.h"
 #include "split_raw.h"
+#include "support/support.h"
 #include "support/sys_faults.h"
 
 #include <gtest/gtest.h>
@@ -59,10 +59,10 @@ TEST(SplitRawName, Increment)
         int result;
         const char *after;
     } cases[] = {
-        {"x.000", 0, "x.001"}, {"x.009", 0, "x.010"}, {"x.099", 0, "x.100"},
-        {"x.998", 0, "x.999"}, {"x.999", -1, "x.900"}, {"x.aaa", 0, "x.aab"},
-        {"x.aaz", 0, "x.aba"}, {"x.AZZ", 0, "x.A[A"}, {"x.aek", 0, "x.ael"},
-        {"x.ael", 0, "x.aem"}, {"x.afk", 0, "x.afl"}, {"x.afl", -1, "x.afl"},
+        {"x.000", 0, "x.001"},  {"x.009", 0, "x.010"},  {"x.099", 0, "x.100"},
+        {"x.998", 0, "x.999"},  {"x.999", -1, "x.900"}, {"x.aaa", 0, "x.aab"},
+        {"x.aaz", 0, "x.aba"},  {"x.AZZ", 0, "x.A[A"},  {"x.aek", 0, "x.ael"},
+        {"x.ael", 0, "x.aem"},  {"x.afk", 0, "x.afl"},  {"x.afl", -1, "x.afl"},
         {"x.AFL", -1, "x.AFL"}, {"x.Afl", -1, "x.Afl"}, {"ab", -1, "ab"},
     };
     for (const auto &c : cases) {
@@ -88,7 +88,7 @@ TEST(SplitRawIdentify, Extensions)
         int exists;
         int expected;
     } cases[] = {
-        {"a.000", 1, 1}, {"a.001", 1, 1}, {"a.aaa", 1, 1}, {"b.AAA", 1, 1}, {"c.AaA", 1, 1},
+        {"a.000", 1, 1}, {"a.001", 1, 1}, {"a.aaa", 1, 1}, {"b.AAA", 1, 1},   {"c.AaA", 1, 1},
         {"a.002", 1, 0}, {"a.aab", 1, 0}, {"a.raw", 1, 0}, {"new.000", 1, 0}, {"new.000", 0, 1},
     };
     for (const auto &c : cases)
@@ -284,9 +284,7 @@ TEST(SplitRawWrite, GapIntoEmptySeriesIsSparse)
     std::vector<int> phases;
     static std::vector<int> *seen;
     seen = &phases;
-    zb->page_write_callback = [](const zb_page_write_info *info) {
-        seen->push_back(info->phase);
-    };
+    zb->page_write_callback = [](const zb_page_write_info *info) { seen->push_back(info->phase); };
     zb_seek(zb.get(), static_cast<int64_t>(3 * M + 5), 0);
     ASSERT_EQ(zb_write(zb.get(), "0123456789", 10), 10);
     EXPECT_EQ(zb->image_size, 3 * M + 15);
@@ -314,7 +312,8 @@ TEST(SplitRawWrite, GapIntoEmptySeriesIsSparse)
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb->image_size, 3 * M + 15);
     EXPECT_EQ(zb_page_size(zb.get()), M);
-    EXPECT_EQ(zt::read_at(zb.get(), 3 * M + 3, 10), bytes({0, 0, '0', '1', '2', '3', '4', '5', '6', '7'}));
+    EXPECT_EQ(zt::read_at(zb.get(), 3 * M + 3, 10),
+              bytes({0, 0, '0', '1', '2', '3', '4', '5', '6', '7'}));
 }
 
 TEST(SplitRawWrite, SequentialWritesCrossFilesAndGrowTheSeries)
@@ -351,7 +350,8 @@ TEST(SplitRawWrite, SequentialWritesCrossFilesAndGrowTheSeries)
 TEST(SplitRawWrite, NoNameAfterTheLast)
 {
     zt::TempDir dir;
-    handle_ptr zb(zb_open_with(dir.file("t.999").c_str(), O_RDWR | O_CREAT, 0666, &vnode_split_raw));
+    handle_ptr zb(zb_open_with(dir.file("t.999").c_str(), O_RDWR | O_CREAT, 0666,
+                               &vnode_split_raw));
     ASSERT_NE(zb, nullptr);
     ASSERT_EQ(zb_change_pagesize(zb.get(), 512), 0);
     ASSERT_EQ(zb_set_max_file_size(zb.get(), 1024), 0);
@@ -389,7 +389,8 @@ TEST(SplitRawWrite, NextFileAlreadyExists)
     EXPECT_EQ(zb_write(zb.get(), "abc", 3), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "split_raw_write: open(" + dir.file("v.000") + "): ");
-    EXPECT_EQ(zt::read_file(dir.file("v.001")), bytes({'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+    EXPECT_EQ(zt::read_file(dir.file("v.001")),
+              bytes({'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
 }
 
 TEST(SplitRawSegments, PagesAndImageSize)

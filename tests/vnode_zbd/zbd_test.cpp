@@ -5,8 +5,8 @@
  * the copied metadata, keeping a rewritten page in its member, the
  * enumeration order and the sizes every member holds after close.
  */
-#include "support/support.h"
 #include "handle.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -92,10 +92,12 @@ TEST(ZbdOpen, OnlyZebFilesAreMembers)
     zt::TempDir dir;
     std::string name = dir.file("m.zbd");
     ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-    zt::write_file(name + "/a.zeb",
-                   zeb_file({{"pagesize", 512, {}}, {"case_num", 0, text("A")}, {"page0", 0, bytes(512, 7)}}));
-    zt::write_file(name + "/b.ZEB",
-                   zeb_file({{"pagesize", 512, {}}, {"case_num", 0, text("B")}, {"page1", 0, bytes(512, 8)}}));
+    zt::write_file(name + "/a.zeb", zeb_file({{"pagesize", 512, {}},
+                                              {"case_num", 0, text("A")},
+                                              {"page0", 0, bytes(512, 7)}}));
+    zt::write_file(name + "/b.ZEB", zeb_file({{"pagesize", 512, {}},
+                                              {"case_num", 0, text("B")},
+                                              {"page1", 0, bytes(512, 8)}}));
     zt::write_file(name + "/notes.txt", "ignored");
     zt::write_file(name + "/junk.zeb", "this is no ZEB file");
     testing::internal::CaptureStderr();
@@ -108,10 +110,11 @@ TEST(ZbdOpen, OnlyZebFilesAreMembers)
     EXPECT_EQ(segment(zb.get(), "page1"), bytes(512, 8));
     EXPECT_EQ(zb_page_size(zb.get()), 512u);
     EXPECT_EQ(zb->image_size, 1024u); /* no "imagesize": the highest page counts */
-    EXPECT_EQ(zt::read_at(zb.get(), 500, 24), (bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                      8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+    EXPECT_EQ(zt::read_at(zb.get(), 500, 24),
+              (bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
     EXPECT_EQ(zt::segment_names(zb.get(), false),
-              (std::vector<std::string>{"pagesize", "case_num", "page0", "pagesize", "case_num", "page1"}));
+              (std::vector<std::string>{"pagesize", "case_num", "page0", "pagesize", "case_num",
+                                        "page1"}));
     EXPECT_EQ(zb_get_seg(zb.get(), "md5", nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(errno, ENOTDIR);
 }
@@ -152,7 +155,8 @@ class ZbdRollover : public ::testing::Test {
         ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "C-42", 4), 0);
         ASSERT_EQ(zb_update_seg(zb.get(), "acquisition_notes", 0, "seized", 6), 0);
         ASSERT_EQ(zb_update_seg(zb.get(), "creator", 0, "not copied", 10), 0);
-        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                  static_cast<ptrdiff_t>(data.size()));
         zb_vnode_info info{};
         ASSERT_EQ(zb_vstat(zb.get(), &info), 0);
         EXPECT_EQ(info.imagesize, static_cast<int64_t>(data.size()));

@@ -5,8 +5,8 @@
  * byte, the refusals of open and of the first byte access, the forwarding of
  * segments and the enumeration order.
  */
-#include "support/support.h"
 #include "handle.h"
+#include "support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,9 @@ TEST(ZbmOpen, ExtensionOneSeries)
                 {"imagesize", 2, quad(data.size())},
                 {"pages_per_raw_image_file", 2, quad(1)},
                 {"case_num", 0, text("C-17")}},
-               {{"001", slice(data, 0, 4096)}, {"002", slice(data, 4096, 4096)}, {"003", slice(data, 8192, 100)}});
+               {{"001", slice(data, 0, 4096)},
+                {"002", slice(data, 4096, 4096)},
+                {"003", slice(data, 8192, 100)}});
     EXPECT_STREQ(zb_probe_driver_name(dir.file("hand.zbm").c_str(), 1),
                  "ZBM (ZEB metadata with split raw file)");
     handle_ptr zb = open_image(dir.file("hand.zbm"));
@@ -171,19 +173,26 @@ TEST(ZbmOpen, RefusedExtensions)
         std::vector<zt::zeb_seg> meta;
         std::string message; /* %s: the metadata file's name */
     } cases[] = {
-        {"dot", {{"raw_image_file_extension", 0, text("0.0")}},
+        {"dot",
+         {{"raw_image_file_extension", 0, text("0.0")}},
          "zbm_open: file extension contains invalid character\n"},
-        {"slash", {{"raw_image_file_extension", 0, text("0/0")}},
+        {"slash",
+         {{"raw_image_file_extension", 0, text("0/0")}},
          "zbm_open: file extension contains invalid character\n"},
-        {"zero byte", {{"raw_image_file_extension", 0, bytes{'0', 0, '0'}}},
+        {"zero byte",
+         {{"raw_image_file_extension", 0, bytes{'0', 0, '0'}}},
          "zbm_open: file extension contains invalid character\n"},
-        {"two characters", {{"raw_image_file_extension", 0, text("00")}},
+        {"two characters",
+         {{"raw_image_file_extension", 0, text("00")}},
          "zbm_open: file extension in '%s' too short"},
-        {"four characters", {{"raw_image_file_extension", 0, text("0000")}},
+        {"four characters",
+         {{"raw_image_file_extension", 0, text("0000")}},
          "zbm_open: %s: raw_image_file_extension segment missing or too large\n"},
-        {"missing", {{"case_num", 0, text("x")}},
+        {"missing",
+         {{"case_num", 0, text("x")}},
          "zbm_open: %s: raw_image_file_extension segment missing or too large\n"},
-        {"raw file missing", {{"raw_image_file_extension", 0, text("007")}},
+        {"raw file missing",
+         {{"raw_image_file_extension", 0, text("007")}},
          "split_raw_open_internal: open(%r): zbm_open: could not open '%r'"},
     };
     for (const auto &c : cases) {
@@ -222,15 +231,20 @@ TEST(ZbmSetup, Refusals)
         std::string message;
     } cases[] = {
         {"sizes disagree",
-         {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
-          {"imagesize", 2, quad(8192)}, {"pages_per_raw_image_file", 2, quad(0)}},
+         {{"raw_image_file_extension", 0, text("000")},
+          {"pagesize", 4096, {}},
+          {"imagesize", 2, quad(8192)},
+          {"pages_per_raw_image_file", 2, quad(0)}},
          {{"000", zt::pattern(8198)}},
          "zbm_split_raw_setup: internal error. ZEB image_size 8192 != SR image_size 8198\n"},
         {"per-file size",
-         {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
-          {"imagesize", 2, quad(8292)}, {"pages_per_raw_image_file", 2, quad(2)}},
+         {{"raw_image_file_extension", 0, text("000")},
+          {"pagesize", 4096, {}},
+          {"imagesize", 2, quad(8292)},
+          {"pages_per_raw_image_file", 2, quad(2)}},
          {{"000", zt::pattern(4096)}, {"001", zt::pattern(4096)}, {"002", zt::pattern(100)}},
-         "zbm_split_raw_setup: %s: per size indicated by metadata (2 * 4096) doesn't match maxsize (4096)\n"},
+         "zbm_split_raw_setup: %s: per size indicated by metadata (2 * 4096) doesn't match maxsize "
+         "(4096)\n"},
         {"no page size",
          {{"raw_image_file_extension", 0, text("000")}, {"imagesize", 2, quad(512)}},
          {{"000", zt::pattern(512)}},
@@ -278,7 +292,8 @@ TEST(ZbmSetup, LayoutNotYetRecorded)
     zt::TempDir dir;
     bytes data = zt::pattern(3000, 25);
     make_image(dir,
-               {{"raw_image_file_extension", 0, text("000")}, {"pagesize", 4096, {}},
+               {{"raw_image_file_extension", 0, text("000")},
+                {"pagesize", 4096, {}},
                 {"imagesize", 2, quad(data.size())}},
                {{"000", data}});
     handle_ptr zb = open_image(dir.file("hand.zbm"));
@@ -297,10 +312,10 @@ TEST(ZbmSegments, EnumerationAndDeletion)
     zt::TempDir dir;
     bytes data = zt::pattern(2 * 4096 + 1, 26);
     std::vector<zt::zeb_seg> meta = {{"raw_image_file_extension", 0, text("000")},
-                             {"pagesize", 4096, {}},
-                             {"imagesize", 2, quad(data.size())},
-                             {"pages_per_raw_image_file", 2, quad(0)},
-                             {"case_num", 0, text("C-9")}};
+                                     {"pagesize", 4096, {}},
+                                     {"imagesize", 2, quad(data.size())},
+                                     {"pages_per_raw_image_file", 2, quad(0)},
+                                     {"case_num", 0, text("C-9")}};
     make_image(dir, meta, {{"000", data}});
     handle_ptr zb = open_image(dir.file("hand.zbm"), O_RDWR);
     ASSERT_NE(zb, nullptr);

@@ -172,7 +172,9 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
     zeb_segment(good, "beta", 2, pattern(30, 5));
     const uint64_t b_len = 4 + 30 + 24;
 
-    auto cut = [&](size_t n) { return bytes(good.b.begin(), good.b.begin() + static_cast<long>(n)); };
+    auto cut = [&](size_t n) {
+        return bytes(good.b.begin(), good.b.begin() + static_cast<long>(n));
+    };
     auto patched = [&](size_t at, const bytes &with) {
         bytes f = good.b;
         std::copy(with.begin(), with.end(), f.begin() + static_cast<long>(at));
@@ -187,8 +189,8 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
     zeb_segment(name64, std::string(64, 'n'), 0, text("v"));
 
     /* error_text holds 63 characters of it. */
-    const std::string tail_missing = std::string(
-        "zb_get_next_segv: end of file reading segment tail; ZEB file is truncated (ZB_ERROR_TAIL)")
+    const std::string tail_missing = std::string("zb_get_next_segv: end of file reading segment "
+                                                 "tail; ZEB file is truncated (ZB_ERROR_TAIL)")
                                          .substr(0, 63);
     struct {
         const char *what;
@@ -199,7 +201,8 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
         {"cut inside data", cut(b_at + 16 + 4 + 10), -3, tail_missing},
         {"cut inside tail", cut(b_at + b_len - 3), -3, tail_missing},
         {"cut before tail", cut(b_at + b_len - 8), -3, tail_missing},
-        {"header magic", patched(b_at, text("ZEX")), -4, "zeblib: segh is corrupt at " + std::to_string(b_at)},
+        {"header magic", patched(b_at, text("ZEX")), -4,
+         "zeblib: segh is corrupt at " + std::to_string(b_at)},
         {"tail magic", patched(b_at + b_len - 8, text("ATX")), -3,
          "zb_get_next_segv: ZB file is truncated (ZB_ERROR_TAIL)."},
         {"segsize", patched(b_at + b_len - 1, {0x3B}), -3,
@@ -428,7 +431,8 @@ TEST(ZebRead, StoredSizesAreBoundedAtOpen)
         zb_handle *zb = zb_open(dir.file("big.zeb").c_str(), O_RDONLY, 0);
         if (!c.refusal) {
             ASSERT_NE(zb, nullptr);
-            EXPECT_EQ(std::string(c.segment) == "sectorsize" ? zb_sector_size(zb) : zb_page_size(zb),
+            EXPECT_EQ(std::string(c.segment) == "sectorsize" ? zb_sector_size(zb)
+                                                             : zb_page_size(zb),
                       c.value);
             zb_close(zb);
             continue;

@@ -8,7 +8,6 @@
 #include "support/sys_faults.h"
 #include "zeb_fixture.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -22,10 +21,7 @@ namespace {
 constexpr uint64_t kBadflagAt = 8, kBadsectorsAt = 8 + 543, kVersionAt = 551 + 42,
                    kTypeAt = 593 + 45, kNewFileSize = 638 + 40;
 
-zb_handle *create(const std::string &path)
-{
-    return zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
-}
+zb_handle *create(const std::string &path) { return zb_open(path.c_str(), O_RDWR | O_CREAT, 0644); }
 
 uint64_t file_size(const std::string &path) { return read_file(path).size(); }
 
@@ -52,11 +48,11 @@ TEST(ZebWrite, NewFileLayoutByteByByte)
     zb_handle *zb = create(path);
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb_get_driver_type(zb), 1);
-    EXPECT_EQ(toc_of(zb), (std::vector<std::pair<std::string, uint64_t>>{
-                              {"badflag", kBadflagAt},
-                              {"badsectors", kBadsectorsAt},
-                              {"zeblib_version", kVersionAt},
-                              {"zeb_file_type", kTypeAt}}));
+    EXPECT_EQ(toc_of(zb),
+              (std::vector<std::pair<std::string, uint64_t>>{{"badflag", kBadflagAt},
+                                                             {"badsectors", kBadsectorsAt},
+                                                             {"zeblib_version", kVersionAt},
+                                                             {"zeb_file_type", kTypeAt}}));
     zb_vnode_info info{};
     ASSERT_EQ(zb_vstat(zb, &info), 0);
     EXPECT_EQ(info.segment_count, 4u);
@@ -284,13 +280,14 @@ TEST(ZebWrite, FreeSpaceIsReusedBySizeClass)
         uint64_t needed; /* name length + 24 + value length */
         int used;        /* index of the filler taken, -1: appended */
     } cases[] = {
-        {{2000}, 1500, 0},       {{2000}, 500, -1},      {{600}, 500, 0},
-        {{1030}, 1000, -1},      {{600}, 600, 0},        {{600}, 601, -1},
-        {{1500, 1200}, 1100, 1}, {{600, 600}, 500, 0},   {{2000, 1100, 800}, 700, 2},
+        {{2000}, 1500, 0},       {{2000}, 500, -1},    {{600}, 500, 0},
+        {{1030}, 1000, -1},      {{600}, 600, 0},      {{600}, 601, -1},
+        {{1500, 1200}, 1100, 1}, {{600, 600}, 500, 0}, {{2000, 1100, 800}, 700, 2},
         {{900, 3000}, 1024, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "fillers " << c.fillers[0] << "..., needed " << c.needed);
+        SCOPED_TRACE(testing::Message()
+                     << "fillers " << c.fillers[0] << "..., needed " << c.needed);
         TempDir dir;
         const std::string path = dir.file("f.zeb");
         zb_handle *zb = create(path);
@@ -415,12 +412,9 @@ TEST(ZebWrite, FailedAppendIsCutOffAgain)
         bool after_transfer; /* the call wrote its bytes and still failed */
         int code;
     } cases[] = {
-        {"header", 1, ENOSPC, false, -10},
-        {"name", 2, EIO, false, -11},
-        {"data", 3, ENOSPC, false, -12},
-        {"tail", 4, ENOSPC, false, -13},
-        {"flush", 5, EIO, false, -13},
-        {"flush that wrote", 5, EIO, true, -13},
+        {"header", 1, ENOSPC, false, -10}, {"name", 2, EIO, false, -11},
+        {"data", 3, ENOSPC, false, -12},   {"tail", 4, ENOSPC, false, -13},
+        {"flush", 5, EIO, false, -13},     {"flush that wrote", 5, EIO, true, -13},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,10 +461,12 @@ TEST(ZebWrite, TraceLines)
     zb_trace_file = saved;
     char p[32];
     snprintf(p, sizeof p, "%p", static_cast<void *>(zb));
-    const std::string got = std::string(reinterpret_cast<const char *>(read_file(dir.file("trace")).data()),
-                                        read_file(dir.file("trace")).size());
+    const std::string got =
+        std::string(reinterpret_cast<const char *>(read_file(dir.file("trace")).data()),
+                    read_file(dir.file("trace")).size());
     EXPECT_EQ(got.rfind("zeb_update_seg(name=x,arg=1,vallen=3)\n", 0), 0u) << got;
-    EXPECT_NE(got.find("zeb_write_seg: putting segment x (datalen=3) offset=678\n"), std::string::npos);
+    EXPECT_NE(got.find("zeb_write_seg: putting segment x (datalen=3) offset=678\n"),
+              std::string::npos);
     EXPECT_NE(got.find(std::string("zeb_write_seg(") + p + ",x,1,"), std::string::npos);
     EXPECT_NE(got.find(std::string("zeb_del_seg(") + p + ",x)\n"), std::string::npos);
     zb_close(zb);

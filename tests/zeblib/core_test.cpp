@@ -92,7 +92,8 @@ TEST_F(ZebCore, CachePagesSetting)
     struct {
         const char *value;
         size_t slots;
-    } cases[] = {{nullptr, 32}, {"0", 32}, {"-4", 32}, {"abc", 32}, {"1", 1}, {"7pages", 7}, {" 12", 12}};
+    } cases[] = {{nullptr, 32}, {"0", 32},     {"-4", 32}, {"abc", 32},
+                 {"1", 1},      {"7pages", 7}, {" 12", 12}};
     for (const auto &c : cases) {
         if (c.value)
             setenv("ZEBLIB_CACHE_PAGES", c.value, 1);

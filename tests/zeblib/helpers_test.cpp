@@ -30,10 +30,10 @@ TEST(Helpers, LayerPredicates)
         const char *name;
         int encryption, signature;
     } cases[] = {
-        {"zebkey_evp0", 1, 0},   {"zebkey_evp12", 1, 0},     {"zebkey_aes256", 1, 0},
-        {"page3/aes256", 1, 0},  {"zebkey_aes256x", 0, 0},   {"zebbom1", 0, 1},
-        {"zebbom42", 0, 1},      {"zebbom1x", 0, 0},         {"zebbom", 0, 0},
-        {"page0/sha256", 0, 1},  {"page0", 0, 0},
+        {"zebkey_evp0", 1, 0},  {"zebkey_evp12", 1, 0},   {"zebkey_aes256", 1, 0},
+        {"page3/aes256", 1, 0}, {"zebkey_aes256x", 0, 0}, {"zebbom1", 0, 1},
+        {"zebbom42", 0, 1},     {"zebbom1x", 0, 0},       {"zebbom", 0, 0},
+        {"page0/sha256", 0, 1}, {"page0", 0, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zb_is_encryption_segment(c.name), c.encryption) << c.name;
@@ -71,8 +71,12 @@ TEST(Helpers, Thousands)
     struct {
         int64_t v;
         const char *s;
-    } cases[] = {{0, "0"},           {999, "999"},           {1000, "1,000"},
-                 {1000000, "1,000,000"}, {1234567, "1,234,567"}, {-1000, "-1,000"},
+    } cases[] = {{0, "0"},
+                 {999, "999"},
+                 {1000, "1,000"},
+                 {1000000, "1,000,000"},
+                 {1234567, "1,234,567"},
+                 {-1000, "-1,000"},
                  {INT64_MIN, "-9,223,372,036,854,775,808"}};
     char out[32];
     for (const auto &c : cases)
@@ -91,9 +95,9 @@ TEST(Helpers, PageNumbers)
     struct {
         const char *name;
         int64_t page;
-    } cases[] = {{"page0", 0},      {"page12", 12},  {"seg7", 7},      {"page 3", 3},
-                 {"page0x10", 16},  {"page010", 8},  {"page12_md5", -1}, {"pagesize", -1},
-                 {"page", -1},      {"seg", -1},     {"xpage1", -1},   {"page1 ", -1}};
+    } cases[] = {{"page0", 0},     {"page12", 12}, {"seg7", 7},        {"page 3", 3},
+                 {"page0x10", 16}, {"page010", 8}, {"page12_md5", -1}, {"pagesize", -1},
+                 {"page", -1},     {"seg", -1},    {"xpage1", -1},     {"page1 ", -1}};
     for (const auto &c : cases)
         EXPECT_EQ(zb_page_number_of(c.name), c.page) << c.name;
 }

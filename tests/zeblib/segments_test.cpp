@@ -3,8 +3,8 @@
  * encoding, the standard metadata helpers, listing, and the bounded name
  * helpers used for derived names.
  */
-#include "support/mem_image.h"
 #include "handle.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

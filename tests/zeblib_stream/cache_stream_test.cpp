@@ -81,11 +81,11 @@ TEST_F(Stream, HitsMissesAndReplacementOrder)
     };
     const row rows[] = {
         {2, {0, 1, 0}, {0, 1}, 1, 2},
-        {2, {0, 1, 2}, {2, 1}, 0, 3},       /* page 2 takes the older slot */
-        {2, {0, 1, 0, 2}, {0, 2}, 1, 3},    /* page 0 was refreshed */
+        {2, {0, 1, 2}, {2, 1}, 0, 3},    /* page 2 takes the older slot */
+        {2, {0, 1, 0, 2}, {0, 2}, 1, 3}, /* page 0 was refreshed */
         {3, {0, 1, 2, 0, 3, 0, 4}, {0, 3, 4}, 2, 5},
         {3, {0, 1, 2, 0, 3, 4, 5}, {5, 3, 4}, 1, 6},
-        {1, {0, 1, 0, 0, 1}, {1}, 0, 4},    /* a single slot, reused */
+        {1, {0, 1, 0, 0, 1}, {1}, 0, 4}, /* a single slot, reused */
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.reads));
@@ -119,7 +119,8 @@ TEST_F(Stream, ReadsAtTheEndAndAcrossPages)
     ASSERT_EQ(all.size(), 3 * kPage - 24);
     EXPECT_EQ(bytes(all.begin(), all.begin() + kPage), pages[0]);
     EXPECT_EQ(bytes(all.begin() + kPage, all.begin() + 2 * kPage), bytes(kPage, 0));
-    EXPECT_EQ(bytes(all.begin() + 2 * kPage, all.end()), bytes(pages[2].begin(), pages[2].end() - 24));
+    EXPECT_EQ(bytes(all.begin() + 2 * kPage, all.end()),
+              bytes(pages[2].begin(), pages[2].end() - 24));
     EXPECT_GE(zb->bytes_copied, 3u * kPage - 24);
 
     /* A short page inside the image ends the read at its last byte. */

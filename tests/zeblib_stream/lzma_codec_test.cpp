@@ -3,8 +3,8 @@
  * (header bytes from the format table, coded data from liblzma directly) and
  * against its own output.
  */
-#include "support/mem_image.h"
 #include "lzma_codec.h"
+#include "support/mem_image.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -172,7 +172,8 @@ TEST(LzmaCodec, ValuesAreLegacyLzmaFiles)
         bytes plain = text_like(n, static_cast<uint32_t>(n));
         bytes value(n + 4096);
         size_t len = value.size();
-        ASSERT_EQ(zb_lzma_compress(value.data(), &len, plain.data(), static_cast<uint32_t>(n), 9), 0);
+        ASSERT_EQ(zb_lzma_compress(value.data(), &len, plain.data(), static_cast<uint32_t>(n), 9),
+                  0);
         value.resize(len);
 
         lzma_stream s = LZMA_STREAM_INIT;

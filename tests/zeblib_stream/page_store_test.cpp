@@ -369,8 +369,9 @@ TEST_F(PageStore, DamagedValuesAreRefusedWithOneMessage)
          zt::lzma_page_value(zt::raw_lzma(text, false), kPage + 1),
          "LZMA error -2147467259 decompressing segment 3\n"},
         {"lzma damaged", 0x21, lzma_damaged, "LZMA header error decompressing segment 3\n"},
-        {"lzma shorter than its header", 0x21, bytes(12, 0x5D), "LZMA error -1 decompressing "
-                                                                "segment 3\n"},
+        {"lzma shorter than its header", 0x21, bytes(12, 0x5D),
+         "LZMA error -1 decompressing "
+         "segment 3\n"},
         {"plain page longer than the buffer", 0, bytes(kPage + 1, 'y'), ""},
     };
     open(kPage, 4 * kPage);
@@ -498,8 +499,8 @@ TEST(PageNames, HashNamesAndZeroTest)
     char tiny[3] = "zz";
     EXPECT_EQ(zb_page_hash_number_of("seg3_md5", tiny, sizeof tiny), 3);
     EXPECT_STREQ(tiny, "md");
-    for (const char *name : {"page12_sha1", "page12", "pagesize_md5", "page12_md5x", "md5",
-                             "page12__md5", "_md5"})
+    for (const char *name :
+         {"page12_sha1", "page12", "pagesize_md5", "page12_md5x", "md5", "page12__md5", "_md5"})
         EXPECT_EQ(zb_page_hash_number_of(name, suffix, sizeof suffix), -1) << name;
 
     unsigned char buf[100] = {};

@@ -26,12 +26,18 @@ constexpr size_t kMetadataBuffer = 65536;
 constexpr size_t kReadChunk = 65536;
 
 const char *const kMetadataNames[] = {
-    "md5",          "sha1",
-    "sha256",       "creator",
-    "case_num",     "image_gid",
-    "acquisition_iso_country", "acquisition_commandline",
-    "acquisition_date",        "acquisition_notes",
-    "acquisition_tecnician",   "batch_name",
+    "md5",
+    "sha1",
+    "sha256",
+    "creator",
+    "case_num",
+    "image_gid",
+    "acquisition_iso_country",
+    "acquisition_commandline",
+    "acquisition_date",
+    "acquisition_notes",
+    "acquisition_tecnician",
+    "batch_name",
     "batch_item_name",
 };
 
@@ -118,7 +124,8 @@ int region_hash(region &r, zb_handle *zb, const char *alg)
         return -1;
     static unsigned char buf[kReadChunk];
     for (uint64_t offset = 0; offset < r.bytes;) {
-        size_t chunk = r.bytes - offset >= kReadChunk ? kReadChunk : static_cast<size_t>(r.bytes - offset);
+        size_t chunk =
+            r.bytes - offset >= kReadChunk ? kReadChunk : static_cast<size_t>(r.bytes - offset);
         ptrdiff_t got = zb_read(zb, buf, chunk);
         if (got < 0 || static_cast<size_t>(got) < chunk)
             return -1;
@@ -139,8 +146,9 @@ int region_hash(region &r, zb_handle *zb, const char *alg)
 std::string region_to_xml(const region &r)
 {
     char head[160];
-    snprintf(head, sizeof head, "<hash coding='base16' start='%" PRIu64 "' bytes='%" PRIu64 "' alg='",
-             r.start, r.bytes);
+    snprintf(head, sizeof head,
+             "<hash coding='base16' start='%" PRIu64 "' bytes='%" PRIu64 "' alg='", r.start,
+             r.bytes);
     return head + r.alg + "'>" + r.hex + "</hash>";
 }
 
@@ -154,7 +162,8 @@ zb_handle *open_image(const char *filename)
     if (zb && !getenv("ZEBLIB_CACHE_PAGES")) {
         uint32_t pagesize = zb_page_size(zb);
         if (pagesize > 0)
-            zb_set_cache_pages(zb, static_cast<int>(std::min<uint64_t>(32, kEdgeRangeBytes / pagesize + 2)));
+            zb_set_cache_pages(
+                zb, static_cast<int>(std::min<uint64_t>(32, kEdgeRangeBytes / pagesize + 2)));
     }
     return zb;
 }
@@ -208,9 +217,10 @@ int make_diskprint(const char *filename)
     for (int i = 0; i < kEdgeRanges; i++)
         regions.emplace_back(static_cast<uint64_t>(i) * kEdgeRangeBytes, kEdgeRangeBytes);
     for (int j = 0; j < kEdgeRanges; j++)
-        regions.emplace_back(
-            static_cast<uint64_t>(imagesize - (kEdgeRanges - j) * static_cast<int64_t>(kEdgeRangeBytes)),
-            kEdgeRangeBytes);
+        regions.emplace_back(static_cast<uint64_t>(imagesize -
+                                                   (kEdgeRanges - j) *
+                                                       static_cast<int64_t>(kEdgeRangeBytes)),
+                             kEdgeRangeBytes);
     if (sectors > kRandomMarginSectors) {
         uint64_t modulus = static_cast<uint64_t>(sectors - kRandomMarginSectors);
         for (int k = 0; k < kRandomRanges; k++)

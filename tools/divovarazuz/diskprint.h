@@ -27,7 +27,10 @@ struct region {
 
     region() = default;
     region(uint64_t s, uint64_t b) : start(s), bytes(b) {}
-    region(const region &o) : start(o.start), bytes(o.bytes), alg(o.alg), coding(o.coding), hex(o.hex) {}
+    region(const region &o)
+        : start(o.start), bytes(o.bytes), alg(o.alg), coding(o.coding), hex(o.hex)
+    {
+    }
     region(region &&) = default;
     region &operator=(region &&) = default;
 };

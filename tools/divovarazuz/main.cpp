@@ -91,14 +91,9 @@ int main(int argc, char *argv[])
     int ch;
     while ((ch = opts.next(argc, argv, "x:h?V")) != -1) {
         switch (ch) {
-        case 'V':
-            printf("%s version %s\n", PROGRAM_NAME, PROGRAM_VERSION);
-            exit(0);
-        case 'x':
-            verify_file = opts.arg;
-            break;
-        default:
-            usage();
+        case 'V': printf("%s version %s\n", PROGRAM_NAME, PROGRAM_VERSION); exit(0);
+        case 'x': verify_file = opts.arg; break;
+        default: usage();
         }
     }
     if (argc - opts.index != 1)

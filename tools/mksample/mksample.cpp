@@ -33,9 +33,7 @@ int main(int argc, char *argv[])
             for (size_t i = 0; i < block.size(); i++)
                 block[i] = static_cast<unsigned char>(words[(i * 7 + n) % (sizeof words - 1)]);
             break;
-        case 1: /* zeros */
-            memset(block.data(), 0, block.size());
-            break;
+        case 1: /* zeros */ memset(block.data(), 0, block.size()); break;
         default: /* pseudo-random */
             for (auto &b : block) {
                 x ^= x << 13;

@@ -110,7 +110,8 @@ void zb_limit_file_size(zb_handle *zb, uint64_t size) { zb->maxsize = size; }
 
 void zb_adopt_badflag(zb_handle *zb, const zb_handle *from)
 {
-    size_t ss = std::min<size_t>({from->image_sectorsize, from->badflag.size(), zb->badflag.size()});
+    size_t ss =
+        std::min<size_t>({from->image_sectorsize, from->badflag.size(), zb->badflag.size()});
     if (ss > 0)
         memcpy(zb->badflag.data(), from->badflag.data(), ss);
     zb->bytes_copied += from->image_sectorsize;

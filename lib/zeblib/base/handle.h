@@ -52,10 +52,10 @@ typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
  * ZB_VNODE_NO_CRYPTO (no encryption or signing over the driver); the others
  * describe the container and are kept in the records as they always were. */
 enum : uint32_t {
-    ZB_VNODE_ONE_FILE = 0x01,     /* the image is one file */
-    ZB_VNODE_MANY_FILES = 0x02,   /* the image spans several files */
-    ZB_VNODE_WRITABLE = 0x04,     /* the library can write the container */
-    ZB_VNODE_FOREIGN = 0x10,      /* a container other tools make */
+    ZB_VNODE_ONE_FILE = 0x01,   /* the image is one file */
+    ZB_VNODE_MANY_FILES = 0x02, /* the image spans several files */
+    ZB_VNODE_WRITABLE = 0x04,   /* the library can write the container */
+    ZB_VNODE_FOREIGN = 0x10,    /* a container other tools make */
 };
 
 /* The operations of a container driver.  An empty slot is a null pointer;
@@ -154,10 +154,10 @@ constexpr uint32_t ZB_MAX_PAGE_SIZE = 256u << 20;
 constexpr uint32_t ZB_MAX_SECTOR_SIZE = 64u << 10;
 
 /* An internal consistency check that stays on in every build. */
-#define ZB_ASSERT(cond)                                                                        \
-    do {                                                                                       \
-        if (!(cond))                                                                           \
-            zb_assert_failed(#cond, __FILE__, __LINE__);                                       \
+#define ZB_ASSERT(cond)                                                                            \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            zb_assert_failed(#cond, __FILE__, __LINE__);                                           \
     } while (0)
 [[noreturn]] void zb_assert_failed(const char *what, const char *file, int line);
 

@@ -42,11 +42,11 @@ int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name, con
                            static_cast<unsigned char>(arg >> 8), static_cast<unsigned char>(arg)};
     unsigned int n = 0;
     int r = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, name, strlen(name) + 1) == 1 &&
-            EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
-            EVP_DigestUpdate(ctx, value, vallen) == 1
-        ? EVP_DigestFinal_ex(ctx, out, &n)
-        : 0;
+                    EVP_DigestUpdate(ctx, name, strlen(name) + 1) == 1 &&
+                    EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
+                    EVP_DigestUpdate(ctx, value, vallen) == 1
+                ? EVP_DigestFinal_ex(ctx, out, &n)
+                : 0;
     EVP_MD_CTX_free(ctx);
     return r;
 }
@@ -220,7 +220,8 @@ void zb_split_url(const char *name, char **protocol, char **host, char **user, c
     set_out(protocol, name, static_cast<size_t>(sep - name));
     const char *rest = sep + 3;
     if (const char *at = strchr(rest, '@')) {
-        const char *colon = static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
+        const char *colon =
+            static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
         if (colon) {
             set_out(user, rest, static_cast<size_t>(colon - rest));
             set_out(password, colon + 1, static_cast<size_t>(at - colon - 1));
@@ -258,7 +259,8 @@ std::string zb_redacted_name(const char *name)
     const char *at = strchr(rest, '@');
     if (!at)
         return name;
-    const char *colon = static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
+    const char *colon =
+        static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
     if (!colon)
         return name;
     return std::string(name, colon + 1) + "*****" + at;

@@ -52,13 +52,13 @@ void zb_print_open_error(const char *text)
 
 /* The printers below write the caller's message, then the system error
  * text of the error number current on entry (printing may change it). */
-#define ZB_PRINT_MESSAGE(fmt, saved)                                                           \
-    int saved = errno;                                                                         \
-    do {                                                                                       \
-        va_list ap;                                                                            \
-        va_start(ap, fmt);                                                                     \
-        vfprintf(stderr, fmt, ap);                                                             \
-        va_end(ap);                                                                            \
+#define ZB_PRINT_MESSAGE(fmt, saved)                                                               \
+    int saved = errno;                                                                             \
+    do {                                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, fmt);                                                                         \
+        vfprintf(stderr, fmt, ap);                                                                 \
+        va_end(ap);                                                                                \
     } while (0)
 
 void zb_warn(const char *fmt, ...)
@@ -135,10 +135,7 @@ char *zb_thousands(char *out, int64_t value)
     return out;
 }
 
-int zb_has_shell_chars(const char *text)
-{
-    return strpbrk(text, "&()*?`") ? 1 : 0;
-}
+int zb_has_shell_chars(const char *text) { return strpbrk(text, "&()*?`") ? 1 : 0; }
 
 void zb_assert_failed(const char *what, const char *file, int line)
 {

@@ -6,7 +6,6 @@
 
 #include <zb_segment_list.h>
 
-
 int zb_segment_list::load(zb_handle *zb)
 {
     if (zb_rewind_seg(zb) != 0)

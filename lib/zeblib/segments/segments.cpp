@@ -27,7 +27,10 @@ bool takes_crypto(const zb_handle *zb) { return !(zb->v->flags & ZB_VNODE_NO_CRY
 
 bool decrypting(const zb_handle *zb) { return takes_crypto(zb) && zb_crypto_decrypts(zb->crypto); }
 
-bool key_loaded(const zb_handle *zb) { return takes_crypto(zb) && zb_crypto_key_loaded(zb->crypto); }
+bool key_loaded(const zb_handle *zb)
+{
+    return takes_crypto(zb) && zb_crypto_key_loaded(zb->crypto);
+}
 
 int unsupported()
 {
@@ -128,8 +131,8 @@ int zb_rewind_seg(zb_handle *zb)
     return zb->v->rewind_seg(zb);
 }
 
-int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen, int flags)
+int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
+                   int flags)
 {
     if (zb_tracing())
         zb_trace("zb_update_segf(%p,segname=%s,arg=%lu,datalen=%d)\n", static_cast<void *>(zb),
