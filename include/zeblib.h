@@ -139,6 +139,43 @@ int zb_is_quad_segment(const char *name);
 size_t zb_copy_bounded(char *dest, const char *src, size_t size);
 size_t zb_append_bounded(char *dest, const char *src, size_t size);
 
+/* ---- Encryption of ZEB images ---- */
+/* Installs a 32-byte image key (bits 256): new segment values are stored
+ * encrypted and encrypted ones are read decrypted.  A null key unloads it:
+ * later writes are plain, reads still decrypt.  0; -9 a key is installed;
+ * -1 the cipher could not be set up. */
+int zb_install_key(zb_handle *zb, const unsigned char *key, int bits);
+/* 1 when the image holds encrypted segments that are not being decrypted,
+ * 0 when not, -1 when the segment iteration could not be restarted. */
+int zb_has_undecrypted_segments(zb_handle *zb);
+/* The image key wrapped under a passphrase, as "zebkey_aes256".  Results:
+ * 0; -9 a key is installed; -10 a key segment exists already; -11
+ * "zebkey_aes256" unreadable; -12 its version is not 1 (EINVAL); -13 wrong
+ * passphrase, or no random bytes; -1 the segment could not be written. */
+int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
+                                  const unsigned char key[32]);
+int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned char key[32]);
+int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
+int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
+int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase,
+                             const char *new_passphrase);
+/* The image key sealed for X.509 certificates (PEM files), as
+ * "zebkey_evp0", "zebkey_evp1", ...  Results: 0; -1 refused, a file could
+ * not be opened or a segment not written; -2 no certificate in a file;
+ * -10, -11, -12 sealing failed; -13 no random bytes; -100 the key could not
+ * be installed. */
+int zb_wrap_new_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
+                                     int count);
+int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files, int count,
+                                 const unsigned char key[32]);
+/* The image key unsealed with a private key (PEM file).  0; -1 no file
+ * name or no segment opened; -2 the file cannot be opened; -3 no private
+ * key in it. */
+int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile, unsigned char key[32]);
+/* Unseals and installs the key: -1 when unsealing failed, else the result
+ * of zb_install_key. */
+int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
+
 /* ---- Configuration, trace, statistics, reporting ---- */
 typedef int (*zb_reporter_fn)(const char *fmt, ...);
 void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);

@@ -1,36 +1,23 @@
 /*
- * crypto.cpp -- the handle's encryption and signing state and the key
- * handling of the open sequence.  The cipher and key-wrapping operations are
- * not part of this build yet: every call that would need an installed key
- * declines, and nothing ever installs one.
+ * crypto.cpp -- the handle's encryption and signing state, the image key
+ * and its installation, and the format of an encrypted segment: the value
+ * of a segment N is stored under N + "/aes256" as AES-256-CBC ciphertext of
+ * the value padded with 0x10 bytes to whole blocks, IV the first 15
+ * characters of N, followed by (length mod 16) filler bytes, so that the
+ * stored length tells the plain length.  Also the key-handling step of the
+ * open sequence.  Key wrapping is in passphrase.cpp and certificates.cpp.
  */
-#include "crypto.h"
+#include "crypto_internal.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
-
-namespace {
-
-enum : uint32_t { ZB_CRYPTO_KEY_LOADED = 1, ZB_CRYPTO_DECRYPT_ON_READ = 4 };
-
-} // namespace
-
-struct evp_pkey_st;
-struct x509_st;
-
-struct zb_crypto_context {
-    const zb_segment_io *io = nullptr;
-    uint32_t flags = 0;
-    unsigned char key[32] = {}; /* the image key while installed */
-    evp_pkey_st *signing_key = nullptr;
-    evp_pkey_st *verification_key = nullptr;
-    x509_st *signer_certificate = nullptr;
-};
 
 namespace {
 
@@ -39,26 +26,44 @@ bool takes_crypto(const zb_handle *zb)
     return zb->crypto && !(zb->v->flags & ZB_VNODE_NO_CRYPTO);
 }
 
-bool segment_exists(zb_handle *zb, const char *name)
+/* The IV of a segment: its plain name, at most 15 characters, zero-filled. */
+void name_iv(const char *plain_name, unsigned char iv[16])
 {
-    return zb->crypto->io->get_seg(zb, name, nullptr, nullptr, nullptr) == 0;
+    memset(iv, 0, 16);
+    memcpy(iv, plain_name, strnlen(plain_name, 15));
 }
 
-/* Without the key-wrapping layer an image cannot be unlocked: refuse rather
- * than open an encrypted image as if it were plain. */
-int create_passphrase_key(zb_handle *, const char *)
+/* Runs n bytes (whole blocks) of buf through a cipher state, in place, with
+ * the IV of the name.  0 or -1. */
+int run_cbc(EVP_CIPHER_CTX *c, const char *plain_name, unsigned char *buf, size_t n)
 {
-    errno = ZB_ERROR_UNSUPPORTED;
-    return -1;
+    if (!c || n > static_cast<size_t>(INT32_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned char iv[16];
+    name_iv(plain_name, iv);
+    int out = 0;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+        (n > 0 && EVP_CipherUpdate(c, buf, &out, buf, static_cast<int>(n)) != 1)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
 }
 
-int unlock_with_passphrase(zb_handle *, const char *)
+EVP_CIPHER_CTX *new_cbc(const unsigned char *key, int encrypt)
 {
-    errno = ZB_ERROR_UNSUPPORTED;
-    return -1;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (!c)
+        return nullptr;
+    if (EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, key, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        return nullptr;
+    }
+    return c;
 }
-
-int unlock_with_private_key(zb_handle *, const char *) { return -1; }
 
 } // namespace
 
@@ -74,7 +79,12 @@ void zb_crypto_free(zb_crypto_context *c)
 {
     if (!c)
         return;
-    OPENSSL_cleanse(c->key, sizeof c->key);
+    /* Freeing a cipher state clears its key schedule. */
+    EVP_CIPHER_CTX_free(c->encrypting);
+    EVP_CIPHER_CTX_free(c->decrypting);
+    EVP_PKEY_free(c->signing_key);
+    EVP_PKEY_free(c->verification_key);
+    X509_free(c->signer_certificate);
     c->flags = 0;
     delete c;
 }
@@ -99,16 +109,88 @@ void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on)
         c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_DECRYPT_ON_READ);
 }
 
-int zb_encrypt_value(zb_handle *, const char *, const void *, size_t, std::vector<unsigned char> &)
+int zb_install_key(zb_handle *zb, const unsigned char *key, int bits)
 {
-    errno = ZB_ERROR_UNSUPPORTED;
-    return -1;
+    zb_crypto_context *c = zb->crypto;
+    if (!c) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c->flags & ZB_CRYPTO_KEY_LOADED) {
+        if (key)
+            return -9;
+        /* Unloading: new writes are plain, reads keep decrypting. */
+        c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+        return 0;
+    }
+    if (!key || bits != 256) {
+        errno = EINVAL;
+        return -1;
+    }
+    EVP_CIPHER_CTX *enc = new_cbc(key, 1);
+    EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
+    if (!enc || !dec) {
+        EVP_CIPHER_CTX_free(enc);
+        errno = ENOMEM;
+        return -1;
+    }
+    EVP_CIPHER_CTX_free(c->encrypting);
+    EVP_CIPHER_CTX_free(c->decrypting);
+    c->encrypting = enc;
+    c->decrypting = dec;
+    c->flags |= ZB_CRYPTO_KEY_LOADED | ZB_CRYPTO_DECRYPT_ON_READ;
+    return 0;
 }
 
-int zb_decrypt_value(zb_handle *, const char *, void *, size_t *)
+int zb_random_image_key(unsigned char key[ZB_IMAGE_KEY_BYTES])
 {
-    errno = ZB_ERROR_UNSUPPORTED;
-    return -1;
+    if (RAND_bytes(key, static_cast<int>(ZB_IMAGE_KEY_BYTES)) != 1) {
+        OPENSSL_cleanse(key, ZB_IMAGE_KEY_BYTES);
+        return -13;
+    }
+    return 0;
+}
+
+int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, size_t len,
+                     std::vector<unsigned char> &out)
+{
+    const size_t extra = len % 16;
+    const size_t pad = (16 - extra) % 16;
+    try {
+        out.assign(len + pad + extra, 0);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (len > 0)
+        memcpy(out.data(), value, len);
+    memset(out.data() + len, 0x10, pad);
+    /* The filler bytes after the ciphertext stay zero. */
+    if (run_cbc(zb->crypto->encrypting, plain_name, out.data(), len + pad) != 0) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return -1;
+    }
+    return 0;
+}
+
+int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *len)
+{
+    const size_t stored = *len;
+    const size_t r = stored % 16;
+    if (!buf) {
+        *len = r == 0 ? stored : (stored < 16 ? 0 : stored - 16);
+        return 0;
+    }
+    if (r != 0 && stored < 16) {
+        *len = 0;
+        return 0;
+    }
+    if (run_cbc(zb->crypto->decrypting, plain_name, static_cast<unsigned char *>(buf),
+                stored - r) != 0)
+        return -1;
+    *len = stored - r - (16 - r) % 16;
+    return 0;
 }
 
 int zb_sign_segment(zb_handle *zb, const char *, uint32_t, const void *, size_t)
@@ -126,35 +208,42 @@ int zb_sign_page(zb_handle *zb, const char *, const void *, size_t)
     return -1;
 }
 
-void zb_gather_passphrase(zb_handle *) {}
-
 int zb_crypto_open_step(zb_handle *zb)
 {
     if (!zb->crypto)
         return 0;
+    const bool read_only = (zb->open_flags & O_ACCMODE) == O_RDONLY;
     /* A passphrase for an image without a key segment is not needed when
      * reading: forget it at once. */
-    if (zb->url_password && !segment_exists(zb, "zebkey_aes256") &&
-        (zb->open_flags & O_ACCMODE) == O_RDONLY)
+    if (zb->url_password && !crypto_segment_exists(zb, "zebkey_aes256") && read_only)
         zb_wipe_passphrase(zb);
 
-    if (zb->v->flags & ZB_VNODE_NO_CRYPTO)
+    if (zb->v->flags & ZB_VNODE_NO_CRYPTO) {
+        /* A compound image handed the passphrase to the inner handles it
+         * opened; only new members of a writable image still need it. */
+        if (read_only)
+            zb_wipe_passphrase(zb);
         return 0;
+    }
     zb_vnode_info info{};
     if (zb->url_password && zb_vstat(zb, &info) == 0 && info.metadata_segments) {
         int r = 0;
-        if (!segment_exists(zb, "zebkey_aes256"))
-            r = create_passphrase_key(zb, zb->url_password);
+        if (!crypto_segment_exists(zb, "zebkey_aes256"))
+            r = zb_create_passphrase_key(zb, zb->url_password);
+        int saved = errno;
         if (r == 0) {
-            r = unlock_with_passphrase(zb, zb->url_password);
+            r = zb_unlock_with_passphrase(zb, zb->url_password);
+            saved = r == -13 ? EACCES : errno;
             if (r != 0)
                 zb->reporter("zb_open: invalid passphrase");
         }
         zb_wipe_passphrase(zb);
-        if (r != 0)
+        if (r != 0) {
+            errno = saved;
             return -1;
+        }
     }
     if (const char *keyfile = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"))
-        unlock_with_private_key(zb, keyfile);
+        zb_unlock_with_private_key(zb, keyfile);
     return 0;
 }

@@ -13,8 +13,8 @@
  * segments of the image (its key segments), it goes through the table of
  * segment-access calls that its creator hands to zb_crypto_new.
  *
- * Until the cipher and key-wrapping operations are built these calls decline:
- * no key is ever installed, so the plain paths are taken everywhere.
+ * The public calls of the layer (installing keys, wrapping them under a
+ * passphrase or for certificates) are declared in zeblib.h.
  */
 #ifndef ZEBLIB_CRYPTO_H
 #define ZEBLIB_CRYPTO_H

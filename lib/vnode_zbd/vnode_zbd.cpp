@@ -126,7 +126,7 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
     }
     bool new_file = access(path, F_OK) != 0;
     zb_handle *m = zb->core->open_inner(path, static_cast<int>(zb->open_flags),
-                                        static_cast<int>(zb->open_mode), nullptr, nullptr);
+                                        static_cast<int>(zb->open_mode), nullptr, zb);
     if (!m) {
         int saved = errno;
         report(zb, "open(%s,%d,%d) failed: %s\n", path, static_cast<int>(zb->open_flags),

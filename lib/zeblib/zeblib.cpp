@@ -93,12 +93,35 @@ void zb_library_init()
 
 namespace {
 
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v,
+                     zb_handle *parent);
+
+/* The driver the table's probing finds for a name, or null with the system
+ * error set. */
+const zb_vnode *probe(const char *name, int flags)
+{
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int exists = (flags & O_CREAT) ? 0 : 1;
+    for (int i = 0; zb_drivers[i]; i++) {
+        const zb_vnode *v = zb_drivers[i];
+        if (v->identify && v->identify(name, exists) == 1)
+            return v;
+    }
+    errno = exists ? ENOENT : EINVAL;
+    return nullptr;
+}
+
+/* An inner handle of a compound image takes its passphrase from the image
+ * the caller opened, which read the sources once, instead of reading them
+ * again (a descriptor would be drained by the first). */
 zb_handle *open_inner(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent)
 {
-    zb_handle *zb = v ? zb_open_with(name, flags, mode, v) : zb_open(name, flags, mode);
-    if (zb)
-        zb->parent = parent;
-    return zb;
+    if (!v)
+        v = probe(name, flags);
+    return v ? open_with(name, flags, mode, v, parent) : nullptr;
 }
 
 const zb_core_ops core_ops = {
@@ -112,21 +135,18 @@ zb_handle *zb_open(const char *name, int flags, int mode)
 {
     if (!initialised)
         zb_library_init();
-    if ((flags & O_ACCMODE) == O_WRONLY) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    int exists = (flags & O_CREAT) ? 0 : 1;
-    for (int i = 0; zb_drivers[i]; i++) {
-        const zb_vnode *v = zb_drivers[i];
-        if (v->identify && v->identify(name, exists) == 1)
-            return zb_open_with(name, flags, mode, v);
-    }
-    errno = exists ? ENOENT : EINVAL;
-    return nullptr;
+    const zb_vnode *v = probe(name, flags);
+    return v ? open_with(name, flags, mode, v, nullptr) : nullptr;
 }
 
 zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v)
+{
+    return open_with(name, flags, mode, v, nullptr);
+}
+
+namespace {
+
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent)
 {
     if (!initialised)
         zb_library_init();
@@ -137,6 +157,7 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
     }
     zb->crypto = zb_crypto_new(&zb_segment_access);
     zb->core = &core_ops;
+    zb->parent = parent;
     zb->v = v;
     zb->version = 2;
     zb->open_flags = static_cast<uint32_t>(flags); /* no binary-mode flag on this platform */
@@ -151,8 +172,12 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
         free(zb->url_password);
         zb->url_password = nullptr;
     }
-    if (!zb->url_password)
-        zb_gather_passphrase(zb);
+    if (!zb->url_password) {
+        if (!parent)
+            zb_gather_passphrase(zb);
+        else if (parent->url_password)
+            zb->url_password = strdup(parent->url_password);
+    }
 
     zb->file_exists = (zb->filename && access(zb->filename, R_OK) == 0) ? 1 : 0;
 
@@ -189,6 +214,8 @@ zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v
                  static_cast<unsigned>(flags), static_cast<unsigned>(mode), v->name);
     return zb;
 }
+
+} // namespace
 
 namespace {
 
@@ -257,6 +284,9 @@ int zb_load_sizes(zb_handle *zb)
     size_t len = zb->image_sectorsize;
     if (zb_get_seg(zb, "badflag", nullptr, zb->badflag.data(), &len) == 0)
         zb->badflag_loaded = true;
+    /* A stat taken before the sizes were known (by the key handling) is
+     * out of date. */
+    zb_release_vstat_cache(zb);
     return 0;
 }
 

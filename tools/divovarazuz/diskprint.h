@@ -37,6 +37,10 @@ struct region {
 
 constexpr size_t kDigestBufferSize = 1024;
 
+/* An encrypted image that no key unlocked, and what the tool says of it. */
+bool image_is_locked(zb_handle *zb);
+extern const char kLockedImage[];
+
 /* An image name as the tool prints it: a URL-form name's password hidden. */
 std::string shown_name(const char *name);
 

@@ -138,6 +138,10 @@ void verify_diskprint(const char *image, const char *xmlfile)
     zb_handle *zb = open_image(image);
     if (!zb)
         zb_fatal(1, "zb_open(%s): ", shown_name(image).c_str());
+    if (image_is_locked(zb)) {
+        fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), kLockedImage);
+        exit(1);
+    }
     int fd = open(xmlfile, O_RDONLY);
     if (fd < 0)
         zb_fatal(1, "open: %s", xmlfile);

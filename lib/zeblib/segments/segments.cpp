@@ -11,6 +11,7 @@
 #include "crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -44,29 +45,45 @@ void encrypted_name(char out[64], const char *name)
     zb_append_bounded(out, kEncSuffix, 64);
 }
 
-/* Reads an encrypted value whose stored length is not known to fit the
- * caller's buffer: fetch it into a private buffer 16 bytes larger, decipher,
- * and copy the plain value out if it fits. */
+/* Reads an encrypted value whose stored form did not fit the caller's
+ * buffer: its padding and filler make it up to 16 bytes longer than the
+ * plain value, which may still fit.  The stored length is asked first; when
+ * the plain value fits, the stored one is read into a private buffer,
+ * deciphered and copied out.  -2 (E2BIG, the caller's length unchanged) when
+ * the plain value does not fit either. */
 int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *stored, uint32_t *arg,
                              void *data, size_t *datalen, size_t remembered)
 {
+    size_t stored_len = 0;
+    if (zb->v->get_seg(zb, stored, nullptr, nullptr, &stored_len) != 0)
+        return -1;
+    size_t plain_len = stored_len;
+    if (zb_decrypt_value(zb, plain, nullptr, &plain_len) != 0)
+        return -1;
+    if (plain_len > remembered) {
+        *datalen = remembered;
+        errno = E2BIG;
+        return -2;
+    }
     std::vector<unsigned char> buf;
     try {
-        buf.resize(remembered + 16);
+        buf.resize(std::max<size_t>(stored_len, 1));
     } catch (...) {
+        errno = ENOMEM;
         return -1;
     }
-    size_t len = buf.size();
-    if (zb->v->get_seg(zb, stored, arg, buf.data(), &len) != 0)
-        return -1;
-    if (zb_decrypt_value(zb, plain, buf.data(), &len) != 0)
-        return -1;
-    if (len > remembered)
-        return -1;
-    if (data)
-        memcpy(data, buf.data(), len);
-    *datalen = len;
-    return 0;
+    size_t len = stored_len;
+    int r = zb->v->get_seg(zb, stored, arg, buf.data(), &len) == 0 &&
+                    zb_decrypt_value(zb, plain, buf.data(), &len) == 0 && len <= remembered
+                ? 0
+                : -1;
+    if (r == 0) {
+        if (data)
+            memcpy(data, buf.data(), len);
+        *datalen = len;
+    }
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return r;
 }
 
 /* Deciphers a value the driver delivered under its encrypted name: the
@@ -94,7 +111,7 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
         int r = zb->v->get_seg(zb, ename, arg, data, datalen);
         if (r == 0)
             return decrypt_found(zb, name, data, datalen);
-        if (r == -2 && datalen && (*datalen % 16) != 0)
+        if (r == -2 && datalen)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered);
         if (datalen)
             *datalen = remembered;
@@ -115,7 +132,7 @@ int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, vo
     name[strlen(name) - (sizeof kEncSuffix - 1)] = 0;
     if (r == 0)
         return decrypt_found(zb, name, data, datalen);
-    if (r == -2 && datalen && (*datalen % 16) != 0) {
+    if (r == -2 && datalen) {
         *datalen = remembered;
         return zb_get_seg(zb, name, arg, data, datalen);
     }
@@ -148,6 +165,12 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
     std::vector<unsigned char> cipher;
     bool enciphered = false;
     if (key_loaded(zb) && !(flags & ZB_UPDATE_NO_ENCRYPT)) {
+        /* A name with no room left for the suffix would be stored under its
+         * plain name, and then deleted as the plain copy. */
+        if (strnlen(name, 64) >= 63) {
+            errno = EINVAL;
+            return -1;
+        }
         if (zb_encrypt_value(zb, name, value, vallen, cipher) != 0)
             return -1;
         encrypted_name(ename, name);
@@ -164,12 +187,35 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
             zb->v->del_seg(zb, name); /* no plain copy survives */
     }
     if (!cipher.empty())
-        memset(cipher.data(), 0, cipher.size());
+        OPENSSL_cleanse(cipher.data(), cipher.size());
 
     /* The signing result does not change the result of the write. */
     if (r == 0 && !(flags & ZB_UPDATE_NO_SIGN) && !zb_has_suffix(stored_name, "/sha256"))
         zb_sign_segment(zb, name, arg, value, vallen);
     return r;
+}
+
+int zb_has_undecrypted_segments(zb_handle *zb)
+{
+    zb_vnode_info info{};
+    /* A driver that cannot say holds nothing this layer encrypted. */
+    if (zb_vstat(zb, &info) != 0 || info.encryption_count == 0)
+        return 0;
+    if (zb_rewind_seg(zb) != 0)
+        return -1;
+    /* While reads decrypt, the iteration lists decrypted segments under
+     * their plain names: a suffixed name is one that is not decrypted. */
+    char name[64];
+    for (;;) {
+        name[0] = 0;
+        size_t len = 0;
+        /* The end, or a segment that cannot be listed (which would be
+         * offered again), ends the search. */
+        if (zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len) != 0)
+            return 0;
+        if (zb_has_suffix(name, kEncSuffix))
+            return 1;
+    }
 }
 
 int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
