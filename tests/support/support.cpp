@@ -289,6 +289,33 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
     return r;
 }
 
+stderr_capture::stderr_capture()
+{
+    char tmpl[] = "/tmp/zeblib-stderr-XXXXXX";
+    file_ = mkstemp(tmpl);
+    if (file_ < 0)
+        throw std::runtime_error("mkstemp failed");
+    unlink(tmpl);
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_, 2);
+}
+
+stderr_capture::~stderr_capture()
+{
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+}
+
+std::string stderr_capture::text()
+{
+    fflush(stderr);
+    lseek(file_, 0, SEEK_SET);
+    return drain(file_);
+}
+
 std::string sha256_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha256(), p, n); }
 std::string sha1_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha1(), p, n); }
 

@@ -110,6 +110,21 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                const std::string &cwd = "");
 
+/* What this process writes to its standard error while the object lives,
+ * taken from the descriptor (so the library's reporter is caught too). */
+class stderr_capture {
+  public:
+    stderr_capture();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+    /* Everything written so far. */
+    std::string text();
+
+  private:
+    int saved_ = -1, file_ = -1;
+};
+
 /* Lowercase hex of SHA-256 / SHA-1 over bytes, computed with the digest
  * library directly (independent of the code under test). */
 std::string sha256_hex(const unsigned char *p, size_t n);
