@@ -2,6 +2,7 @@
  * conformance_test.cpp -- one set of checks run over every container
  * format: open, size, reads at and across page and file boundaries, the
  * page segments, and a diskprint whose hashes equal those of the raw bytes.
+ * Encrypted images are opened, and the tool is run, with their passphrase.
  */
 #include "../cli/expected.h"
 #include "containers.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -35,6 +37,21 @@ class Conformance : public ::testing::TestWithParam<zt::container> {
         name = GetParam().make(dir, data);
         ASSERT_FALSE(name.empty()) << "could not make the image";
     }
+    /* The image opened, and the tool run on it, with what its container
+     * needs in the environment (an encrypted image's passphrase). */
+    zb_handle *open() const
+    {
+        zt::opening_env env(GetParam());
+        return zb_open(name.c_str(), O_RDONLY, 0);
+    }
+    zt::run_result tool(const std::vector<std::string> &args) const
+    {
+        zt::opening_env env(GetParam());
+        std::vector<std::string> argv{DIVOVARAZUZ_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return zt::run(argv);
+    }
+
     zt::TempDir dir;
     zt::bytes data;
     std::string name;
@@ -42,7 +59,7 @@ class Conformance : public ::testing::TestWithParam<zt::container> {
 
 TEST_P(Conformance, OpensWithItsDriverAndSize)
 {
-    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+    zb_handle *zb = open();
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb_get_driver_type(zb), GetParam().driver_type);
     EXPECT_EQ(zb_get_imagesize(zb), static_cast<int64_t>(data.size()));
@@ -51,7 +68,7 @@ TEST_P(Conformance, OpensWithItsDriverAndSize)
 
 TEST_P(Conformance, ReadsEveryByteAtAnyOffset)
 {
-    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+    zb_handle *zb = open();
     ASSERT_NE(zb, nullptr);
     /* Whole image in odd-sized reads. */
     zt::bytes back(data.size());
@@ -80,7 +97,7 @@ TEST_P(Conformance, DiskprintEqualsTheRawBytes)
 {
     std::string raw = dir.file("reference.bin");
     zt::write_file(raw, data);
-    zt::run_result r = zt::run({DIVOVARAZUZ_PATH, name});
+    zt::run_result r = tool({name});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got;
     for (const auto &line : zt::lines_of(r.out))
@@ -96,12 +113,49 @@ TEST_P(Conformance, DiskprintEqualsTheRawBytes)
 
     /* And the image verifies against a diskprint of the raw bytes. */
     zt::write_file(dir.file("raw.xml"), zt::run({DIVOVARAZUZ_PATH, raw}).out);
-    r = zt::run({DIVOVARAZUZ_PATH, "-x", dir.file("raw.xml"), name});
+    r = tool({"-x", dir.file("raw.xml"), name});
     EXPECT_EQ(r.out, "Number of digests read: 232\nStrongest hash available: SHA256\n"
                      "Diskprint matches.\n");
 }
 
+/* What makes an encrypted image one: without its passphrase the library
+ * either finds segments it cannot decipher and no size, or, where the
+ * container needs its enciphered metadata to find its files (ZBM), does not
+ * open it; the tool prints no diskprint, and says why. */
+class Encrypted : public Conformance {};
+
+TEST_P(Encrypted, WithoutItsPassphrase)
+{
+    zt::run_result r = zt::run({DIVOVARAZUZ_PATH, name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("<diskprint "), std::string::npos);
+    zt::handle_ptr zb = zt::open_image(name);
+    if (!zb) {
+        EXPECT_EQ(GetParam().driver_type, 6) << "only a ZBM image does not open";
+        EXPECT_NE(r.err, "");
+        return;
+    }
+    EXPECT_EQ(zb_has_undecrypted_segments(zb.get()), 1);
+    errno = 0;
+    EXPECT_EQ(zb_get_imagesize(zb.get()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(r.err.find("the image is encrypted and no key unlocked it"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllContainers, Conformance, ::testing::ValuesIn(zt::all_containers()),
+                         [](const auto &test) { return std::string(test.param.label); });
+
+std::vector<zt::container> encrypted_containers()
+{
+    std::vector<zt::container> out;
+    for (const zt::container &c : zt::all_containers())
+        if (!c.env.empty() || c.fd_passphrase)
+            out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptedContainers, Encrypted,
+                         ::testing::ValuesIn(encrypted_containers()),
                          [](const auto &test) { return std::string(test.param.label); });
 
 } // namespace

@@ -108,6 +108,17 @@ std::string make_zeb_default_page(const TempDir &dir, const bytes &data)
     return write_zeb(dir.file("image.zeb"), data, 0, ZB_COMPRESSION_ZLIB, -1);
 }
 
+/* The passphrases of the encrypted images, and how they are given. */
+const char kZebPassphrase[] = "conformance zeb";
+const char kZbdPassphrase[] = "conformance zbd\n";
+const char kZbmPassphrase[] = "conformance zbm";
+
+std::string make_zeb_encrypted(const TempDir &dir, const bytes &data)
+{
+    scoped_env pass("ZEBLIB_PASSPHRASE", kZebPassphrase);
+    return write_zeb(dir.file("image.zeb"), data, 65536, ZB_COMPRESSION_ZLIB, -1);
+}
+
 /* A series of 1 MiB files (image.000, image.001, ...) with a short last one. */
 std::string make_split_raw(const TempDir &dir, const bytes &data)
 {
@@ -144,16 +155,58 @@ std::string make_zbd(const TempDir &dir, const bytes &data)
     return write_split_image(dir.file("image.zbd"), data, 65536, 2 * 1048576);
 }
 
+/* Members of 2 MiB, each with its own key under the one passphrase, read
+ * from a descriptor once for the whole directory. */
+std::string make_zbd_encrypted(const TempDir &dir, const bytes &data)
+{
+    passphrase_fd pass(kZbdPassphrase);
+    return write_split_image(dir.file("image.zbd"), data, 65536, 2 * 1048576);
+}
+
+/* The metadata file encrypted; the raw series is stored as it is. */
+std::string make_zbm_encrypted(const TempDir &dir, const bytes &data)
+{
+    scoped_env pass("ZEBLIB_PASSPHRASE", kZbmPassphrase);
+    return write_split_image(dir.file("image.zbm"), data, 65536, 1048576);
+}
+
 } // namespace
+
+opening_env::opening_env(const container &c)
+{
+    for (const std::string &entry : c.env) {
+        const size_t eq = entry.find('=');
+        vars_.push_back(std::make_unique<scoped_env>(entry.substr(0, eq).c_str(),
+                                                     entry.substr(eq + 1).c_str()));
+    }
+    if (c.fd_passphrase)
+        fd_ = std::make_unique<passphrase_fd>(c.fd_passphrase);
+}
 
 const std::vector<container> &all_containers()
 {
     static const std::vector<container> list = {
-        {"raw", 0, make_raw},           {"zeb_plain", 1, make_zeb_plain},
-        {"zeb_zlib", 1, make_zeb_zlib}, {"zeb_zlib9", 1, make_zeb_zlib9},
-        {"zeb_lzma", 1, make_zeb_lzma}, {"zeb_default_page", 1, make_zeb_default_page},
-        {"ewf", 7, make_ewf},           {"split_raw", 5, make_split_raw},
-        {"zbm", 6, make_zbm},           {"zbd", 2, make_zbd},
+        {"raw", 0, make_raw, {}, nullptr},
+        {"zeb_plain", 1, make_zeb_plain, {}, nullptr},
+        {"zeb_zlib", 1, make_zeb_zlib, {}, nullptr},
+        {"zeb_zlib9", 1, make_zeb_zlib9, {}, nullptr},
+        {"zeb_lzma", 1, make_zeb_lzma, {}, nullptr},
+        {"zeb_default_page", 1, make_zeb_default_page, {}, nullptr},
+        {"ewf", 7, make_ewf, {}, nullptr},
+        {"split_raw", 5, make_split_raw, {}, nullptr},
+        {"zbm", 6, make_zbm, {}, nullptr},
+        {"zbd", 2, make_zbd, {}, nullptr},
+        {"zeb_encrypted",
+         1,
+         make_zeb_encrypted,
+         {std::string("ZEBLIB_PASSPHRASE=") + kZebPassphrase},
+         nullptr},
+        {"zbd_encrypted", 2, make_zbd_encrypted, {}, kZbdPassphrase},
+        {"zbm_encrypted",
+         6,
+         make_zbm_encrypted,
+         {std::string("ZEBLIB_PASSPHRASE=") + kZbmPassphrase},
+         nullptr},
     };
     return list;
 }

@@ -143,7 +143,13 @@ class Copy : public ::testing::TestWithParam<copy_case> {
      * its digest. */
     void copy()
     {
-        zt::handle_ptr from = zt::open_image(source_name);
+        /* An encrypted source is opened with its passphrase; the copy is
+         * made without one, so it is stored plain. */
+        zt::handle_ptr from;
+        {
+            zt::opening_env env(src());
+            from = zt::open_image(source_name);
+        }
         ASSERT_TRUE(from);
         zb_vnode_info info{};
         ASSERT_EQ(zb_vstat(from.get(), &info), 0);
