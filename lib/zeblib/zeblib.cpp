@@ -93,8 +93,7 @@ void zb_library_init()
 
 namespace {
 
-zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v,
-                     zb_handle *parent);
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent);
 
 /* The driver the table's probing finds for a name, or null with the system
  * error set. */
@@ -195,8 +194,14 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
     }
 
     if (zb_crypto_open_step(zb) != 0) {
+        int saved = errno;
         v->close(zb);
+        /* A file this open created, and could not give its key, goes again,
+         * as it does when the driver cannot complete it. */
+        if (!zb->file_exists && (flags & O_CREAT) && zb->filename)
+            unlink(zb->filename);
         zb_free_handle(zb);
+        errno = saved;
         return nullptr;
     }
 
