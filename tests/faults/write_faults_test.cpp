@@ -8,6 +8,7 @@
  * failure the image must still open, with every page that was complete
  * before the first failure intact, where the container allows it.
  */
+#include "support/environment.h"
 #include "support/support.h"
 #include "support/sys_faults.h"
 
@@ -32,18 +33,20 @@ struct write_path {
     const char *name; /* the image to create, in the test's directory */
     int compression;  /* -1: the container's own */
     int64_t file_limit;
-    size_t pages;  /* image length: this many pages and three sectors */
-    bool metadata; /* the container stores metadata segments */
-    bool one_file; /* the image is its name's file, which a failed create removes */
+    size_t pages;           /* image length: this many pages and three sectors */
+    bool metadata;          /* the container stores metadata segments */
+    bool one_file;          /* the image is its name's file, which a failed create removes */
+    const char *passphrase; /* in ZEBLIB_PASSPHRASE while the image is made and read back */
 };
 
 const write_path paths[] = {
-    {"zeb_none", "i.zeb", ZB_COMPRESSION_NONE, 0, 8, true, true},
-    {"zeb_zlib", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true},
-    {"zeb_lzma", "i.zeb", ZB_COMPRESSION_LZMA, 0, 3, true, true},
-    {"split_raw", "i.000", -1, 4 * kPage, 8, false, false},
-    {"zbm", "i.zbm", -1, 4 * kPage, 8, true, true},
-    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, 3 * kPage, 8, true, false},
+    {"zeb_none", "i.zeb", ZB_COMPRESSION_NONE, 0, 8, true, true, nullptr},
+    {"zeb_zlib", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, nullptr},
+    {"zeb_lzma", "i.zeb", ZB_COMPRESSION_LZMA, 0, 3, true, true, nullptr},
+    {"split_raw", "i.000", -1, 4 * kPage, 8, false, false, nullptr},
+    {"zbm", "i.zbm", -1, 4 * kPage, 8, true, true, nullptr},
+    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, 3 * kPage, 8, true, false, nullptr},
+    {"zeb_encrypted", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, "fault pass"},
 };
 
 /* Noise, zeros and text, so that every encoding of pages is taken. */
@@ -67,6 +70,7 @@ struct outcome {
 outcome acquire(const write_path &w, const std::string &name, const bytes &data)
 {
     outcome o;
+    zt::scoped_env pass("ZEBLIB_PASSPHRASE", w.passphrase);
     zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
     if (!zb) {
         o.reported = o.create_failed = true;
@@ -138,7 +142,11 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
                 o = acquire(w, name, data);
                 ASSERT_GT(fault.failures(), 0);
             }
-            zt::handle_ptr zb = zt::open_image(name);
+            zt::handle_ptr zb;
+            {
+                zt::scoped_env pass("ZEBLIB_PASSPHRASE", w.passphrase);
+                zb = zt::open_image(name);
+            }
             if (!o.reported) {
                 ASSERT_NE(zb, nullptr) << "a failure nobody was told of left no image";
                 EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
