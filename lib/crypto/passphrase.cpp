@@ -154,10 +154,12 @@ int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned
         return -9;
     unsigned char record[kReadBuffer];
     size_t len = sizeof record;
-    /* Longer than the buffer, or too short to hold a key and check block:
-     * unreadable. */
-    if (crypto_get_seg(zb, "zebkey_aes256", nullptr, record, &len) != 0 || len < kRecordBytes) {
+    /* Absent, longer than the buffer, or too short to hold a key and check
+     * block: unreadable, and an open refused for it says which. */
+    const int got = crypto_get_seg(zb, "zebkey_aes256", nullptr, record, &len);
+    if (got != 0 || len < kRecordBytes) {
         OPENSSL_cleanse(record, sizeof record);
+        errno = got == -1 ? ENOENT : EINVAL;
         return -11;
     }
     if (crypto_be32(record) != 1) {
