@@ -227,17 +227,18 @@ TEST(PassphraseKeySegment, ValuesThatCannotBeUsed)
     const struct {
         const char *label;
         bytes value;
-        int load; /* zb_load_key_under_passphrase with "right" */
-        int err;  /* errno after it; 0: not looked at */
+        int load;     /* zb_load_key_under_passphrase with "right" */
+        int load_err; /* errno after it; 0: not looked at */
+        int open_err; /* errno after an open with "right" refused */
     } cases[] = {
-        {"52 bytes", record, 0, 0},
-        {"1024 bytes", padded(1024), 0, 0},
-        {"version 2", zt::key_record("right", kKey, 2), -12, EINVAL},
-        {"version 0", zt::key_record("right", kKey, 0), -12, EINVAL},
-        {"wrapped under another passphrase", zt::key_record("other", kKey), -13, 0},
-        {"51 bytes", zt::slice(record, 0, 51), -11, 0},
-        {"empty", {}, -11, 0},
-        {"1025 bytes", padded(1025), -11, 0},
+        {"52 bytes", record, 0, 0, 0},
+        {"1024 bytes", padded(1024), 0, 0, 0},
+        {"version 2", zt::key_record("right", kKey, 2), -12, EINVAL, EINVAL},
+        {"version 0", zt::key_record("right", kKey, 0), -12, EINVAL, EINVAL},
+        {"wrapped under another passphrase", zt::key_record("other", kKey), -13, 0, EACCES},
+        {"51 bytes", zt::slice(record, 0, 51), -11, EINVAL, EINVAL},
+        {"empty", {}, -11, EINVAL, EINVAL},
+        {"1025 bytes", padded(1025), -11, EINVAL, EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -250,8 +251,8 @@ TEST(PassphraseKeySegment, ValuesThatCannotBeUsed)
             bytes key(32, 0);
             errno = 0;
             EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "right", key.data()), c.load);
-            if (c.err) {
-                EXPECT_EQ(errno, c.err);
+            if (c.load_err) {
+                EXPECT_EQ(errno, c.load_err);
             }
             if (c.load == 0) {
                 EXPECT_TRUE(key == kKey);
@@ -259,10 +260,24 @@ TEST(PassphraseKeySegment, ValuesThatCannotBeUsed)
         }
         zt::scoped_env pass("ZEBLIB_PASSPHRASE", "right");
         zt::stderr_capture err;
+        errno = 0;
         zt::handle_ptr zb = zt::open_image(name);
         EXPECT_EQ(static_cast<bool>(zb), c.load == 0);
         EXPECT_EQ(err.text(), c.load == 0 ? "" : "zb_open: invalid passphrase");
+        if (!zb) {
+            EXPECT_EQ(errno, c.open_err);
+        }
     }
+
+    /* And without one. */
+    zt::TempDir dir;
+    zt::write_file(dir.file("img.zeb"), zt::zeb_file({{"case_num", 0, kCase}}));
+    zt::handle_ptr zb = zt::open_image(dir.file("img.zeb"));
+    ASSERT_TRUE(zb);
+    unsigned char key[32];
+    errno = 0;
+    EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "right", key), -11);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 /* With a key installed, nothing wraps, unwraps or makes another. */
