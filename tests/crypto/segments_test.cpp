@@ -231,6 +231,43 @@ TEST_F(EncryptedSegments, DecryptionSwitchedOff)
     EXPECT_EQ(zb_has_undecrypted_segments(plain.get()), 0);
 }
 
+/* The iteration delivers a value whose stored form exceeds the buffer when
+ * its plain form fits, and goes on with the next segment. */
+TEST(EncryptedListing, ValuesIntoABufferOfThePlainLength)
+{
+    zt::TempDir dir;
+    const std::string name = dir.file("listing.zeb");
+    const struct {
+        const char *name;
+        size_t length; /* stored as 36, 21 and 49 bytes */
+    } segs[] = {{"a", 20}, {"b", 5}, {"c", 33}};
+    std::vector<zt::zeb_seg> file;
+    for (const auto &s : segs)
+        file.push_back({std::string(s.name) + "/aes256", 3,
+                        zt::encrypted_form(kKey, s.name, zt::pattern(s.length, 8))});
+    zt::write_file(name, zt::zeb_file(file));
+
+    zt::handle_ptr zb = zt::open_image(name);
+    ASSERT_TRUE(zb);
+    ASSERT_EQ(zb_install_key(zb.get(), kKey.data(), 256), 0);
+    ASSERT_EQ(zb_rewind_seg(zb.get()), 0);
+    for (const auto &s : segs) {
+        SCOPED_TRACE(s.name);
+        char seg[64] = {};
+        uint32_t arg = 0;
+        bytes value(33);
+        size_t len = value.size();
+        ASSERT_EQ(zb_get_next_seg(zb.get(), seg, sizeof seg, &arg, value.data(), &len), 0);
+        EXPECT_STREQ(seg, s.name);
+        EXPECT_EQ(arg, 3u);
+        ASSERT_EQ(len, s.length);
+        EXPECT_TRUE(zt::slice(value, 0, len) == zt::pattern(s.length, 8));
+    }
+    char seg[64];
+    size_t len = 0;
+    EXPECT_EQ(zb_get_next_seg(zb.get(), seg, sizeof seg, nullptr, nullptr, &len), -1);
+}
+
 /* A last page of 4090 bytes is stored as 4106, more than a page: it still
  * reads through the byte stream.  (The image is opened with its passphrase:
  * the sizes are read at open, so a key installed later would come too late
