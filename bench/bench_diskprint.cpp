@@ -30,7 +30,8 @@ struct sample {
     long max_rss_kib;
 };
 
-sample run_once(const std::vector<std::string> &argv)
+/* Runs a program with extra environment entries ("NAME=value"). */
+sample run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
 {
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
@@ -38,6 +39,8 @@ sample run_once(const std::vector<std::string> &argv)
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -53,7 +56,8 @@ sample run_once(const std::vector<std::string> &argv)
         fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);
         exit(1);
     }
-    return {static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6,
+    return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6,
             ru.ru_maxrss};
 }
 
@@ -200,10 +204,10 @@ std::vector<std::string> series(const std::string &base, const char *format, int
 
 /* An image of mixed content written through the library (for paged
  * containers with 16 MiB zlib pages), in a child process so that its time
- * and memory are its own.  Returns the child's figures, or zeros when the
- * image was there already. */
+ * and memory are its own; with a passphrase, a new ZEB image is encrypted.
+ * Returns the child's figures, or zeros when the image was there already. */
 sample write_through_library(const std::string &path, const std::string &done_marker, uint64_t size,
-                             int64_t maxsize)
+                             int64_t maxsize, const char *passphrase = nullptr)
 {
     if (file_size(done_marker) > 0)
         return {0, 0};
@@ -212,6 +216,8 @@ sample write_through_library(const std::string &path, const std::string &done_ma
     gettimeofday(&t0, nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (passphrase)
+            setenv("ZEBLIB_PASSPHRASE", passphrase, 1);
         zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
         if (!zb)
             _exit(1);
@@ -238,15 +244,34 @@ sample write_through_library(const std::string &path, const std::string &done_ma
         unlink(path.c_str());
         exit(1);
     }
-    return {static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6,
+    return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6,
             ru.ru_maxrss};
+}
+
+/* The same image written anew: any earlier file removed first. */
+sample rewrite_through_library(const std::string &path, uint64_t size, const char *passphrase)
+{
+    unlink(path.c_str());
+    return write_through_library(path, path, size, 0, passphrase);
 }
 
 struct comparison {
     std::string label;
     std::vector<std::string> tool, floor;
     double target;
+    std::vector<std::string> tool_env; /* extra environment of the tool's runs */
 };
+
+void print_row(const std::string &label, double tool_s, double floor_s, double target,
+               long tool_kib, long floor_kib, bool &all_met)
+{
+    double ratio = tool_s / floor_s;
+    bool met = ratio <= target;
+    all_met = all_met && met;
+    printf("%-26s %12.4f %12.4f %8.2f %7.1fx %12ld %12ld%s\n", label.c_str(), tool_s, floor_s,
+           ratio, target, tool_kib, floor_kib, met ? "" : "  (target missed)");
+}
 
 } // namespace
 
@@ -283,50 +308,77 @@ int main(int argc, char *argv[])
     std::string ewf = data + "/mixed-2g";
     make_ewf(data, ewf, 2ull << 30);
 
-    auto with_files = [](std::vector<std::string> argv, const std::vector<std::string> &files) {
-        argv.insert(argv.end(), files.begin(), files.end());
-        return argv;
+    /* The ZEB image written encrypted against the same image written plain,
+     * both in this run, alternately; the encrypted one stays for its
+     * diskprint. */
+    const char passphrase[] = "benchmark passphrase";
+    std::string encrypted = data + "/mixed-4g-encrypted.zeb";
+    std::string rewritten = data + "/mixed-4g-rewritten.zeb";
+    const int write_runs = std::max(1, std::min(runs, 3));
+    std::vector<double> enc_s, plain_s;
+    long enc_rss = 0, plain_rss = 0;
+    for (int i = 0; i < write_runs; i++) {
+        sample p = rewrite_through_library(rewritten, 4ull << 30, nullptr);
+        sample e = rewrite_through_library(encrypted, 4ull << 30, passphrase);
+        plain_s.push_back(p.seconds);
+        enc_s.push_back(e.seconds);
+        plain_rss = std::max(plain_rss, p.max_rss_kib);
+        enc_rss = std::max(enc_rss, e.max_rss_kib);
+    }
+    unlink(rewritten.c_str());
+
+    auto with_files = [](std::vector<std::string> args, const std::vector<std::string> &files) {
+        args.insert(args.end(), files.begin(), files.end());
+        return args;
     };
 
     std::vector<comparison> cases = {
-        {"raw sparse 8 GiB", {tool, sparse}, {floor_raw, sparse}, 1.5},
-        {"raw random 1 GiB", {tool, random}, {floor_raw, random}, 1.5},
-        {"ZEB mixed 4 GiB zlib", {tool, zeb}, {floor_zeb, zeb}, 1.3},
+        {"raw sparse 8 GiB", {tool, sparse}, {floor_raw, sparse}, 1.5, {}},
+        {"raw random 1 GiB", {tool, random}, {floor_raw, random}, 1.5, {}},
+        {"ZEB mixed 4 GiB zlib", {tool, zeb}, {floor_zeb, zeb}, 1.3, {}},
         {"EWF mixed 2 GiB deflate",
          {tool, ewf + ".E01"},
          with_files({floor_ewf}, series(ewf, ".E%02d", 1)),
-         1.2},
+         1.2,
+         {}},
         {"split raw 4 GiB / 640 MiB",
          {tool, split + ".000"},
          with_files({floor_raw}, series(split, ".%03d", 0)),
-         1.5},
+         1.5,
+         {}},
         {"ZBD mixed 4 GiB zlib",
          {tool, zbd},
          with_files({floor_zeb}, series(zbd, "/file_%03d.zeb", 0)),
-         1.5},
+         1.5,
+         {}},
+        /* The floor is the tool on the same image stored plain. */
+        {"ZEB 4 GiB encrypted",
+         {tool, encrypted},
+         {tool, zeb},
+         1.1,
+         {std::string("ZEBLIB_PASSPHRASE=") + passphrase}},
     };
 
     printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio", "target",
            "tool KiB", "floor KiB");
     bool all_met = true;
     for (const auto &c : cases) {
-        run_once(c.tool); /* warm the page cache */
+        run_once(c.tool, c.tool_env); /* warm the page cache */
         run_once(c.floor);
         std::vector<double> ts, fs;
         long trss = 0, frss = 0;
         for (int i = 0; i < runs; i++) {
-            sample a = run_once(c.tool), b = run_once(c.floor);
+            sample a = run_once(c.tool, c.tool_env), b = run_once(c.floor);
             ts.push_back(a.seconds);
             fs.push_back(b.seconds);
             trss = std::max(trss, a.max_rss_kib);
             frss = std::max(frss, b.max_rss_kib);
         }
-        double ratio = median(ts) / median(fs);
-        bool met = ratio <= c.target;
-        all_met = all_met && met;
-        printf("%-26s %12.4f %12.4f %8.2f %7.1fx %12ld %12ld%s\n", c.label.c_str(), median(ts),
-               median(fs), ratio, c.target, trss, frss, met ? "" : "  (target missed)");
+        print_row(c.label, median(ts), median(fs), c.target, trss, frss, all_met);
     }
-    printf("median of %d runs each; ratio = tool / floor\n", runs);
+    /* The floor is the same write stored plain. */
+    print_row("ZEB write 4 GiB encrypted", median(enc_s), median(plain_s), 1.1, enc_rss, plain_rss,
+              all_met);
+    printf("median of %d runs each (writes: %d); ratio = tool / floor\n", runs, write_runs);
     return all_met ? 0 : 1;
 }
