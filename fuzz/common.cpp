@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,10 +132,17 @@ void read_image(zb_handle *zb)
 
     static std::vector<unsigned char> buf(1 << 20);
     const size_t chunks[] = {1 << 20, 4096, 1, 65536, 511, 131072};
+    /* An image of tiny pages costs a page lookup for every few bytes (about
+     * a microsecond each without the sanitizers): the pages read are bounded
+     * as well as the bytes. */
+    uint64_t limit = kMaxImageBytes;
+    if (uint32_t ps = zb_page_size(zb))
+        limit = std::min<uint64_t>(limit, ps * kMaxImagePages);
     uint64_t total = 0;
     if (zb_seek(zb, 0, SEEK_SET) == 0) {
-        for (size_t i = 0; total < kMaxImageBytes; i++) {
-            ptrdiff_t got = zb_read(zb, buf.data(), chunks[i % (sizeof chunks / sizeof chunks[0])]);
+        for (size_t i = 0; total < limit; i++) {
+            size_t chunk = chunks[i % (sizeof chunks / sizeof chunks[0])];
+            ptrdiff_t got = zb_read(zb, buf.data(), std::min<uint64_t>(chunk, limit - total));
             if (got <= 0)
                 break;
             total += static_cast<uint64_t>(got);
@@ -144,7 +152,7 @@ void read_image(zb_handle *zb)
     if (size > 0) {
         /* The last bytes, from a little before the end and from beyond it. */
         if (zb_seek(zb, size > 1000 ? size - 1000 : 0, SEEK_SET) >= 0)
-            zb_read(zb, buf.data(), 4096);
+            zb_read(zb, buf.data(), std::min<uint64_t>(4096, limit));
         if (zb_seek(zb, size + 10, SEEK_SET) >= 0)
             zb_read(zb, buf.data(), 16);
     }

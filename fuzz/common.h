@@ -33,6 +33,7 @@ void remove_tree(const std::string &path);
 /* Limits of the read sequence, so that one input cannot run for long. */
 constexpr size_t kSegmentBuffer = 1 << 20;       /* bytes of one segment read */
 constexpr uint64_t kMaxImageBytes = 64ull << 20; /* bytes read through the stream */
+constexpr uint64_t kMaxImagePages = 8192;        /* pages read through the stream */
 constexpr size_t kMaxSegments = 4096;            /* segments read by name */
 
 /* The read sequence on an open image: zb_vstat, every segment by

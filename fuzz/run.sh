@@ -36,12 +36,21 @@ run_one() {
   mkdir -p "$corpus/$t" "$out"
   cp -n "$seeds/$t"/* "$corpus/$t"/ 2>/dev/null
   local env=(UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-  # libewf's own leak on damaged files; the reason is in the file.
-  [ "$t" = ewf ] && env+=(LSAN_OPTIONS=suppressions=$here/ewf.lsan.supp:print_suppressions=0)
+  local extra=()
+  if [ "$t" = ewf ]; then
+    # libewf's own leak on damaged files; the reason is in the file.
+    env+=(LSAN_OPTIONS=suppressions=$here/ewf.lsan.supp:print_suppressions=0)
+    # libewf sizes the buffer of a chunk from the offsets in the file's
+    # table and asks for gigabytes on a damaged one (a program using libewf
+    # alone does the same); it touches no more of it than the file holds.
+    # Only single requests beyond 64 GB count for this target; the memory
+    # it really uses is still held to 2 GB.
+    extra=(-malloc_limit_mb=65536)
+  fi
   local dict=()
   [ -n "$(dict_of "$t")" ] && dict=(-dict="$(dict_of "$t")")
   env "${env[@]}" "$build/fuzz/fuzz_$t" "$corpus/$t" \
-    "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$out/" >"$log" 2>&1
   local rc=$?
   local execs cov
