@@ -1,13 +1,11 @@
 /*
- * fuzz_ewf.cpp -- an EWF image: the input is x.E01, opened read-only through
- * the library's EWF driver and read whole.
+ * fuzz_ewf.cpp -- libFuzzer entry of the ewf target; what it does with an
+ * input is fz::ewf_input (inputs.h).
  */
-#include "common.h"
+#include "inputs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string name = fz::scratch("x.E01");
-    fz::write_file(name, data, size);
-    fz::open_and_read(name);
+    fz::ewf_input(data, size);
     return 0;
 }

@@ -1,13 +1,11 @@
 /*
- * fuzz_zeb.cpp -- a ZEB segment file: the input is x.zeb, opened read-only
- * and read whole (segments by enumeration and by name, the image in chunks).
+ * fuzz_zeb.cpp -- libFuzzer entry of the zeb target; what it does with an
+ * input is fz::zeb_input (inputs.h).
  */
-#include "common.h"
+#include "inputs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string name = fz::scratch("x.zeb");
-    fz::write_file(name, data, size);
-    fz::open_and_read(name);
+    fz::zeb_input(data, size);
     return 0;
 }
