@@ -118,6 +118,23 @@ void read_image(zb_handle *zb)
         if (names.size() < kMaxSegments)
             names.emplace_back(name);
     }
+    /* Names and lengths only, as a listing does; then with a data buffer
+     * too small for most values, stopping at the first that does not fit. */
+    zb_rewind_seg(zb);
+    for (size_t i = 0; i < kMaxSegments; i++) {
+        char name[128];
+        size_t len = 0;
+        if (zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len) != 0)
+            break;
+    }
+    zb_rewind_seg(zb);
+    for (size_t i = 0; i < kMaxSegments; i++) {
+        char name[128];
+        uint32_t arg = 0;
+        size_t len = 3;
+        if (zb_get_next_seg(zb, name, sizeof name, &arg, segbuf.data(), &len) != 0)
+            break;
+    }
     for (const std::string &name : names) {
         uint32_t arg = 0;
         size_t len = 0;
