@@ -58,8 +58,8 @@ fz::bytes library_zeb(int compression)
     if (!zb)
         abort();
     zb_set_compression(zb, compression, 1);
-    fz::bytes data = cat({fz::bytes(4096, 0), text_bytes(4096), fz::pattern(4096, 2),
-                          text_bytes(1000)});
+    fz::bytes data =
+        cat({fz::bytes(4096, 0), text_bytes(4096), fz::pattern(4096, 2), text_bytes(1000)});
     if (zb_change_pagesize(zb, 4096) != 0 || zb_create_badflag(zb) != 0 ||
         zb_update_seg(zb, "case_num", 0, "Z-3", 3) != 0 ||
         zb_update_seg(zb, "sectorsize", 512, nullptr, 0) != 0 ||
@@ -73,15 +73,15 @@ void zeb_seeds()
 {
     seed("zeb", "zlib", library_zeb(ZB_COMPRESSION_ZLIB));
     seed("zeb", "lzma", library_zeb(ZB_COMPRESSION_LZMA));
-    seed("zeb", "hand", fz::zeb_file({{"pagesize", 512, {}},
-                                      {"imagesize", ZB_ARG_QUAD, fz::quad(1536)},
-                                      {"sectorsize", 512, {}},
-                                      {"badflag", 0, fz::bytes(512, 0xBA)},
-                                      {"page0", 0, text_bytes(512)},
-                                      {"", 0, fz::bytes(40, 0)},
-                                      {"page1", ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_ALG_ZERO,
-                                       {0, 0, 2, 0}},
-                                      {"seg2", 0, fz::pattern(512, 4)}}));
+    seed("zeb", "hand",
+         fz::zeb_file({{"pagesize", 512, {}},
+                       {"imagesize", ZB_ARG_QUAD, fz::quad(1536)},
+                       {"sectorsize", 512, {}},
+                       {"badflag", 0, fz::bytes(512, 0xBA)},
+                       {"page0", 0, text_bytes(512)},
+                       {"", 0, fz::bytes(40, 0)},
+                       {"page1", ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_ALG_ZERO, {0, 0, 2, 0}},
+                       {"seg2", 0, fz::pattern(512, 4)}}));
     seed("zeb", "header", fz::zeb_file({}));
 }
 
@@ -92,11 +92,12 @@ void zbm_seeds()
     std::string base = fz::scratch("seedzbm");
     fz::make_zbm_image(base);
     seed("zbm", "library", fz::read_file(base + ".zbm"));
-    seed("zbm", "hand", fz::zeb_file({{"raw_image_file_extension", 0, {'0', '0', '0'}},
-                                      {"pagesize", 4096, {}},
-                                      {"pages_per_raw_image_file", ZB_ARG_QUAD, fz::quad(2)},
-                                      {"imagesize", ZB_ARG_QUAD, fz::quad(16384)},
-                                      {"zeb_file_type", 0, {'Z', 'B', 'M'}}}));
+    seed("zbm", "hand",
+         fz::zeb_file({{"raw_image_file_extension", 0, {'0', '0', '0'}},
+                       {"pagesize", 4096, {}},
+                       {"pages_per_raw_image_file", ZB_ARG_QUAD, fz::quad(2)},
+                       {"imagesize", ZB_ARG_QUAD, fz::quad(16384)},
+                       {"zeb_file_type", 0, {'Z', 'B', 'M'}}}));
 }
 
 void zbd_seeds()
@@ -106,9 +107,10 @@ void zbd_seeds()
     seed("zbd", "second", fz::read_file(dir + "/file_001.zeb"));
     seed("zbd", "first", fz::read_file(dir + "/file_000.zeb"));
     fz::remove_tree(dir);
-    seed("zbd", "hand", fz::zeb_file({{"pagesize", 4096, {}},
-                                      {"page6", 0, text_bytes(4096)},
-                                      {"imagesize", ZB_ARG_QUAD, fz::quad(7 * 4096)}}));
+    seed("zbd", "hand",
+         fz::zeb_file({{"pagesize", 4096, {}},
+                       {"page6", 0, text_bytes(4096)},
+                       {"imagesize", ZB_ARG_QUAD, fz::quad(7 * 4096)}}));
 }
 
 /* ---- split raw ---- */
