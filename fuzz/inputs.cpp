@@ -60,8 +60,8 @@ void advance(std::string &ext)
         char &c = ext[i];
         if (c == '9') {
             c = '0';
-        } else if (c == 'z') {
-            c = 'a';
+        } else if (c == 'z' || c == 'Z') {
+            c = static_cast<char>(c - 25);
         } else {
             c++;
             return;
@@ -75,7 +75,7 @@ void split_raw_input(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return;
-    static const char *const first_ext[] = {"000", "aaa", "001", "aay"};
+    static const char *const first_ext[] = {"000", "aaa", "001", "AAA"};
     std::string ext = first_ext[data[0] % 4];
     const size_t files = 1 + data[1] % kMaxSplitFiles;
     size_t at = 2;

@@ -23,8 +23,8 @@ void zbm_input(const uint8_t *data, size_t size);
 void zbd_input(const uint8_t *data, size_t size);
 /* The input decides the names, sizes and content of a split raw series:
  *   byte 0     naming: 0 "s.000, s.001, ...", 1 "s.aaa, s.aab, ...",
- *              2 "s.001, s.002, ..." (opened at .001), 3 "s.aay, s.aaz,
- *              s.aba, ..." (a carry between letters)
+ *              2 "s.001, s.002, ..." (opened at .001), 3 "s.AAA, s.AAB,
+ *              ..." (capitals)
  *   byte 1     number of files, 1 + byte % 6
  *   then       per file 2 bytes, little-endian: its size, modulo 16385
  *   the rest   the bytes of the files one after the other; files that the

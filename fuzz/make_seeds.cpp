@@ -128,7 +128,7 @@ void split_seeds()
     seed("split_raw", "numbered", split_input(0, {1024, 1024, 300}, fz::pattern(2348, 6)));
     seed("split_raw", "letters", split_input(1, {512, 512}, text_bytes(1024)));
     seed("split_raw", "from001", split_input(2, {4096, 100}, fz::pattern(600, 7)));
-    seed("split_raw", "carry", split_input(3, {100, 100, 100, 100}, text_bytes(400)));
+    seed("split_raw", "capitals", split_input(3, {100, 100, 100, 100}, text_bytes(400)));
     seed("split_raw", "one", split_input(0, {700}, text_bytes(700)));
 }
 
