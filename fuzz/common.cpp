@@ -177,9 +177,11 @@ void read_image(zb_handle *zb)
     zb_at_end(zb);
 }
 
-void open_and_read(const std::string &name)
+int open_mode_for(size_t input_size) { return input_size % 2 ? ZB_FILL_MISSING_PAGES : 0; }
+
+void open_and_read(const std::string &name, int mode)
 {
-    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, mode);
     if (!zb)
         return;
     read_image(zb);

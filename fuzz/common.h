@@ -41,8 +41,13 @@ constexpr size_t kMaxSegments = 4096;            /* segments read by name */
  * in chunks of varied size, with a seek back and a seek beyond the end. */
 void read_image(zb_handle *zb);
 
-/* Opens name read-only, runs the read sequence and closes it. */
-void open_and_read(const std::string &name);
+/* Opens name read-only with the given open mode, runs the read sequence
+ * and closes it. */
+void open_and_read(const std::string &name, int mode = 0);
+/* The open mode for an input of that size: inputs of odd size are read with
+ * missing pages filled with the bad-sector marker, so that the fuzzer
+ * reaches both ways of reading by adding or removing a byte. */
+int open_mode_for(size_t input_size);
 
 } // namespace fz
 

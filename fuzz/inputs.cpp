@@ -20,7 +20,7 @@ void zeb_input(const uint8_t *data, size_t size)
 {
     static const std::string name = scratch("x.zeb");
     write_file(name, data, size);
-    open_and_read(name);
+    open_and_read(name, open_mode_for(size));
 }
 
 void zbm_input(const uint8_t *data, size_t size)
@@ -28,7 +28,7 @@ void zbm_input(const uint8_t *data, size_t size)
     static const std::string base = scratch("img");
     make_zbm_raw_series(base);
     write_file(base + ".zbm", data, size);
-    open_and_read(base + ".zbm");
+    open_and_read(base + ".zbm", open_mode_for(size));
 }
 
 void zbd_input(const uint8_t *data, size_t size)
@@ -45,7 +45,7 @@ void zbd_input(const uint8_t *data, size_t size)
     mkdir(dir.c_str(), 0755);
     write_file(dir + "/file_000.zeb", first);
     write_file(dir + "/file_001.zeb", data, size);
-    open_and_read(dir);
+    open_and_read(dir, open_mode_for(size));
 }
 
 namespace {
@@ -102,14 +102,14 @@ void split_raw_input(const uint8_t *data, size_t size)
         write_file(dir + "/s." + ext, content);
         advance(ext);
     }
-    open_and_read(first);
+    open_and_read(first, open_mode_for(size));
 }
 
 void ewf_input(const uint8_t *data, size_t size)
 {
     static const std::string name = scratch("x.E01");
     write_file(name, data, size);
-    open_and_read(name);
+    open_and_read(name, open_mode_for(size));
 }
 
 void diskprint_input(const uint8_t *data, size_t size)
@@ -152,7 +152,7 @@ void through_page_store(uint32_t alg, const uint8_t *data, size_t size)
     segs.push_back({"page0", ZB_PAGEFLAG_COMPRESSED | alg, bytes(data + 2, data + size)});
     static const std::string name = scratch("codec.zeb");
     write_file(name, zeb_file(segs));
-    open_and_read(name);
+    open_and_read(name, open_mode_for(size));
 }
 
 void lzma_value(const uint8_t *data, size_t size)
