@@ -6,6 +6,7 @@
 #   make test                         the whole test suite through CTest
 #   make test SANITIZE=1              the same under ASan and UBSan
 #   make bench                        the benchmarks (large files in $(BENCH_DIR))
+#   make fuzz                         every fuzz target for FUZZ_SECONDS (clang, build-fuzz)
 
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -20,11 +21,17 @@ endif
 ifneq ($(CI),)
   CMAKE_FLAGS += -DZEBLIB_WERROR=ON
 endif
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build-fuzz
+FUZZ_CMAKE_FLAGS := -DZEBLIB_FUZZ=ON -DZEBLIB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ifneq ($(CI),)
+  FUZZ_CMAKE_FLAGS += -DZEBLIB_WERROR=ON
+endif
 BENCH_DIR ?= $(CURDIR)/build-bench/data
 TOOL = $(BUILD)/tools/divovarazuz/divovarazuz
 SAMPLE = $(BUILD)/sample/sample.raw
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test bench fuzz clean
 
 all: build
 
@@ -56,5 +63,13 @@ bench: setup
 	@mkdir -p $(BENCH_DIR)
 	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench
 
+# A separate clang build of the library with the fuzzer's coverage hooks and
+# ASan and UBSan; only the targets and the seed maker are built.
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(FUZZ_CMAKE_FLAGS) >/dev/null
+	@echo "Building the fuzz targets in $(FUZZ_BUILD) (log: $(FUZZ_BUILD)/build.log)" >&2
+	@MAKEFLAGS= cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all >$(FUZZ_BUILD)/build.log 2>&1 || { cat $(FUZZ_BUILD)/build.log; exit 1; }
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-bench build-fuzz

@@ -8,9 +8,12 @@
 
 #include <zeblib.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #define PROGRAM_NAME "divovarazuz"
 #define PROGRAM_VERSION "3.3.6"
@@ -49,6 +52,13 @@ zb_handle *open_image(const char *filename);
 std::string region_to_xml(const region &r);
 std::string hex_encode(const unsigned char *bytes, size_t len);
 int make_diskprint(const char *filename);
+/* Collects the hash elements of a stored diskprint document of len bytes
+ * into out, in document order.  0 when the whole document parsed; -1 after a
+ * syntax error, with the elements read up to it in out. */
+int read_diskprint(const char *buf, size_t len, std::vector<region> &out);
+/* Decodes the hex digest of every region and returns the strongest digest
+ * algorithm named in them that can be computed, or null. */
+const EVP_MD *strongest_digest(std::vector<region> &regions);
 [[noreturn]] void verify_diskprint(const char *image, const char *xmlfile);
 
 #endif

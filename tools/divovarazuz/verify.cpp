@@ -133,6 +133,29 @@ const EVP_MD *strongest_digest(std::vector<region> &regions)
     return nullptr;
 }
 
+int read_diskprint(const char *buf, size_t len, std::vector<region> &out)
+{
+    diskprint_reader rd;
+    rd.parser = XML_ParserCreate(nullptr);
+    if (!rd.parser)
+        return -1;
+    XML_SetUserData(rd.parser, &rd);
+    XML_SetElementHandler(rd.parser, start_element, end_element);
+    XML_SetCharacterDataHandler(rd.parser, character_data);
+    /* The parser takes an int length: a larger document goes in pieces. */
+    constexpr size_t kPiece = 1u << 30;
+    bool ok = true;
+    do {
+        size_t n = std::min(len, kPiece);
+        ok = XML_Parse(rd.parser, buf, static_cast<int>(n), n == len) == XML_STATUS_OK;
+        buf += n;
+        len -= n;
+    } while (ok && len > 0);
+    XML_ParserFree(rd.parser);
+    out = std::move(rd.regions);
+    return ok ? 0 : -1;
+}
+
 void verify_diskprint(const char *image, const char *xmlfile)
 {
     zb_handle *zb = open_image(image);
@@ -158,25 +181,20 @@ void verify_diskprint(const char *image, const char *xmlfile)
     buf[size] = 0;
     close(fd);
 
-    diskprint_reader rd;
-    rd.parser = XML_ParserCreate(nullptr);
-    XML_SetUserData(rd.parser, &rd);
-    XML_SetElementHandler(rd.parser, start_element, end_element);
-    XML_SetCharacterDataHandler(rd.parser, character_data);
+    std::vector<region> regions;
     /* After a syntax error the ranges read so far are used. */
-    XML_Parse(rd.parser, buf, static_cast<int>(size), 1);
-    XML_ParserFree(rd.parser);
+    read_diskprint(buf, size, regions);
     free(buf);
 
-    printf("Number of digests read: %zu\n", rd.regions.size());
-    const EVP_MD *md = strongest_digest(rd.regions);
+    printf("Number of digests read: %zu\n", regions.size());
+    const EVP_MD *md = strongest_digest(regions);
     const char *short_name = md ? OBJ_nid2sn(EVP_MD_get_type(md)) : nullptr;
     if (short_name)
         printf("Strongest hash available: %s\n", short_name);
 
     int matches = 0, mismatches = 0;
-    for (size_t i = 0; short_name && i < rd.regions.size() && mismatches == 0; i++) {
-        const region &stored = rd.regions[i];
+    for (size_t i = 0; short_name && i < regions.size() && mismatches == 0; i++) {
+        const region &stored = regions[i];
         if (stored.alg != short_name)
             continue;
         region fresh(stored.start, stored.bytes);
