@@ -278,7 +278,8 @@ int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const v
                           size_t len, uint32_t sigmode)
 {
     zb_crypto_context *c = zb->crypto;
-    if (!c || !c->signing_key || !name || strlen(name) > kLongestSignedName) {
+    if (!c || !c->signing_key || !name || strlen(name) > kLongestSignedName ||
+        (!value && len > 0)) {
         errno = EINVAL;
         return -1;
     }
