@@ -157,8 +157,7 @@ int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
 int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned char key[32]);
 int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
 int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
-int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase,
-                             const char *new_passphrase);
+int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase, const char *new_passphrase);
 /* The image key sealed for X.509 certificates (PEM files), as
  * "zebkey_evp0", "zebkey_evp1", ...  Results: 0; -1 refused, a file could
  * not be opened or a segment not written; -2 no certificate in a file;
@@ -212,8 +211,8 @@ int zb_check_segment_hash(zb_handle *zb, const char *name, const void *expected,
                           uint32_t sigmode);
 /* Checks a signature of N with the verification key: 0 valid; -15 invalid
  * or no key; -18, -19, -1 as above. */
-int zb_verify_segment_value(zb_handle *zb, const char *name, const void *signature,
-                            size_t siglen, uint32_t sigmode);
+int zb_verify_segment_value(zb_handle *zb, const char *name, const void *signature, size_t siglen,
+                            uint32_t sigmode);
 /* Checks N's stored signature, with the loaded certificate or else the one
  * the image holds: 0 valid; -15 invalid; -16 no key and no readable
  * "cert-sha256"; -20 no readable signature; -21 N is itself a signature;
