@@ -93,8 +93,7 @@ void zb_library_init()
 
 namespace {
 
-zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v,
-                     zb_handle *parent);
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent);
 
 /* The driver the table's probing finds for a name, or null with the system
  * error set. */
