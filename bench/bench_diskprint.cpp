@@ -1,12 +1,19 @@
 /*
  * bench_diskprint.cpp -- times divovarazuz on large images against floor
  * programs run in the same session, and prints the ratio of the median wall
- * times and the peak resident memory of each.
+ * times and the peak resident memory of each.  Also writing a ZEB image
+ * signed against writing it unsigned.
  *
  * usage: bench_diskprint DATA_DIR BUILD_DIR [RUNS]
  * The images are made once in DATA_DIR (sparse where possible) and reused.
  */
 #include <zeblib.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,6 +36,12 @@ struct sample {
     double seconds;
     long max_rss_kib;
 };
+
+double seconds_between(const timeval &t0, const timeval &t1)
+{
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) +
+           static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6;
+}
 
 /* Runs a program with extra environment entries ("NAME=value"). */
 sample run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
@@ -56,9 +69,7 @@ sample run_once(const std::vector<std::string> &argv, const std::vector<std::str
         fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);
         exit(1);
     }
-    return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6,
-            ru.ru_maxrss};
+    return {seconds_between(t0, t1), ru.ru_maxrss};
 }
 
 double median(std::vector<double> v)
@@ -202,39 +213,85 @@ std::vector<std::string> series(const std::string &base, const char *format, int
     return names;
 }
 
-/* An image of mixed content written through the library (for paged
- * containers with 16 MiB zlib pages), in a child process so that its time
- * and memory are its own; with a passphrase, a new ZEB image is encrypted.
- * Returns the child's figures, or zeros when the image was there already. */
-sample write_through_library(const std::string &path, const std::string &done_marker, uint64_t size,
-                             int64_t maxsize, const char *passphrase = nullptr)
+/* A signing identity for the signed write: a private key and a self-signed
+ * certificate, made once in the data directory. */
+struct signer_files {
+    std::string key, cert;
+};
+
+signer_files make_signer(const std::string &data, int bits)
 {
-    if (file_size(done_marker) > 0)
-        return {0, 0};
-    fprintf(stderr, "bench: writing %s through the library\n", path.c_str());
+    signer_files f{data + "/signer-" + std::to_string(bits) + ".key",
+                   data + "/signer-" + std::to_string(bits) + ".crt"};
+    if (file_size(f.key) > 0 && file_size(f.cert) > 0)
+        return f;
+    fprintf(stderr, "bench: making a %d-bit signing key\n", bits);
+    EVP_PKEY *key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    X509 *cert = X509_new();
+    bool ok = key && cert && X509_set_version(cert, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 86400) &&
+              X509_set_pubkey(cert, key) == 1 &&
+              X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char *>("bench signer"),
+                                         -1, -1, 0) == 1 &&
+              X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
+              X509_sign(cert, key, EVP_sha256()) > 0;
+    BIO *kb = ok ? BIO_new_file(f.key.c_str(), "w") : nullptr;
+    BIO *cb = ok ? BIO_new_file(f.cert.c_str(), "w") : nullptr;
+    ok = kb && cb &&
+         PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_bio_X509(cb, cert) == 1;
+    BIO_free(kb);
+    BIO_free(cb);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        fprintf(stderr, "bench: cannot make the signing key\n");
+        exit(1);
+    }
+    return f;
+}
+
+/* Writes an image of mixed content through the library (16 MiB zlib pages),
+ * signed when a signer is given; with a passphrase, a new ZEB image is
+ * encrypted.  Runs in the child; its exit status: 0 or 1. */
+int write_mixed(const std::string &path, uint64_t size, int64_t maxsize, const signer_files *signer,
+                const char *passphrase)
+{
+    if (passphrase)
+        setenv("ZEBLIB_PASSPHRASE", passphrase, 1);
+    zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (!zb)
+        return 1;
+    zb_set_compression(zb, ZB_COMPRESSION_ZLIB, -1);
+    if (maxsize > 0 && zb_set_max_file_size(zb, maxsize) != 0)
+        return 1;
+    if (signer && zb_load_signing_identity(zb, signer->key.c_str(), signer->cert.c_str()) != 0)
+        return 1;
+    std::vector<unsigned char> page(16 << 20), block(1 << 20);
+    for (uint64_t p = 0; p < size / page.size(); p++) {
+        for (size_t b = 0; b < 16; b++) {
+            mixed_block(p * 16 + b, block);
+            memcpy(page.data() + b * block.size(), block.data(), block.size());
+        }
+        if (zb_write(zb, page.data(), page.size()) != static_cast<ptrdiff_t>(page.size()))
+            return 1;
+    }
+    return zb_close(zb) == 0 ? 0 : 1;
+}
+
+/* The time and memory of writing one image in a child process, so that they
+ * are its own. */
+sample time_write(const std::string &path, uint64_t size, int64_t maxsize,
+                  const signer_files *signer, const char *passphrase = nullptr)
+{
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
     pid_t pid = fork();
-    if (pid == 0) {
-        if (passphrase)
-            setenv("ZEBLIB_PASSPHRASE", passphrase, 1);
-        zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
-        if (!zb)
-            _exit(1);
-        zb_set_compression(zb, ZB_COMPRESSION_ZLIB, -1);
-        if (maxsize > 0 && zb_set_max_file_size(zb, maxsize) != 0)
-            _exit(1);
-        std::vector<unsigned char> page(16 << 20), block(1 << 20);
-        for (uint64_t p = 0; p < size / page.size(); p++) {
-            for (size_t b = 0; b < 16; b++) {
-                mixed_block(p * 16 + b, block);
-                memcpy(page.data() + b * block.size(), block.data(), block.size());
-            }
-            if (zb_write(zb, page.data(), page.size()) != static_cast<ptrdiff_t>(page.size()))
-                _exit(1);
-        }
-        _exit(zb_close(zb) == 0 ? 0 : 1);
-    }
+    if (pid == 0)
+        _exit(write_mixed(path, size, maxsize, signer, passphrase));
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -244,9 +301,48 @@ sample write_through_library(const std::string &path, const std::string &done_ma
         unlink(path.c_str());
         exit(1);
     }
-    return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6,
-            ru.ru_maxrss};
+    return {seconds_between(t0, t1), ru.ru_maxrss};
+}
+
+/* An image of mixed content written through the library (for paged
+ * containers with 16 MiB zlib pages); with a passphrase, a new ZEB image is
+ * encrypted.  Returns the writer's figures, or zeros when the image was
+ * there already. */
+sample write_through_library(const std::string &path, const std::string &done_marker, uint64_t size,
+                             int64_t maxsize, const char *passphrase = nullptr)
+{
+    if (file_size(done_marker) > 0)
+        return {0, 0};
+    fprintf(stderr, "bench: writing %s through the library\n", path.c_str());
+    return time_write(path, size, maxsize, nullptr, passphrase);
+}
+
+/* Writing the mixed ZEB image signed with a key of the given size against
+ * writing it unsigned, alternately, into a scratch file: the medians. */
+bool compare_signed_write(const std::string &data, uint64_t size, int bits, int runs, double target)
+{
+    const signer_files signer = make_signer(data, bits);
+    const std::string scratch = data + "/scratch-signed.zeb";
+    std::vector<double> plain, signed_;
+    long plain_rss = 0, signed_rss = 0;
+    for (int i = 0; i < runs; i++) {
+        unlink(scratch.c_str());
+        sample a = time_write(scratch, size, 0, nullptr);
+        unlink(scratch.c_str());
+        sample b = time_write(scratch, size, 0, &signer);
+        unlink(scratch.c_str());
+        plain.push_back(a.seconds);
+        signed_.push_back(b.seconds);
+        plain_rss = std::max(plain_rss, a.max_rss_kib);
+        signed_rss = std::max(signed_rss, b.max_rss_kib);
+    }
+    const double ratio = median(signed_) / median(plain);
+    const bool met = ratio <= target;
+    printf("ZEB write of %llu GiB signed (%d-bit key) / unsigned: %.1f s / %.1f s = %.2f "
+           "(target %.2fx), peak %ld / %ld KiB, median of %d%s\n",
+           static_cast<unsigned long long>(size >> 30), bits, median(signed_), median(plain), ratio,
+           target, signed_rss, plain_rss, runs, met ? "" : "  (target missed)");
+    return met;
 }
 
 /* The same image written anew: any earlier file removed first. */
@@ -307,6 +403,9 @@ int main(int argc, char *argv[])
                  write_through_library(zbd, zbd + "/file_001.zeb", 4ull << 30, 0));
     std::string ewf = data + "/mixed-2g";
     make_ewf(data, ewf, 2ull << 30);
+    /* A page signature costs one more SHA-256 pass and one RSA signature
+     * per 16 MiB page. */
+    const bool signed_met = compare_signed_write(data, 4ull << 30, 2048, std::min(runs, 3), 1.15);
 
     /* The ZEB image written encrypted against the same image written plain,
      * both in this run, alternately; the encrypted one stays for its
@@ -327,9 +426,9 @@ int main(int argc, char *argv[])
     }
     unlink(rewritten.c_str());
 
-    auto with_files = [](std::vector<std::string> args, const std::vector<std::string> &files) {
-        args.insert(args.end(), files.begin(), files.end());
-        return args;
+    auto with_files = [](std::vector<std::string> command, const std::vector<std::string> &files) {
+        command.insert(command.end(), files.begin(), files.end());
+        return command;
     };
 
     std::vector<comparison> cases = {
@@ -361,7 +460,7 @@ int main(int argc, char *argv[])
 
     printf("%-26s %12s %12s %8s %8s %12s %12s\n", "image", "tool s", "floor s", "ratio", "target",
            "tool KiB", "floor KiB");
-    bool all_met = true;
+    bool all_met = signed_met;
     for (const auto &c : cases) {
         run_once(c.tool, c.tool_env); /* warm the page cache */
         run_once(c.floor);

@@ -157,8 +157,7 @@ int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
 int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned char key[32]);
 int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
 int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
-int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase,
-                             const char *new_passphrase);
+int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase, const char *new_passphrase);
 /* The image key sealed for X.509 certificates (PEM files), as
  * "zebkey_evp0", "zebkey_evp1", ...  Results: 0; -1 refused, a file could
  * not be opened or a segment not written; -2 no certificate in a file;
@@ -175,6 +174,51 @@ int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile, unsigned 
 /* Unseals and installs the key: -1 when unsealing failed, else the result
  * of zb_install_key. */
 int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
+
+/* ---- Signatures of ZEB images ---- */
+/* A segment N is signed by a segment N + "/sha256" whose arg is the sigmode
+ * and whose value is a signature (SHA-256; PKCS #1 v1.5 for RSA keys) over
+ * N with its terminating NUL, the arg as 4 bytes big-endian and the plain
+ * value; "cert-sha256" holds the signer's certificate in PEM text. */
+#define ZB_SIGMODE_SEGMENT 0      /* over the value as zb_get_seg returns it */
+#define ZB_SIGMODE_PAGE 1         /* over a page's decoded data, with arg 0 */
+#define ZB_SIGMODE_DELETE 0xffffu /* a request to delete N's signature */
+/* Loads the private key and certificate (PEM files) that sign new pages,
+ * and new segments while an image key is installed, and stores the
+ * certificate as "cert-sha256".  0; -1 a file cannot be opened, or the
+ * certificate could not be stored (nothing is then loaded); -2 no private
+ * key in its file; -3 no certificate in its file; -4 key and certificate
+ * do not match.  A protected key file gets OpenSSL's passphrase prompt. */
+int zb_load_signing_identity(zb_handle *zb, const char *private_key_file,
+                             const char *certificate_file);
+struct evp_pkey_st; /* OpenSSL EVP_PKEY */
+/* 0 when the public key checks what the private key signs, else -3. */
+int zb_keypair_matches(struct evp_pkey_st *private_key, struct evp_pkey_st *public_key);
+/* Signs a value as N's (the value is not read from the image).  The
+ * driver's write result; 0 after a delete request; -1 no signing key or N
+ * longer than 56 characters. */
+int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                          size_t vallen, uint32_t sigmode);
+/* Signs N as it is stored (sigmode 0): as above; -18 N cannot be read; -19
+ * no memory. */
+int zb_sign_segment(zb_handle *zb, const char *name);
+/* Signs every segment that has no signature yet: the number signed, or -1
+ * at the first that cannot be (reported through the reporter). */
+int zb_sign_unsigned_segments(zb_handle *zb);
+/* Compares the SHA-256 digest of N's signed bytes with an expected one:
+ * 0 equal; -15 different; -18, -19 as above; -1 the page cannot be read. */
+int zb_check_segment_hash(zb_handle *zb, const char *name, const void *expected, size_t len,
+                          uint32_t sigmode);
+/* Checks a signature of N with the verification key: 0 valid; -15 invalid
+ * or no key; -18, -19, -1 as above. */
+int zb_verify_segment_value(zb_handle *zb, const char *name, const void *signature, size_t siglen,
+                            uint32_t sigmode);
+/* Checks N's stored signature, with the loaded certificate or else the one
+ * the image holds: 0 valid; -15 invalid; -16 no key and no readable
+ * "cert-sha256"; -20 no readable signature; -21 N is itself a signature;
+ * -18, -19, -1 as above.  The image's own certificate shows that the image
+ * is unchanged since that key signed it, not who holds the key. */
+int zb_verify_segment(zb_handle *zb, const char *name);
 
 /* ---- Configuration, trace, statistics, reporting ---- */
 typedef int (*zb_reporter_fn)(const char *fmt, ...);

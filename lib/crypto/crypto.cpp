@@ -21,11 +21,6 @@
 
 namespace {
 
-bool takes_crypto(const zb_handle *zb)
-{
-    return zb->crypto && !(zb->v->flags & ZB_VNODE_NO_CRYPTO);
-}
-
 /* The IV of a segment: its plain name, at most 15 characters, zero-filled. */
 void name_iv(const char *plain_name, unsigned char iv[16])
 {
@@ -191,21 +186,6 @@ int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *l
         return -1;
     *len = stored - r - (16 - r) % 16;
     return 0;
-}
-
-int zb_sign_segment(zb_handle *zb, const char *, uint32_t, const void *, size_t)
-{
-    const zb_crypto_context *c = zb->crypto;
-    if (!takes_crypto(zb) || !zb_crypto_key_loaded(c) || !c->signing_key)
-        return 0;
-    return -1;
-}
-
-int zb_sign_page(zb_handle *zb, const char *, const void *, size_t)
-{
-    if (!zb->crypto || !zb->crypto->signing_key)
-        return 0;
-    return -1;
 }
 
 int zb_crypto_open_step(zb_handle *zb)

@@ -10,11 +10,14 @@
  * step after.  The context's fields are known only inside lib/crypto.
  *
  * The layer sits below segment access.  Where it must itself read or write
- * segments of the image (its key segments), it goes through the table of
- * segment-access calls that its creator hands to zb_crypto_new.
+ * segments of the image (its key segments, the certificate, the segments it
+ * signs or verifies), it goes through the table of segment-access calls that
+ * its creator hands to zb_crypto_new; signature segments go straight through
+ * the driver record.
  *
  * The public calls of the layer (installing keys, wrapping them under a
- * passphrase or for certificates) are declared in zeblib.h.
+ * passphrase or for certificates, signing and verifying) are declared in
+ * zeblib.h.
  */
 #ifndef ZEBLIB_CRYPTO_H
 #define ZEBLIB_CRYPTO_H
@@ -29,6 +32,13 @@ struct zb_segment_io {
     int (*update_segf)(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                        size_t vallen, int flags);
     int (*del_seg)(zb_handle *zb, const char *name);
+    int (*rewind_seg)(zb_handle *zb);
+    int (*get_next_seg)(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                        size_t *datalen);
+    /* A page as the page store decodes it, for checking page signatures.
+     * Segment access sits below the page store and leaves it null; the open
+     * sequence fills it in. */
+    int (*get_page)(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
 };
 
 /* A new context with no key; null when there is no memory. */
@@ -50,11 +60,14 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
  * on return; buf may be null for a length query.  0 or -1. */
 int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *len);
 
-/* Signs a written segment when an image key and a signing key are loaded;
- * otherwise does nothing.  0 or -1. */
-int zb_sign_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t len);
+/* Signs a written segment over its plain value when an image key and a
+ * signing key are loaded; otherwise does nothing.  0, or -1 when the
+ * signature could not be made or stored, which is reported through the
+ * handle's reporter. */
+int zb_sign_written_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                            size_t len);
 /* Signs an uncompressed page before it is stored, when a signing key is
- * loaded; otherwise does nothing.  0 or -1. */
+ * loaded; otherwise does nothing.  0, or -1 (reported) as above. */
 int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len);
 
 /* Open sequence: before the driver opens, a passphrase from the environment

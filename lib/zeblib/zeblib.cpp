@@ -128,6 +128,18 @@ const zb_core_ops core_ops = {
     .close_inner = zb_close,
 };
 
+/* Segment access as the crypto layer uses it, with the page store's reader,
+ * which segment access sits below and cannot name. */
+const zb_segment_io &crypto_segment_io()
+{
+    static const zb_segment_io io = [] {
+        zb_segment_io t = zb_segment_access;
+        t.get_page = zb_get_page;
+        return t;
+    }();
+    return io;
+}
+
 } // namespace
 
 zb_handle *zb_open(const char *name, int flags, int mode)
@@ -154,7 +166,7 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
         errno = ENOMEM;
         return nullptr;
     }
-    zb->crypto = zb_crypto_new(&zb_segment_access);
+    zb->crypto = zb_crypto_new(&crypto_segment_io());
     zb->core = &core_ops;
     zb->parent = parent;
     zb->v = v;

@@ -4,11 +4,16 @@
  * close) is run once per write-family call it makes, with that call failing:
  * once with EIO, and with ENOSPC from then on, as on a full disk.  Each run
  * must end in one of two ways: the failure reached the caller (a call
- * returned an error), or every byte reads back intact.  After a reported
+ * returned an error, or the handle reported a page or segment it could not
+ * sign), or every byte reads back intact.  After a reported
  * failure the image must still open, with every page that was complete
- * before the first failure intact, where the container allows it.
+ * before the first failure intact, where the container allows it.  On a
+ * signed image every page of a run nobody was told of a failure in also
+ * checks with its signature.
  */
 #include "support/environment.h"
+#include "support/mem_image.h"
+#include "support/signing_keys.h"
 #include "support/support.h"
 #include "support/sys_faults.h"
 
@@ -37,16 +42,18 @@ struct write_path {
     bool metadata;          /* the container stores metadata segments */
     bool one_file;          /* the image is its name's file, which a failed create removes */
     const char *passphrase; /* in ZEBLIB_PASSPHRASE while the image is made and read back */
+    bool signed_;           /* a signing identity is loaded: every page is signed as it is written */
 };
 
 const write_path paths[] = {
-    {"zeb_none", "i.zeb", ZB_COMPRESSION_NONE, 0, 8, true, true, nullptr},
-    {"zeb_zlib", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, nullptr},
-    {"zeb_lzma", "i.zeb", ZB_COMPRESSION_LZMA, 0, 3, true, true, nullptr},
-    {"split_raw", "i.000", -1, 4 * kPage, 8, false, false, nullptr},
-    {"zbm", "i.zbm", -1, 4 * kPage, 8, true, true, nullptr},
-    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, 3 * kPage, 8, true, false, nullptr},
-    {"zeb_encrypted", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, "fault pass"},
+    {"zeb_none", "i.zeb", ZB_COMPRESSION_NONE, 0, 8, true, true, nullptr, false},
+    {"zeb_zlib", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, nullptr, false},
+    {"zeb_lzma", "i.zeb", ZB_COMPRESSION_LZMA, 0, 3, true, true, nullptr, false},
+    {"zeb_signed", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, nullptr, true},
+    {"split_raw", "i.000", -1, 4 * kPage, 8, false, false, nullptr, false},
+    {"zbm", "i.zbm", -1, 4 * kPage, 8, true, true, nullptr, false},
+    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, 3 * kPage, 8, true, false, nullptr, false},
+    {"zeb_encrypted", "i.zeb", ZB_COMPRESSION_ZLIB, 0, 8, true, true, "fault pass", false},
 };
 
 /* Noise, zeros and text, so that every encoding of pages is taken. */
@@ -66,8 +73,10 @@ struct outcome {
 };
 
 /* The acquisition: every call's result is looked at, as a careful caller
- * would. */
-outcome acquire(const write_path &w, const std::string &name, const bytes &data)
+ * would, and so is what the handle reports (a page or segment that could
+ * not be signed is told only there). */
+outcome acquire(const write_path &w, const std::string &name, const bytes &data,
+                const zt::pem_identity &signer)
 {
     outcome o;
     zt::scoped_env pass("ZEBLIB_PASSPHRASE", w.passphrase);
@@ -76,6 +85,8 @@ outcome acquire(const write_path &w, const std::string &name, const bytes &data)
         o.reported = o.create_failed = true;
         return o;
     }
+    zb_set_reporter(zb, zt::collecting_reporter);
+    zt::reported().clear();
     auto fail = [&](bool failed) {
         if (failed)
             o.reported = true;
@@ -84,6 +95,8 @@ outcome acquire(const write_path &w, const std::string &name, const bytes &data)
     if (w.compression >= 0)
         zb_set_compression(zb, w.compression, -1);
     fail(zb_change_pagesize(zb, kPage) != 0);
+    if (!o.reported && w.signed_)
+        fail(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()) != 0);
     if (!o.reported && w.file_limit > 0)
         fail(zb_set_max_file_size(zb, w.file_limit) != 0);
     if (!o.reported && w.metadata)
@@ -99,6 +112,8 @@ outcome acquire(const write_path &w, const std::string &name, const bytes &data)
     }
     if (zb_close(zb) != 0)
         o.reported = true;
+    if (zt::reported().find("ZEBLIB: Could not sign segment") != std::string::npos)
+        o.reported = true;
     return o;
 }
 
@@ -109,6 +124,17 @@ struct fault_mode {
 };
 const fault_mode modes[] = {{"EIO once", EIO, false}, {"ENOSPC from then on", ENOSPC, true}};
 
+/* Every page of a signed image checks with its signature, through the
+ * image's own certificate. */
+void expect_signed_pages(zb_handle *zb, const bytes &data)
+{
+    for (size_t p = 0; p * kPage < data.size(); p++) {
+        const std::string page = "page" + std::to_string(p);
+        EXPECT_EQ(zb_verify_segment(zb, page.c_str()), 0)
+            << "a failure nobody was told of left " << page << " without a valid signature";
+    }
+}
+
 /* Test names and failure messages show the path's label. */
 void PrintTo(const write_path &w, std::ostream *os) { *os << w.label; }
 
@@ -118,13 +144,16 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
 {
     const write_path &w = GetParam();
     const bytes data = image_bytes(w.pages);
+    zt::TempDir keys;
+    const zt::pem_identity signer =
+        w.signed_ ? zt::make_identity(keys.path(), "signer") : zt::pem_identity{};
 
     /* How many write-family calls the acquisition makes. */
     int calls = 0;
     {
         zt::TempDir dir;
         zt::write_faults count(0, 0);
-        outcome clean = acquire(w, dir.file(w.name), data);
+        outcome clean = acquire(w, dir.file(w.name), data, signer);
         ASSERT_FALSE(clean.reported) << "the acquisition fails without a fault";
         calls = count.calls();
     }
@@ -139,7 +168,7 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
             outcome o;
             {
                 zt::write_faults fault(nth, m.err, m.sticky);
-                o = acquire(w, name, data);
+                o = acquire(w, name, data, signer);
                 ASSERT_GT(fault.failures(), 0);
             }
             zt::handle_ptr zb;
@@ -152,6 +181,8 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
                 EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
                 EXPECT_TRUE(zt::read_at(zb.get(), 0, data.size()) == data)
                     << "a failure nobody was told of lost bytes";
+                if (w.signed_)
+                    expect_signed_pages(zb.get(), data);
                 intact++;
                 continue;
             }

@@ -191,7 +191,7 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
 
     /* The signing result does not change the result of the write. */
     if (r == 0 && !(flags & ZB_UPDATE_NO_SIGN) && !zb_has_suffix(stored_name, "/sha256"))
-        zb_sign_segment(zb, name, arg, value, vallen);
+        zb_sign_written_segment(zb, name, arg, value, vallen);
     return r;
 }
 
@@ -295,4 +295,7 @@ extern const zb_segment_io zb_segment_access = {
     .get_seg = zb_get_seg,
     .update_segf = zb_update_segf,
     .del_seg = zb_del_seg,
+    .rewind_seg = zb_rewind_seg,
+    .get_next_seg = zb_get_next_seg,
+    .get_page = nullptr,
 };

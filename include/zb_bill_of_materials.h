@@ -1,0 +1,81 @@
+/*
+ * zb_bill_of_materials.h -- a signed XML document, stored in a ZEB image as
+ * "zebbom<n>", that lists the SHA-256 digests of the segments a copying
+ * program wrote, with the date, the program's name, the operator's notes and
+ * the signer's certificate.  The signature of everything before it follows
+ * the closing tag in base64.  A listed digest is the one zb_check_segment_hash
+ * compares with the image.
+ *
+ * Order of calls: start, any number of add_segment or add_hash, finish,
+ * write.
+ */
+#ifndef ZB_BILL_OF_MATERIALS_H
+#define ZB_BILL_OF_MATERIALS_H
+
+#include <zb_segment_list.h>
+#include <zeblib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+struct x509_st;     /* OpenSSL X509 */
+struct evp_pkey_st; /* OpenSSL EVP_PKEY */
+struct bio_st;      /* OpenSSL BIO */
+
+class zb_bill_of_materials {
+  public:
+    /* With notes_wanted, start asks for the operator's notes (read_notes)
+     * and the document carries them. */
+    explicit zb_bill_of_materials(bool notes_wanted = false);
+    ~zb_bill_of_materials();
+    zb_bill_of_materials(const zb_bill_of_materials &) = delete;
+    zb_bill_of_materials &operator=(const zb_bill_of_materials &) = delete;
+
+    /* Notes given as a text: read_notes then returns them without reading. */
+    void set_notes(const std::string &notes);
+
+    /* Reads the signer's certificate and private key (PEM files) and writes
+     * the head of the document.  0, or -1 when there is no certificate in
+     * the first file or no private key in the second. */
+    int start(const char *certificate_file, const char *private_key_file);
+    /* The notes: those given or read before, else lines read from `in` up
+     * to its end or to a line that is a single "." (prompting on `out` when
+     * `in` is a terminal). */
+    const std::string &read_notes(FILE *in = stdin, FILE *out = stdout);
+    /* One entry: the digest (of `len` bytes) of a segment signed in the
+     * given sigmode. */
+    void add_hash(const char *segment_name, uint32_t sigmode, const void *digest, size_t len);
+    /* The entry of a segment of the image, over its plain value (sigmode 0).
+     * 0, or -1 when it cannot be read (the document is then unchanged). */
+    int add_segment(zb_handle *zb, const char *segment_name);
+    /* Closes and signs the document: its memory stream, or null when it was
+     * not started or could not be signed. */
+    bio_st *finish();
+    /* Stores the finished document as "zebbom<n>", n one more than the
+     * highest number among the listed segments (0 when there is none).
+     * The result of the segment write; -1 without a finished document. */
+    int write(zb_handle *zb, const zb_segment_list &segments);
+
+  private:
+    void release();
+
+    x509_st *certificate_ = nullptr;
+    evp_pkey_st *private_key_ = nullptr;
+    std::optional<std::string> notes_;
+    bool notes_wanted_ = false;
+    bio_st *document_ = nullptr;
+    bool finished_ = false;
+    bool broken_ = false; /* a piece could not be written: finish refuses to sign */
+};
+
+/* Writes text to out with the XML special characters as entities; a
+ * backslash is doubled unless keep_backslash is set.  0. */
+int zb_xml_escape(bio_st *out, const char *text, bool keep_backslash);
+
+/* n for a name "zebbom" followed by the decimal number n and nothing else,
+ * -1 otherwise. */
+int zb_bom_number(const char *name);
+
+#endif
