@@ -157,9 +157,11 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
         errno = ENOMEM;
         return -1;
     }
+    /* An empty value has an empty (null) buffer: nothing to copy or pad. */
     if (len > 0)
         memcpy(out.data(), value, len);
-    memset(out.data() + len, 0x10, pad);
+    if (pad > 0)
+        memset(out.data() + len, 0x10, pad);
     /* The filler bytes after the ciphertext stay zero. */
     if (run_cbc(zb->crypto->encrypting, plain_name, out.data(), len + pad) != 0) {
         OPENSSL_cleanse(out.data(), out.size());
