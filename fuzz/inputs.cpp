@@ -7,6 +7,10 @@
 #include "fixtures.h"
 #include "lzma_codec.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,6 +25,51 @@ void zeb_input(const uint8_t *data, size_t size)
     static const std::string name = scratch("x.zeb");
     write_file(name, data, size);
     open_and_read(name, open_mode_for(size));
+}
+
+namespace {
+
+/* An RSA key of this process, made once: whatever "zebkey_evp<i>" an input
+ * holds is parsed and tried with it. */
+std::string private_key_file()
+{
+    std::string path = scratch("fuzz.key");
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    BIO *out = key ? BIO_new_file(path.c_str(), "w") : nullptr;
+    if (!out || PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        abort();
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    return path;
+}
+
+} // namespace
+
+void encrypted_input(const uint8_t *data, size_t size)
+{
+    static const std::string name = scratch("e.zeb");
+    static const std::string keyfile = private_key_file();
+    write_file(name, data, size);
+    setenv("ZEBLIB_PASSPHRASE", kFuzzPassphrase, 1);
+    setenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", keyfile.c_str(), 1);
+    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+    unsetenv("ZEBLIB_PASSPHRASE");
+    unsetenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE");
+    if (zb) {
+        unsigned char key[32];
+        zb_unwrap_key_with_private_key(zb, keyfile.c_str(), key);
+        zb_load_key_under_passphrase(zb, kFuzzPassphrase, key);
+        zb_has_undecrypted_segments(zb);
+        read_image(zb);
+        zb_close(zb);
+    }
+    /* Without a key: the encrypted segments under their stored names. */
+    zb = zb_open(name.c_str(), O_RDONLY, 0);
+    if (zb) {
+        zb_has_undecrypted_segments(zb);
+        read_image(zb);
+        zb_close(zb);
+    }
 }
 
 void zbm_input(const uint8_t *data, size_t size)

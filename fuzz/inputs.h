@@ -15,6 +15,14 @@ namespace fz {
 
 /* The input is the ZEB file x.zeb. */
 void zeb_input(const uint8_t *data, size_t size);
+/* The passphrase of the encrypted target's seeds. */
+constexpr const char *kFuzzPassphrase = "fuzz passphrase";
+/* The input is the ZEB file e.zeb, opened with the passphrase above and a
+ * private key of the process's own in ZEBLIB_DECRYPTING_PRIVATE_KEYFILE:
+ * encrypted segments and the key segments ("zebkey_aes256", "zebkey_evp<i>")
+ * are read, the key segments also by the unwrapping calls, and the image is
+ * read again without a key. */
+void encrypted_input(const uint8_t *data, size_t size);
 /* The input is the metadata file img.zbm beside a fixed raw series img.000,
  * img.001 (written anew for every input). */
 void zbm_input(const uint8_t *data, size_t size);

@@ -7,6 +7,7 @@
  */
 #include "diskprint.h"
 #include "fixtures.h"
+#include "inputs.h"
 #include "lzma_codec.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,23 @@ fz::bytes library_zeb(int compression)
         abort();
     zb_close(zb);
     return fz::read_file(name);
+}
+
+/* ZEB images written encrypted by the library under the passphrase of the
+ * encrypted target, and one whose "zebkey_evp0" no key opens. */
+void encrypted_seeds()
+{
+    setenv("ZEBLIB_PASSPHRASE", fz::kFuzzPassphrase, 1);
+    seed("encrypted", "zlib", library_zeb(ZB_COMPRESSION_ZLIB));
+    seed("encrypted", "plain", library_zeb(ZB_COMPRESSION_NONE));
+    unsetenv("ZEBLIB_PASSPHRASE");
+    fz::bytes evp(28 + 256 + 48, 0x5a);
+    const unsigned char head[12] = {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 48};
+    std::copy(head, head + sizeof head, evp.begin());
+    seed("encrypted", "sealed",
+         fz::zeb_file({{"pagesize", 512, {}},
+                       {"zebkey_evp0", 0, evp},
+                       {"page0/aes256", 0, fz::pattern(512, 4)}}));
 }
 
 void zeb_seeds()
@@ -236,6 +255,7 @@ int main(int argc, char **argv)
     out_dir = argv[1];
     mkdir(out_dir.c_str(), 0755);
     zeb_seeds();
+    encrypted_seeds();
     zbm_seeds();
     zbd_seeds();
     split_seeds();
