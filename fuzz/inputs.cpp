@@ -72,6 +72,30 @@ void encrypted_input(const uint8_t *data, size_t size)
     }
 }
 
+void signed_input(const uint8_t *data, size_t size)
+{
+    static const std::string name = scratch("s.zeb");
+    write_file(name, data, size);
+    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+    if (!zb)
+        return;
+    std::vector<std::string> names;
+    if (zb_rewind_seg(zb) == 0) {
+        char segment[64];
+        size_t len = 0;
+        while (names.size() < kMaxSegments &&
+               zb_get_next_seg(zb, segment, sizeof segment, nullptr, nullptr, &len) == 0)
+            names.emplace_back(segment);
+    }
+    const unsigned char expected[32] = {};
+    for (const std::string &n : names) {
+        zb_verify_segment(zb, n.c_str());
+        zb_check_segment_hash(zb, n.c_str(), expected, sizeof expected, 0);
+    }
+    read_image(zb);
+    zb_close(zb);
+}
+
 void zbm_input(const uint8_t *data, size_t size)
 {
     static const std::string base = scratch("img");

@@ -23,6 +23,10 @@ constexpr const char *kFuzzPassphrase = "fuzz passphrase";
  * are read, the key segments also by the unwrapping calls, and the image is
  * read again without a key. */
 void encrypted_input(const uint8_t *data, size_t size);
+/* The input is the ZEB file s.zeb: every segment's signature is checked
+ * against the certificate the image holds ("cert-sha256") and its digest
+ * compared, then the image is read. */
+void signed_input(const uint8_t *data, size_t size);
 /* The input is the metadata file img.zbm beside a fixed raw series img.000,
  * img.001 (written anew for every input). */
 void zbm_input(const uint8_t *data, size_t size);

@@ -10,6 +10,11 @@
 #include "inputs.h"
 #include "lzma_codec.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <fcntl.h>
 #include <libewf.h>
 #include <sys/stat.h>
@@ -86,6 +91,60 @@ void encrypted_seeds()
          fz::zeb_file({{"pagesize", 512, {}},
                        {"zebkey_evp0", 0, evp},
                        {"page0/aes256", 0, fz::pattern(512, 4)}}));
+}
+
+/* A signing identity for the signed target's seeds, made anew each time:
+ * the seeds carry its certificate in "cert-sha256". */
+void make_identity(const std::string &key_file, const std::string &cert_file)
+{
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *cert = X509_new();
+    bool ok = key && cert && X509_set_version(cert, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), 86400) && X509_set_pubkey(cert, key) == 1 &&
+              X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char *>("fuzz signer"), -1,
+                                         -1, 0) == 1 &&
+              X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
+              X509_sign(cert, key, EVP_sha256()) > 0;
+    BIO *kb = ok ? BIO_new_file(key_file.c_str(), "w") : nullptr;
+    BIO *cb = ok ? BIO_new_file(cert_file.c_str(), "w") : nullptr;
+    ok = kb && cb &&
+         PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_bio_X509(cb, cert) == 1;
+    BIO_free(kb);
+    BIO_free(cb);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok)
+        abort();
+}
+
+/* Signed ZEB images written by the library: pages signed as written, the
+ * other segments signed afterwards, plain and encrypted. */
+void signed_seeds()
+{
+    const std::string key = fz::scratch("seed.key"), cert = fz::scratch("seed.crt");
+    make_identity(key, cert);
+    for (int encrypted = 0; encrypted < 2; encrypted++) {
+        std::string name = fz::scratch("signed.zeb");
+        remove(name.c_str());
+        if (encrypted)
+            setenv("ZEBLIB_PASSPHRASE", fz::kFuzzPassphrase, 1);
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        unsetenv("ZEBLIB_PASSPHRASE");
+        if (!zb || zb_change_pagesize(zb, 4096) != 0 ||
+            zb_load_signing_identity(zb, key.c_str(), cert.c_str()) != 0)
+            abort();
+        fz::bytes data = cat({text_bytes(4096), fz::pattern(4096, 3), text_bytes(700)});
+        if (zb_update_seg(zb, "case_num", 0, "S-1", 3) != 0 ||
+            zb_write(zb, data.data(), data.size()) != static_cast<ptrdiff_t>(data.size()) ||
+            zb_purge(zb) != 0 || zb_sign_unsigned_segments(zb) < 0)
+            abort();
+        zb_close(zb);
+        seed("signed", encrypted ? "encrypted" : "plain", fz::read_file(name));
+    }
 }
 
 void zeb_seeds()
@@ -256,6 +315,7 @@ int main(int argc, char **argv)
     mkdir(out_dir.c_str(), 0755);
     zeb_seeds();
     encrypted_seeds();
+    signed_seeds();
     zbm_seeds();
     zbd_seeds();
     split_seeds();

@@ -15,11 +15,11 @@ seconds="$2"
 jobs="${3:-2}"
 shift $(( $# >= 3 ? 3 : $# ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(zeb encrypted zbm zbd split_raw diskprint ewf codec)
+[ ${#targets[@]} -eq 0 ] && targets=(zeb encrypted signed zbm zbd split_raw diskprint ewf codec)
 
 dict_of() {
   case "$1" in
-    zeb|encrypted|zbm|zbd|codec) echo "$here/zeb.dict" ;;
+    zeb|encrypted|signed|zbm|zbd|codec) echo "$here/zeb.dict" ;;
     ewf) echo "$here/ewf.dict" ;;
     diskprint) echo "$here/diskprint.dict" ;;
   esac
