@@ -24,22 +24,6 @@ namespace {
 constexpr int kMaxSegments = 1000;
 constexpr size_t kHeaderBytes = 28;
 
-struct bio_closer {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct pkey_closer {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_closer {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct cipher_closer {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_closer>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_closer>;
-using cipher_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_closer>;
-
 /* A byte buffer cleared before it is released. */
 struct secret_bytes {
     std::vector<unsigned char> b;
@@ -57,7 +41,7 @@ int seal_for(zb_handle *zb, const char *file, int i, const unsigned char key[32]
     bio_ptr bio(BIO_new_file(file, "r"));
     if (!bio)
         return -1;
-    std::unique_ptr<X509, x509_closer> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert)
         return -2;
     EVP_PKEY *raw_pub = X509_get_pubkey(cert.get());
@@ -76,8 +60,8 @@ int seal_for(zb_handle *zb, const char *file, int i, const unsigned char key[32]
         return -10;
     secret_bytes enc(1024);
     int n1 = 0, n2 = 0;
-    if (EVP_EncryptUpdate(ctx.get(), enc.b.data(), &n1, key, static_cast<int>(ZB_IMAGE_KEY_BYTES)) !=
-        1)
+    if (EVP_EncryptUpdate(ctx.get(), enc.b.data(), &n1, key,
+                          static_cast<int>(ZB_IMAGE_KEY_BYTES)) != 1)
         return -11;
     if (EVP_SealFinal(ctx.get(), enc.b.data() + n1, &n2) != 1)
         return -12;

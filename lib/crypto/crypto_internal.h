@@ -7,8 +7,11 @@
 
 #include "crypto.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 enum : uint32_t { ZB_CRYPTO_KEY_LOADED = 1, ZB_CRYPTO_DECRYPT_ON_READ = 4 };
 
@@ -43,6 +46,28 @@ inline bool crypto_segment_exists(zb_handle *zb, const char *name)
 {
     return crypto_get_seg(zb, name, nullptr, nullptr, nullptr) == 0;
 }
+
+/* OpenSSL objects owned by a scope. */
+struct zb_bio_closer {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct zb_pkey_closer {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct zb_x509_closer {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct zb_cipher_closer {
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct zb_md_closer {
+    void operator()(EVP_MD_CTX *m) const { EVP_MD_CTX_free(m); }
+};
+using bio_ptr = std::unique_ptr<BIO, zb_bio_closer>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, zb_pkey_closer>;
+using x509_ptr = std::unique_ptr<X509, zb_x509_closer>;
+using cipher_ptr = std::unique_ptr<EVP_CIPHER_CTX, zb_cipher_closer>;
+using md_ptr = std::unique_ptr<EVP_MD_CTX, zb_md_closer>;
 
 /* 32 random bytes for a new image key.  0, or -13 when none can be had. */
 int zb_random_image_key(unsigned char key[ZB_IMAGE_KEY_BYTES]);

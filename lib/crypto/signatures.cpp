@@ -44,23 +44,6 @@ constexpr size_t kSignatureRoom = 2048;
  * public key belong together. */
 const unsigned char kPairTestMessage[16] = "zeblib key pair";
 
-struct bio_closer {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct pkey_closer {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_closer {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct md_closer {
-    void operator()(EVP_MD_CTX *m) const { EVP_MD_CTX_free(m); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_closer>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_closer>;
-using x509_ptr = std::unique_ptr<X509, x509_closer>;
-using md_ptr = std::unique_ptr<EVP_MD_CTX, md_closer>;
-
 bool takes_crypto(const zb_handle *zb)
 {
     return zb->crypto && !(zb->v->flags & ZB_VNODE_NO_CRYPTO);
