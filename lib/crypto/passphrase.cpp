@@ -48,17 +48,6 @@ int ecb_blocks(const unsigned char kek[32], unsigned char *record, int encrypt)
     return ok ? 0 : -1;
 }
 
-/* A malloc'd copy of text, or null. */
-char *copy_text(const char *text, size_t n)
-{
-    char *p = static_cast<char *>(malloc(n + 1));
-    if (!p)
-        return nullptr;
-    memcpy(p, text, n);
-    p[n] = 0;
-    return p;
-}
-
 /* The whole content of the file named by ZEBLIB_PASSPHRASE_FILE: exactly as
  * many bytes as its size, or nothing after a short read. */
 char *passphrase_from_file(const char *path)
@@ -103,7 +92,7 @@ char *passphrase_from_fd(int fd)
                 break;
             all.append(chunk, static_cast<size_t>(got));
         }
-        text = copy_text(all.data(), all.size());
+        text = zb_dup_text(all.data(), all.size());
     } catch (...) {
         text = nullptr;
     }
@@ -120,7 +109,7 @@ void zb_gather_passphrase(zb_handle *zb)
     if (zb->url_password)
         return;
     if (const char *p = getenv("ZEBLIB_PASSPHRASE"))
-        zb->url_password = copy_text(p, strlen(p));
+        zb->url_password = zb_dup_text(p, strlen(p));
     if (!zb->url_password)
         if (const char *path = getenv("ZEBLIB_PASSPHRASE_FILE"))
             zb->url_password = passphrase_from_file(path);

@@ -200,6 +200,9 @@ inline bool zb_tracing() { return zb_trace_file != nullptr; }
 /* The name with any password of a URL-form name replaced by "*****". */
 std::string zb_redacted_name(const char *name);
 
+/* A malloc'd copy of n bytes of s with a terminating NUL, or null. */
+char *zb_dup_text(const char *s, size_t n);
+
 /* Formats the driver's error text into the handle's 64-byte error_text. */
 void zb_set_error_text(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -175,9 +175,7 @@ int zb_all_zero(const void *buf, size_t len)
     return (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) ? 1 : 0;
 }
 
-namespace {
-
-char *dup_text(const char *s, size_t n)
+char *zb_dup_text(const char *s, size_t n)
 {
     char *d = static_cast<char *>(malloc(n + 1));
     if (!d)
@@ -187,10 +185,12 @@ char *dup_text(const char *s, size_t n)
     return d;
 }
 
+namespace {
+
 void set_out(char **out, const char *s, size_t n)
 {
     if (out)
-        *out = dup_text(s, n);
+        *out = zb_dup_text(s, n);
 }
 
 } // namespace
