@@ -28,9 +28,11 @@ void name_iv(const char *plain_name, unsigned char iv[16])
     memcpy(iv, plain_name, strnlen(plain_name, 15));
 }
 
-/* Runs n bytes (whole blocks) of buf through a cipher state, in place, with
- * the IV of the name.  0 or -1. */
-int run_cbc(EVP_CIPHER_CTX *c, const char *plain_name, unsigned char *buf, size_t n)
+/* Runs n bytes (whole blocks) from in through a cipher state into out
+ * (which may be in), with the IV of the name; then, with a tail, one more
+ * block into it.  0 or -1. */
+int run_cbc(EVP_CIPHER_CTX *c, const char *plain_name, const unsigned char *in, unsigned char *out,
+            size_t n, unsigned char *tail = nullptr)
 {
     if (!c || n > static_cast<size_t>(INT32_MAX)) {
         errno = EINVAL;
@@ -38,9 +40,10 @@ int run_cbc(EVP_CIPHER_CTX *c, const char *plain_name, unsigned char *buf, size_
     }
     unsigned char iv[16];
     name_iv(plain_name, iv);
-    int out = 0;
+    int done = 0;
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-        (n > 0 && EVP_CipherUpdate(c, buf, &out, buf, static_cast<int>(n)) != 1)) {
+        (n > 0 && EVP_CipherUpdate(c, out, &done, in, static_cast<int>(n)) != 1) ||
+        (tail && EVP_CipherUpdate(c, tail, &done, in + n, 16) != 1)) {
         errno = EIO;
         return -1;
     }
@@ -163,7 +166,7 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
     if (pad > 0)
         memset(out.data() + len, 0x10, pad);
     /* The filler bytes after the ciphertext stay zero. */
-    if (run_cbc(zb->crypto->encrypting, plain_name, out.data(), len + pad) != 0) {
+    if (run_cbc(zb->crypto->encrypting, plain_name, out.data(), out.data(), len + pad) != 0) {
         OPENSSL_cleanse(out.data(), out.size());
         out.clear();
         return -1;
@@ -183,11 +186,35 @@ int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *l
         *len = 0;
         return 0;
     }
-    if (run_cbc(zb->crypto->decrypting, plain_name, static_cast<unsigned char *>(buf),
-                stored - r) != 0)
+    auto *b = static_cast<unsigned char *>(buf);
+    if (run_cbc(zb->crypto->decrypting, plain_name, b, b, stored - r) != 0)
         return -1;
     *len = stored - r - (16 - r) % 16;
     return 0;
+}
+
+int zb_decrypt_value_into(zb_handle *zb, const char *plain_name, const void *stored,
+                          size_t stored_len, void *out, size_t *len)
+{
+    size_t plain = stored_len;
+    zb_decrypt_value(zb, plain_name, nullptr, &plain);
+    if (plain == 0) {
+        *len = 0;
+        return 0;
+    }
+    /* The whole blocks of plain bytes go straight to out; the last block,
+     * when it ends in padding, through a block of its own. */
+    const size_t whole = plain / 16 * 16;
+    unsigned char last[16];
+    const bool partial = whole < plain;
+    int r = run_cbc(zb->crypto->decrypting, plain_name, static_cast<const unsigned char *>(stored),
+                    static_cast<unsigned char *>(out), whole, partial ? last : nullptr);
+    if (r == 0 && partial)
+        memcpy(static_cast<unsigned char *>(out) + whole, last, plain - whole);
+    OPENSSL_cleanse(last, sizeof last);
+    if (r == 0)
+        *len = plain;
+    return r;
 }
 
 int zb_crypto_open_step(zb_handle *zb)

@@ -59,6 +59,11 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
 /* Deciphers in place: *len is the stored length on entry and the plain length
  * on return; buf may be null for a length query.  0 or -1. */
 int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *len);
+/* Deciphers stored_len stored bytes into out, which must hold the plain
+ * length (*len on return), up to 15 bytes fewer than the stored bytes need
+ * in place.  0 or -1. */
+int zb_decrypt_value_into(zb_handle *zb, const char *plain_name, const void *stored,
+                          size_t stored_len, void *out, size_t *len);
 
 /* Signs a written segment over its plain value when an image key and a
  * signing key are loaded; otherwise does nothing.  0, or -1 when the

@@ -45,18 +45,25 @@ void encrypted_name(char out[64], const char *name)
     zb_append_bounded(out, kEncSuffix, 64);
 }
 
-/* Reads an encrypted value whose stored form did not fit the caller's
- * buffer: its padding and filler make it up to 16 bytes longer than the
- * plain value, which may still fit.  The stored length is asked first; when
- * the plain value fits, the stored one is read into a private buffer,
- * deciphered and copied out.  -2 (E2BIG, the caller's length unchanged) when
- * the plain value does not fit either. */
-int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *stored, uint32_t *arg,
-                             void *data, size_t *datalen, size_t remembered)
+/* A buffer for stored forms that do not fit the caller's buffer, kept for
+ * the next one (these are as large as a page, and come one per page read):
+ * it grows to the largest such value read in the thread and holds only
+ * ciphertext. */
+std::vector<unsigned char> &stored_form_buffer()
 {
-    size_t stored_len = 0;
-    if (zb->v->get_seg(zb, stored, nullptr, nullptr, &stored_len) != 0)
-        return -1;
+    thread_local std::vector<unsigned char> buf;
+    return buf;
+}
+
+/* Reads an encrypted value of stored_len bytes, more than the caller's
+ * buffer holds: its padding and filler make it up to 16 bytes longer than
+ * the plain value, which may still fit.  When it does, the stored form is
+ * read into a buffer of its own and deciphered into the caller's.  -2
+ * (E2BIG, the caller's length unchanged) when the plain value does not fit
+ * either. */
+int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *stored, uint32_t *arg,
+                             void *data, size_t *datalen, size_t remembered, size_t stored_len)
+{
     size_t plain_len = stored_len;
     if (zb_decrypt_value(zb, plain, nullptr, &plain_len) != 0)
         return -1;
@@ -65,25 +72,18 @@ int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *store
         errno = E2BIG;
         return -2;
     }
-    std::vector<unsigned char> buf;
+    std::vector<unsigned char> &buf = stored_form_buffer();
     try {
-        buf.resize(std::max<size_t>(stored_len, 1));
+        if (buf.size() < std::max<size_t>(stored_len, 1))
+            buf.resize(std::max<size_t>(stored_len, 1));
     } catch (...) {
         errno = ENOMEM;
         return -1;
     }
     size_t len = stored_len;
-    int r = zb->v->get_seg(zb, stored, arg, buf.data(), &len) == 0 &&
-                    zb_decrypt_value(zb, plain, buf.data(), &len) == 0 && len <= remembered
-                ? 0
-                : -1;
-    if (r == 0) {
-        if (data)
-            memcpy(data, buf.data(), len);
-        *datalen = len;
-    }
-    OPENSSL_cleanse(buf.data(), buf.size());
-    return r;
+    if (zb->v->get_seg(zb, stored, arg, buf.data(), &len) != 0 || len != stored_len)
+        return -1;
+    return zb_decrypt_value_into(zb, plain, buf.data(), len, data, datalen);
 }
 
 /* Deciphers a value the driver delivered under its encrypted name: the
@@ -108,11 +108,19 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
         size_t remembered = datalen ? *datalen : 0;
         char ename[64];
         encrypted_name(ename, name);
-        int r = zb->v->get_seg(zb, ename, arg, data, datalen);
+        /* Into a buffer, the stored length first: a stored form that would
+         * not fit is read another way, rather than read in vain. */
+        size_t stored_len = 0;
+        int found = data && datalen ? zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) : 0;
+        if (found == 0 && data && datalen && stored_len > remembered)
+            return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
+                                            stored_len);
+        int r = found == 0 ? zb->v->get_seg(zb, ename, arg, data, datalen) : found;
         if (r == 0)
             return decrypt_found(zb, name, data, datalen);
-        if (r == -2 && datalen)
-            return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered);
+        if (r == -2 && datalen && zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) == 0)
+            return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
+                                            stored_len);
         if (datalen)
             *datalen = remembered;
     }
