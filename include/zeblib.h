@@ -274,6 +274,51 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size);
 void zb_set_compression(zb_handle *zb, int type, int level);
 int zb_get_compression(zb_handle *zb);
 
+/* Progress of one page write, handed to the page-write callback at each
+ * phase: 1 before and 2 after an attempt to compress, 3 before and 4 after
+ * the page is stored.  Always called on the thread that uses the handle, in
+ * page order. */
+typedef struct zb_page_write_info {
+    int32_t version; /* 1 */
+    zb_handle *handle;
+    int32_t phase;
+    int64_t pagenum;
+    uint32_t bytes_to_write;
+    uint32_t bytes_written;
+    int32_t compressed;
+    int32_t algorithm;
+    int32_t level;
+} zb_page_write_info;
+typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
+/* Called at each phase of every page write (null: none). */
+void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
+
+/* ---- Parallel pages ---- */
+/* A byte range of the image. */
+typedef struct zb_range {
+    uint64_t offset;
+    uint64_t length;
+} zb_range;
+/* Announces the ranges the caller is about to read, in the order it will
+ * read them: the pages they touch are then decoded ahead of the reads on the
+ * handle's worker threads.  A later call replaces the list; count 0 drops
+ * it.  Reads outside the list are served as usual.  Drivers that read bytes
+ * themselves ignore the list.  0, or -1 with errno set. */
+int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count);
+/* The number of worker threads that decode, compress and sign pages of this
+ * handle: 1 for none (every page coded on the calling thread), 0 for the
+ * default (ZEBLIB_THREADS, else the number of online processors; at most
+ * 32).  Pending pages are finished first.  0, or -1 (EINVAL) for a count
+ * below 0 or above 32. */
+int zb_set_threads(zb_handle *zb, int threads);
+/* The number of worker threads the handle uses (1: none). */
+int zb_get_threads(zb_handle *zb);
+/* With strict pages on, a read that touches a page whose stored bytes fail
+ * to decode fails with EIO (after returning the bytes before that page)
+ * instead of reading the page as zeros; pages absent inside the image size
+ * still read as zeros.  Off by default.  Returns the previous setting. */
+int zb_set_strict_pages(zb_handle *zb, int on);
+
 #ifdef __cplusplus
 }
 

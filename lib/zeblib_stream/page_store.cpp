@@ -240,6 +240,13 @@ int decode_page(zb_handle *zb, int64_t pagenum, uint32_t arg, const unsigned cha
 
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
 {
+    return zb_load_page(zb, pagenum, vbuf, len, nullptr);
+}
+
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len, bool *absent)
+{
+    if (absent)
+        *absent = false;
     if (zb_tracing())
         zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
                  pagenum, vbuf, len ? *len : size_t{0});
@@ -254,6 +261,8 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
     size_t stored_len = 0;
     int r = zb_fetch_page_segment(zb, pagenum, &arg, nullptr, &stored_len);
     if (r != 0) {
+        if (absent)
+            *absent = true;
         if (buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
             fill_with_marker(zb, buf, 0, fill);
         return r;

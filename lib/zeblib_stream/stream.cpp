@@ -75,7 +75,18 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
             if (!(slot->slot_flags & ZB_SLOT_LOADED)) {
                 size_t len = zb->image_pagesize;
                 slot->page_bytes = zb->image_pagesize;
-                if (zb_get_page(zb, page, slot->page_data.data(), &len) != 0) {
+                bool absent = false;
+                if (zb_load_page(zb, page, slot->page_data.data(), &len, &absent) != 0) {
+                    if (zb->strict_pages && !absent) {
+                        /* The slot is given up, so that a later read tries
+                         * the page again rather than seeing zeros. */
+                        slot->slot_flags = 0;
+                        zb->pb = nullptr;
+                        if (total > 0)
+                            return total;
+                        errno = EIO;
+                        return -1;
+                    }
                     /* A missing or unreadable page reads as zero bytes. */
                     memset(slot->page_data.data(), 0, slot->page_bytes);
                 } else {
@@ -204,4 +215,11 @@ int zb_at_end(zb_handle *zb)
     if (info.eof_from_driver)
         return info.at_end ? 1 : 0;
     return static_cast<int64_t>(zb->pos) >= info.imagesize ? 1 : 0;
+}
+
+int zb_set_strict_pages(zb_handle *zb, int on)
+{
+    const int before = zb->strict_pages ? 1 : 0;
+    zb->strict_pages = on != 0;
+    return before;
 }

@@ -24,12 +24,13 @@ int zb_cache_resize(zb_handle *zb, int slots);
  * the fetch's code when the page is absent or does not fit, -2 no memory for
  * the stored bytes, -3 stored bytes lost after the probe, -1 undecodable. */
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
+/* zb_get_page that also tells (in *absent, when not null) whether a failure
+ * was that the page is not stored at all. */
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent);
 /* Stores len bytes as page pagenum, compressed when that makes it smaller
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 /* Reads "page<n>", or else the older "seg<n>", through segment access. */
 int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len);
-/* Called at each phase of every page write (null: none). */
-void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
 
 #endif /* ZEBLIB_STREAM_H */

@@ -391,6 +391,35 @@ TEST_F(PageStore, DamagedValuesAreRefusedWithOneMessage)
     }
 }
 
+TEST_F(PageStore, StrictPagesFailReadsOfUndecodablePagesOnly)
+{
+    const bytes text = zt::text_like(kPage, 2);
+    bytes flipped = zlib_value(text, 6);
+    flipped.back() ^= 0xFF;
+    open(kPage, 4 * kPage);
+    im.put("page0", 0, text);
+    im.put("page1", 1, flipped);
+    /* page2 is absent, page3 plain */
+    im.put("page3", 0, text);
+    EXPECT_EQ(zb_set_strict_pages(zb, 1), 0);
+    bytes out(2 * kPage, 0xAA);
+    zb_seek(zb, 0, 0);
+    EXPECT_EQ(zb_read(zb, out.data(), out.size()), static_cast<ptrdiff_t>(kPage))
+        << "the bytes before the damaged page";
+    EXPECT_EQ(bytes(out.begin(), out.begin() + kPage), text);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        errno = 0;
+        EXPECT_EQ(zb_read(zb, out.data(), kPage), -1) << attempt;
+        EXPECT_EQ(errno, EIO);
+    }
+    bytes zeros_then_text(2 * kPage, 0);
+    memcpy(zeros_then_text.data() + kPage, text.data(), kPage);
+    EXPECT_EQ(read_at(2 * kPage, 2 * kPage), zeros_then_text)
+        << "an absent page still reads as zeros";
+    EXPECT_EQ(zb_set_strict_pages(zb, 0), 1);
+    EXPECT_EQ(read_at(kPage, kPage), bytes(kPage, 0));
+}
+
 TEST_F(PageStore, ImplausibleStoredLengthIsNotAllocated)
 {
     open(kPage, 4 * kPage);

@@ -33,20 +33,6 @@ struct zb_page {
     int32_t last_use = 0;
 };
 
-/* Progress record handed to the page writer's callback. */
-struct zb_page_write_info {
-    int32_t version;
-    zb_handle *handle;
-    int32_t phase;
-    int64_t pagenum;
-    uint32_t bytes_to_write;
-    uint32_t bytes_written;
-    int32_t compressed;
-    int32_t algorithm;
-    int32_t level;
-};
-typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
-
 /* Capability bits of a driver record.  The library consults only
  * ZB_VNODE_SPLIT_FILES (a size limit must be a multiple of the page size) and
  * ZB_VNODE_NO_CRYPTO (no encryption or signing over the driver); the others
@@ -121,6 +107,14 @@ struct zb_handle {
     uint64_t bytes_written = 0;
     uint64_t cache_hits = 0;
     uint64_t cache_misses = 0;
+    /* Worker threads for page coding (0: not chosen yet, see
+     * zb_set_threads) and whether a page that fails to decode fails the
+     * read instead of reading as zeros. */
+    int32_t threads = 0;
+    bool strict_pages = false;
+    /* The page pipeline of the stream layer (read-ahead and write-behind),
+     * made on first use; null when none. */
+    struct zb_pipeline *pipeline = nullptr;
     /* The system error number of the first write that failed after its
      * caller had returned (a page written back from the cache, the image
      * size stored at close); zb_purge and zb_close report it. */
