@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libssl-dev zlib1g-dev liblzma-dev libexpat1-dev
-  libewf-dev ewf-tools
+  libewf-dev ewf-tools libdeflate-dev
+  libfuse3-dev fuse3 nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
