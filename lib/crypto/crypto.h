@@ -74,6 +74,16 @@ int zb_sign_written_segment(zb_handle *zb, const char *name, uint32_t arg, const
 /* Signs an uncompressed page before it is stored, when a signing key is
  * loaded; otherwise does nothing.  0, or -1 (reported) as above. */
 int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len);
+/* The same in two steps, for pages coded on worker threads: the signing
+ * key with a reference of the caller's (EVP_PKEY_free), or null when none
+ * is loaded; a page's signature with it, which reads nothing of the handle
+ * and may run on any thread; and storing that signature as the page's, or
+ * reporting the page unsigned when it could not be made (made false). */
+struct evp_pkey_st *zb_page_signing_key(zb_handle *zb);
+bool zb_make_page_signature(struct evp_pkey_st *key, const char *name, const void *data, size_t len,
+                            std::vector<unsigned char> &sig);
+int zb_store_page_signature(zb_handle *zb, const char *name, bool made,
+                            const std::vector<unsigned char> &sig);
 
 /* Open sequence: before the driver opens, a passphrase from the environment
  * when the image name gave none. */

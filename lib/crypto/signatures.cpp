@@ -411,12 +411,50 @@ int zb_sign_written_segment(zb_handle *zb, const char *name, uint32_t arg, const
     return -1;
 }
 
-int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len)
+EVP_PKEY *zb_page_signing_key(zb_handle *zb)
 {
     if (!zb->crypto || !zb->crypto->signing_key)
-        return 0;
-    if (zb_sign_segment_value(zb, name, 0, data, len, ZB_SIGMODE_PAGE) == 0)
+        return nullptr;
+    EVP_PKEY *key = zb->crypto->signing_key;
+    return EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
+}
+
+bool zb_make_page_signature(EVP_PKEY *key, const char *name, const void *data, size_t len,
+                            std::vector<unsigned char> &sig)
+{
+    if (!key || !name || strlen(name) > kLongestSignedName || (!data && len > 0))
+        return false;
+    const be32_bytes be(0);
+    return sign_pieces(key, {{name, strlen(name) + 1}, {be.b, 4}, {data, len}}, sig);
+}
+
+int zb_store_page_signature(zb_handle *zb, const char *name, bool made,
+                            const std::vector<unsigned char> &sig)
+{
+    if (zb_tracing())
+        zb_trace("zb_sign_segment_value(%p,segname=%s,arg=%lu,sigmode=%lu)\n",
+                 static_cast<void *>(zb), name, 0ul, static_cast<unsigned long>(ZB_SIGMODE_PAGE));
+    int r = -1;
+    if (made && zb->v->update_seg) {
+        const std::string signame = std::string(name) + kSignatureSuffix;
+        zb_release_vstat_cache(zb);
+        r = zb->v->update_seg(zb, signame.c_str(), ZB_SIGMODE_PAGE, sig.data(), sig.size());
+        if (r == 0)
+            zb->bytes_written += sig.size();
+    }
+    if (r == 0)
         return 0;
     report_unsigned(zb, name);
     return -1;
+}
+
+int zb_sign_page(zb_handle *zb, const char *name, const void *data, size_t len)
+{
+    EVP_PKEY *key = zb_page_signing_key(zb);
+    if (!key)
+        return 0;
+    std::vector<unsigned char> sig;
+    const bool made = zb_make_page_signature(key, name, data, len, sig);
+    EVP_PKEY_free(key);
+    return zb_store_page_signature(zb, name, made, sig);
 }

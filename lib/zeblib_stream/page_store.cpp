@@ -10,6 +10,7 @@
 #include "stream.h"
 
 #include "crypto.h"
+#include "deflate_codec.h"
 #include "lzma_codec.h"
 
 #include <openssl/evp.h>
@@ -141,14 +142,27 @@ int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *b
 namespace {
 
 /* Copies of the marker into every whole sector from `from` up to `end`. */
-void fill_with_marker(zb_handle *zb, unsigned char *buf, size_t from, size_t end)
+void fill_with_marker(zb_page_load &load, size_t from, size_t end)
 {
-    const size_t ss = zb->image_sectorsize;
-    const size_t copy = std::min(ss, zb->badflag.size());
+    const size_t ss = load.sectorsize;
+    const size_t copy = std::min(ss, load.badflag_size);
     for (size_t off = from; ss > 0 && off + ss <= end; off += ss) {
-        memcpy(buf + off, zb->badflag.data(), copy);
-        memset(buf + off + copy, 0, ss - copy);
-        zb->bytes_copied += ss;
+        memcpy(load.buf + off, load.badflag, copy);
+        memset(load.buf + off + copy, 0, ss - copy);
+        load.bytes_copied += ss;
+    }
+}
+
+/* The tail of a short page is not image data: zero to the end of its last
+ * sector, then a marker in every whole sector after it. */
+void fill_tail(zb_page_load &load)
+{
+    const size_t ss = load.sectorsize;
+    if (ss > 0 && ss < load.pagesize && load.page_len < load.fill) {
+        size_t end_of_sector = load.page_len + (ss - load.page_len % ss) % ss;
+        end_of_sector = std::min(end_of_sector, load.fill);
+        memset(load.buf + load.page_len, 0, end_of_sector - load.page_len);
+        fill_with_marker(load, end_of_sector, load.fill);
     }
 }
 
@@ -156,9 +170,9 @@ void fill_with_marker(zb_handle *zb, unsigned char *buf, size_t from, size_t end
  * page (or, without a page size, the caller's buffer) plus 64 KiB.  Writers
  * keep a compressed form only when it is smaller than the page; zlib's and
  * LZMA's worst-case growth are a small fraction of the input. */
-size_t compressed_bound(const zb_handle *zb, size_t capacity)
+size_t compressed_bound(uint32_t pagesize, size_t capacity)
 {
-    const uint64_t basis = zb->image_pagesize ? zb->image_pagesize : capacity;
+    const uint64_t basis = pagesize ? pagesize : capacity;
     const uint64_t bound = 2 * basis + 65536;
     return static_cast<size_t>(std::min<uint64_t>(bound, SIZE_MAX));
 }
@@ -176,179 +190,176 @@ const char *zlib_error_text(int r)
     }
 }
 
-/* Decodes a compressed page value into buf (capacity `cap`, of which `fill`
- * bytes may be written as page content).  0, or -1 after a report. */
-int decode_page(zb_handle *zb, int64_t pagenum, uint32_t arg, const unsigned char *stored,
-                size_t stored_len, unsigned char *buf, size_t cap, size_t fill, size_t *len)
+/* Decodes the stored value of a compressed page into its buffer.  0, or -1
+ * after a report. */
+int decode_page(zb_page_load &load)
 {
-    const uint32_t alg = arg & ZB_PAGEFLAG_ALG_MASK;
-    switch (alg) {
+    const int64_t pagenum = load.pagenum;
+    const unsigned char *stored = load.stored.get();
+    const size_t stored_len = load.stored_len;
+    const zb_reporter_fn report = load.report;
+    switch (load.arg & ZB_PAGEFLAG_ALG_MASK) {
     case ZB_PAGEFLAG_ALG_ZLIB: {
-        uLongf out = static_cast<uLongf>(cap);
-        int r = uncompress(buf, &out, stored, static_cast<uLong>(stored_len));
+        size_t out = 0;
+        int r = zb_inflate_page(stored, stored_len, load.buf, load.cap, &out);
         if (r != Z_OK) {
             if (const char *fmt = zlib_error_text(r))
-                zb->reporter(fmt, pagenum);
+                report(fmt, pagenum);
             else
-                zb->reporter("uncompress returned an invalid value in get_segment");
+                report("uncompress returned an invalid value in get_segment");
             return -1;
         }
-        *len = out;
+        load.page_len = out;
         return 0;
     }
     case ZB_PAGEFLAG_ALG_LZMA: {
-        size_t out = cap;
-        int r = zb_lzma_decompress(buf, &out, stored, stored_len);
+        size_t out = load.cap;
+        int r = zb_lzma_decompress(load.buf, &out, stored, stored_len);
         if (zb_tracing())
             zb_trace("   LZMA decompressed page %" PRId64 ". %zd bytes => %zd bytes\n", pagenum,
                      static_cast<ssize_t>(stored_len), static_cast<ssize_t>(r == 0 ? out : 0));
         if (r == 1)
-            zb->reporter("LZMA header error decompressing segment %" PRId64 "\n", pagenum);
+            report("LZMA header error decompressing segment %" PRId64 "\n", pagenum);
         else if (r == 2)
-            zb->reporter("LZMA memory error decompressing segment %" PRId64 "\n", pagenum);
+            report("LZMA memory error decompressing segment %" PRId64 "\n", pagenum);
         else if (r != 0)
-            zb->reporter("LZMA error %d decompressing segment %" PRId64 "\n", r, pagenum);
+            report("LZMA error %d decompressing segment %" PRId64 "\n", r, pagenum);
         if (r != 0)
             return -1;
-        *len = out;
+        load.page_len = out;
         return 0;
     }
     case ZB_PAGEFLAG_ALG_ZERO: {
         if (stored_len != 4) {
-            zb->reporter("ALG_ZERO compressed data is %d bytes, expected 4.",
-                         static_cast<int>(stored_len));
+            report("ALG_ZERO compressed data is %d bytes, expected 4.",
+                   static_cast<int>(stored_len));
             return -1;
         }
         const uint32_t n = (uint32_t{stored[0]} << 24) | (uint32_t{stored[1]} << 16) |
                            (uint32_t{stored[2]} << 8) | stored[3];
         /* A zero page longer than a page (or than the buffer) is damaged:
          * refused rather than cut, so that no length is invented. */
-        if (n > fill) {
-            zb->reporter("ALG_ZERO page length is %u bytes, more than the page size %u.",
-                         static_cast<unsigned>(n), static_cast<unsigned>(fill));
+        if (n > load.fill) {
+            report("ALG_ZERO page length is %u bytes, more than the page size %u.",
+                   static_cast<unsigned>(n), static_cast<unsigned>(load.fill));
             return -1;
         }
-        memset(buf, 0, fill);
-        *len = n;
+        memset(load.buf, 0, load.fill);
+        load.page_len = n;
         return 0;
     }
-    default: zb->reporter("Unknown compression algorithm 0x%d", static_cast<int>(alg)); return -1;
+    default:
+        report("Unknown compression algorithm 0x%d",
+               static_cast<int>(load.arg & ZB_PAGEFLAG_ALG_MASK));
+        return -1;
     }
 }
 
 } // namespace
+
+void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void *buf, size_t cap)
+{
+    load.pagenum = pagenum;
+    load.buf = static_cast<unsigned char *>(buf);
+    load.cap = cap;
+    /* Bytes of the buffer that belong to the page: never more than the
+     * buffer holds. */
+    load.fill = zb->image_pagesize ? std::min<size_t>(cap, zb->image_pagesize) : cap;
+    load.pagesize = zb->image_pagesize;
+    load.sectorsize = zb->image_sectorsize;
+    load.badflag = zb->badflag.data();
+    load.badflag_size = zb->badflag.size();
+    load.report = zb->reporter;
+}
+
+void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
+{
+    if (zb_tracing())
+        zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
+                 load.pagenum, static_cast<void *>(load.buf), load.cap);
+    size_t stored_len = 0;
+    int r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, nullptr, &stored_len);
+    if (r != 0) {
+        load.absent = true;
+        if (load.buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
+            fill_with_marker(load, 0, load.fill);
+        load.result = r;
+        return;
+    }
+    if (!load.buf)
+        return;
+
+    if (load.arg & ZB_PAGEFLAG_COMPRESSED) {
+        if (stored_len > compressed_bound(load.pagesize, load.cap)) {
+            zb->reporter("compressed data of segment %" PRId64 " is %zu bytes, too large for a "
+                         "page of %zu bytes\n",
+                         load.pagenum, stored_len, load.fill);
+            load.pages_decompressed++;
+            load.result = -1;
+            return;
+        }
+        /* Not zero-filled: the fetch overwrites it. */
+        load.stored.reset(new (std::nothrow) unsigned char[std::max<size_t>(stored_len, 1)]);
+        if (!load.stored) {
+            load.result = -2;
+            return;
+        }
+        size_t got = stored_len;
+        uint32_t arg2 = 0;
+        if (zb_fetch_page_segment(zb, load.pagenum, &arg2, load.stored.get(), &got) != 0) {
+            load.stored.reset();
+            load.result = -3;
+            return;
+        }
+        load.stored_len = std::min(got, stored_len);
+        load.decode = true;
+        return;
+    }
+    load.page_len = load.cap;
+    r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, load.buf, &load.page_len);
+    if (r != 0) {
+        load.result = r;
+        return;
+    }
+    fill_tail(load);
+}
+
+void zb_page_load_decode(zb_page_load &load)
+{
+    if (!load.decode)
+        return;
+    load.decode = false;
+    const int d = decode_page(load);
+    load.stored.reset();
+    load.pages_decompressed++;
+    if (d != 0) {
+        load.result = -1;
+        return;
+    }
+    fill_tail(load);
+}
 
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
 {
     return zb_load_page(zb, pagenum, vbuf, len, nullptr);
 }
 
-int zb_load_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len, bool *absent)
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent)
 {
+    zb_page_load load;
+    zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
+    zb_page_load_fetch(zb, load);
+    zb_page_load_decode(load);
+    zb->pages_decompressed += load.pages_decompressed;
+    zb->bytes_copied += load.bytes_copied;
     if (absent)
-        *absent = false;
-    if (zb_tracing())
-        zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
-                 pagenum, vbuf, len ? *len : size_t{0});
-    auto *buf = static_cast<unsigned char *>(vbuf);
-    const size_t cap = len ? *len : 0;
-    /* Bytes of the buffer that belong to the page: never more than the
-     * buffer holds. */
-    const size_t fill = zb->image_pagesize ? std::min<size_t>(cap, zb->image_pagesize) : cap;
-    const size_t ss = zb->image_sectorsize;
-
-    uint32_t arg = 0;
-    size_t stored_len = 0;
-    int r = zb_fetch_page_segment(zb, pagenum, &arg, nullptr, &stored_len);
-    if (r != 0) {
-        if (absent)
-            *absent = true;
-        if (buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
-            fill_with_marker(zb, buf, 0, fill);
-        return r;
-    }
-    if (!buf)
-        return 0;
-
-    size_t page_len = 0;
-    if (arg & ZB_PAGEFLAG_COMPRESSED) {
-        if (stored_len > compressed_bound(zb, cap)) {
-            zb->reporter("compressed data of segment %" PRId64 " is %zu bytes, too large for a "
-                         "page of %zu bytes\n",
-                         pagenum, stored_len, fill);
-            zb->pages_decompressed++;
-            return -1;
-        }
-        /* Not zero-filled: the fetch overwrites it. */
-        std::unique_ptr<unsigned char[]> stored(
-            new (std::nothrow) unsigned char[std::max<size_t>(stored_len, 1)]);
-        if (!stored)
-            return -2;
-        size_t got = stored_len;
-        uint32_t arg2 = 0;
-        if (zb_fetch_page_segment(zb, pagenum, &arg2, stored.get(), &got) != 0)
-            return -3;
-        int d = decode_page(zb, pagenum, arg, stored.get(), std::min(got, stored_len), buf, cap,
-                            fill, &page_len);
-        zb->pages_decompressed++;
-        if (d != 0)
-            return -1;
-    } else {
-        page_len = cap;
-        r = zb_fetch_page_segment(zb, pagenum, &arg, buf, &page_len);
-        if (r != 0)
-            return r;
-    }
-    *len = page_len;
-
-    /* The tail of a short page is not image data: zero to the end of its
-     * last sector, then a marker in every whole sector after it. */
-    if (ss > 0 && ss < zb->image_pagesize && page_len < fill) {
-        size_t end_of_sector = page_len + (ss - page_len % ss) % ss;
-        end_of_sector = std::min(end_of_sector, fill);
-        memset(buf + page_len, 0, end_of_sector - page_len);
-        fill_with_marker(zb, buf, end_of_sector, fill);
-    }
-    return 0;
+        *absent = load.absent;
+    if (load.result == 0 && buf)
+        *len = load.page_len;
+    return load.result;
 }
 
 namespace {
-
-void report_phase(zb_handle *zb, zb_page_write_info &info, int32_t phase)
-{
-    info.phase = phase;
-    if (zb->page_write_callback)
-        zb->page_write_callback(&info);
-}
-
-void write_page_hashes(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
-{
-    struct kind {
-        uint32_t flag;
-        const char *suffix;
-        const EVP_MD *(*md)();
-    };
-    static const kind kinds[] = {{ZB_PAGEHASH_MD5, "md5", EVP_md5},
-                                 {ZB_PAGEHASH_SHA1, "sha1", EVP_sha1},
-                                 {ZB_PAGEHASH_SHA256, "sha256", nullptr}};
-    for (const kind &k : kinds) {
-        if (!(zb->page_hash_flags & k.flag))
-            continue;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int dlen = 0;
-        if (k.md) {
-            if (EVP_Digest(data, len, digest, &dlen, k.md(), nullptr) != 1)
-                continue;
-        } else {
-            if (zb_sha256(data, len, digest) != 0)
-                continue;
-            dlen = 32;
-        }
-        char name[64];
-        snprintf(name, sizeof name, "page%" PRId64 "_%s", pagenum, k.suffix);
-        zb_update_segf(zb, name, 0, digest, dlen, ZB_UPDATE_NO_SIGN);
-    }
-}
 
 /* The page encoders.  Each one writes into out, a buffer of *out_len bytes,
  * sets *out_len to the length it produced and returns true, or returns false
@@ -376,19 +387,19 @@ bool encode_lzma(const void *data, size_t len, int, unsigned char *out, size_t *
 
 bool encode_zlib(const void *data, size_t len, int level, unsigned char *out, size_t *out_len)
 {
-    uLongf zlen = static_cast<uLongf>(*out_len);
-    if (compress2(out, &zlen, static_cast<const Bytef *>(data), static_cast<uLong>(len), level) !=
-        Z_OK)
-        return false;
-    *out_len = zlen;
-    return true;
+    return zb_deflate_page(data, len, level, out, out_len);
 }
 
-/* Codes the page with the first codec that can, reporting phases 1 and 2
- * around each attempt.  True with the stored form in out, its length in
- * *out_len and its segment arg in *arg. */
-bool encode_page(zb_handle *zb, zb_page_write_info &info, const void *data, size_t len,
-                 unsigned char *out, size_t out_size, size_t *out_len, uint32_t *arg)
+void record_phase(zb_page_store &job, int32_t phase)
+{
+    job.info.phase = phase;
+    job.phases.push_back(job.info);
+}
+
+/* Codes the page with the first codec that can, recording phases 1 and 2
+ * around each attempt.  True with the stored form in job.out, its length in
+ * job.out_len and its segment arg in job.arg. */
+bool encode_page(zb_page_store &job, size_t out_size)
 {
     struct codec {
         /* The compression type it serves; ZB_COMPRESSION_NONE for one tried
@@ -413,23 +424,24 @@ bool encode_page(zb_handle *zb, zb_page_write_info &info, const void *data, size
         {ZB_COMPRESSION_LZMA, nullptr, ZB_PAGEFLAG_ALG_LZMA, 7, false, encode_lzma},
         {ZB_COMPRESSION_ZLIB, nullptr, ZB_PAGEFLAG_ALG_ZLIB, -1, true, encode_zlib},
     };
+    zb_page_write_info &info = job.info;
     for (const codec &c : codecs) {
-        const bool own = c.type == zb->compression_type;
+        const bool own = c.type == job.compression_type;
         if (!own && c.type != ZB_COMPRESSION_NONE)
             continue;
-        if (c.takes && !c.takes(data, len))
+        if (c.takes && !c.takes(job.data, job.len))
             continue;
         info.algorithm = c.algorithm;
-        info.level = c.level >= 0 ? c.level : zb->compression_level;
-        report_phase(zb, info, 1);
-        *out_len = out_size;
-        const bool ok = c.encode(data, len, info.level, out, out_len);
+        info.level = c.level >= 0 ? c.level : job.compression_level;
+        record_phase(job, 1);
+        job.out_len = out_size;
+        const bool ok = c.encode(job.data, job.len, info.level, job.out.get(), &job.out_len);
         if (ok || c.compressed_if_failed)
             info.compressed = 1;
-        report_phase(zb, info, 2);
+        record_phase(job, 2);
         if (ok) {
-            *arg = static_cast<uint32_t>(c.algorithm) | ZB_PAGEFLAG_COMPRESSED |
-                   (info.level == 9 ? ZB_PAGEFLAG_MAXCOMP : 0u);
+            job.arg = static_cast<uint32_t>(c.algorithm) | ZB_PAGEFLAG_COMPRESSED |
+                      (info.level == 9 ? ZB_PAGEFLAG_MAXCOMP : 0u);
             return true;
         }
         if (own)
@@ -438,61 +450,130 @@ bool encode_page(zb_handle *zb, zb_page_write_info &info, const void *data, size
     return false;
 }
 
+void report_phase(zb_handle *zb, zb_page_write_info &info, int32_t phase)
+{
+    info.phase = phase;
+    if (zb->page_write_callback)
+        zb->page_write_callback(&info);
+}
+
 } // namespace
 
-int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+zb_page_store::~zb_page_store()
 {
-    char name[32];
-    snprintf(name, sizeof name, "page%" PRId64, pagenum);
+    if (key)
+        EVP_PKEY_free(key);
+}
 
-    /* Pages are signed uncompressed, before anything is stored. */
-    zb_sign_page(zb, name, data, len);
+void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, const void *data,
+                         size_t len)
+{
+    job.pagenum = pagenum;
+    snprintf(job.name, sizeof job.name, "page%" PRId64, pagenum);
+    job.data = static_cast<const unsigned char *>(data);
+    job.len = len;
+    job.pagesize = zb->image_pagesize;
+    job.compression_type = zb->compression_type;
+    job.compression_level = zb->compression_level;
+    job.hash_flags = zb->page_hash_flags;
+    job.by_driver = zb->v->write != nullptr;
+    job.key = zb_page_signing_key(zb);
+    job.info = zb_page_write_info{};
+    job.info.version = 1;
+    job.info.handle = zb->parent ? zb->parent : zb;
+    job.info.pagenum = pagenum;
+    job.info.bytes_to_write = static_cast<uint32_t>(len);
+}
 
-    write_page_hashes(zb, pagenum, data, len);
+void zb_page_store_code(zb_page_store &job)
+{
+    /* Pages are signed uncompressed. */
+    if (job.key)
+        job.signature_made =
+            zb_make_page_signature(job.key, job.name, job.data, job.len, job.signature);
 
-    if (zb->v->write) {
-        const uint64_t offset = static_cast<uint64_t>(pagenum) * zb->image_pagesize;
-        ptrdiff_t n = zb->v->write(zb, data, offset, len);
-        return (n >= 0 && static_cast<size_t>(n) == len) ? 0 : -1;
+    struct kind {
+        uint32_t flag;
+        const char *suffix;
+        const EVP_MD *(*md)();
+    };
+    static const kind kinds[] = {{ZB_PAGEHASH_MD5, "md5", EVP_md5},
+                                 {ZB_PAGEHASH_SHA1, "sha1", EVP_sha1},
+                                 {ZB_PAGEHASH_SHA256, "sha256", nullptr}};
+    for (const kind &k : kinds) {
+        if (!(job.hash_flags & k.flag))
+            continue;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int dlen = 0;
+        if (k.md) {
+            if (EVP_Digest(job.data, job.len, digest, &dlen, k.md(), nullptr) != 1)
+                continue;
+        } else {
+            if (zb_sha256(job.data, job.len, digest) != 0)
+                continue;
+            dlen = 32;
+        }
+        char name[64];
+        snprintf(name, sizeof name, "page%" PRId64 "_%s", job.pagenum, k.suffix);
+        job.hashes.push_back({name, std::vector<unsigned char>(digest, digest + dlen)});
     }
 
-    const uint64_t written_before = zb->pages_written;
-    zb_page_write_info info{};
-    info.version = 1;
-    info.handle = zb->parent ? zb->parent : zb;
-    info.pagenum = pagenum;
-    info.bytes_to_write = static_cast<uint32_t>(len);
-
-    int result = -1;
+    if (job.by_driver)
+        return;
     /* The compressed form, at most a page; not zero-filled, the coders write
      * what they produce. */
-    std::unique_ptr<unsigned char[]> out;
-    const size_t out_size = zb->image_pagesize;
-    if (zb->compression_type != ZB_COMPRESSION_NONE && out_size > 0)
-        out.reset(new (std::nothrow) unsigned char[out_size]);
-    if (out) {
-        size_t out_len = out_size;
-        uint32_t arg = 0;
-        const bool done = encode_page(zb, info, data, len, out.get(), out_size, &out_len, &arg);
-        if (done && out_len < zb->image_pagesize) {
-            report_phase(zb, info, 3);
-            result = zb_update_segf(zb, name, arg, out.get(), out_len, ZB_UPDATE_NO_SIGN);
-            info.bytes_written = static_cast<uint32_t>(out_len);
-            report_phase(zb, info, 4);
-            if (result == 0) {
-                zb->pages_written++;
-                zb->pages_compressed++;
-            }
-        }
+    const size_t out_size = job.pagesize;
+    if (job.compression_type != ZB_COMPRESSION_NONE && out_size > 0)
+        job.out.reset(new (std::nothrow) unsigned char[out_size]);
+    if (job.out)
+        job.encoded = encode_page(job, out_size) && job.out_len < job.pagesize;
+}
+
+int zb_page_store_finish(zb_handle *zb, zb_page_store &job)
+{
+    if (job.key)
+        zb_store_page_signature(zb, job.name, job.signature_made, job.signature);
+    for (const auto &[name, digest] : job.hashes)
+        zb_update_segf(zb, name.c_str(), 0, digest.data(), digest.size(), ZB_UPDATE_NO_SIGN);
+
+    if (job.by_driver) {
+        const uint64_t offset = static_cast<uint64_t>(job.pagenum) * zb->image_pagesize;
+        ptrdiff_t n = zb->v->write(zb, job.data, offset, job.len);
+        return (n >= 0 && static_cast<size_t>(n) == job.len) ? 0 : -1;
     }
 
+    zb_page_write_info &info = job.info;
+    for (zb_page_write_info &phase : job.phases)
+        if (zb->page_write_callback)
+            zb->page_write_callback(&phase);
+    const uint64_t written_before = zb->pages_written;
+    int result = -1;
+    if (job.encoded) {
+        report_phase(zb, info, 3);
+        result =
+            zb_update_segf(zb, job.name, job.arg, job.out.get(), job.out_len, ZB_UPDATE_NO_SIGN);
+        info.bytes_written = static_cast<uint32_t>(job.out_len);
+        report_phase(zb, info, 4);
+        if (result == 0) {
+            zb->pages_written++;
+            zb->pages_compressed++;
+        }
+    }
     if (zb->pages_written == written_before) {
         report_phase(zb, info, 3);
-        result = zb_update_segf(zb, name, 0, data, len, ZB_UPDATE_NO_SIGN);
-        info.bytes_written = static_cast<uint32_t>(len);
+        result = zb_update_segf(zb, job.name, 0, job.data, job.len, ZB_UPDATE_NO_SIGN);
+        info.bytes_written = static_cast<uint32_t>(job.len);
         report_phase(zb, info, 4);
         if (result == 0)
             zb->pages_written++;
     }
     return result;
+}
+
+int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+{
+    zb_page_store job;
+    zb_page_store_setup(zb, job, pagenum, data, len);
+    zb_page_store_code(job);
+    return zb_page_store_finish(zb, job);
 }

@@ -9,6 +9,11 @@
 
 #include "handle.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 /* The process-wide clock that stamps cache slots on use. */
 extern int32_t zb_cache_clock;
 
@@ -30,6 +35,74 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
 /* Stores len bytes as page pagenum, compressed when that makes it smaller
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
+
+/* Loading a page in two steps, so that the decoding can run on a worker
+ * thread: setup and fetch on the handle's thread (the stored bytes come
+ * through segment access), decode on any thread (it reads nothing of the
+ * handle: the settings it needs are copied, the marker is pointed to and
+ * must stay put, messages go to `report`).  zb_load_page is the three in a
+ * row, with the counters added to the handle. */
+struct zb_page_load {
+    int64_t pagenum = 0;
+    unsigned char *buf = nullptr; /* where the page goes */
+    size_t cap = 0;               /* its capacity */
+    size_t fill = 0;              /* the bytes of it that belong to the page */
+    uint32_t pagesize = 0;
+    uint32_t sectorsize = 0;
+    const unsigned char *badflag = nullptr;
+    size_t badflag_size = 0;
+    zb_reporter_fn report = nullptr;
+    uint32_t arg = 0;
+    std::unique_ptr<unsigned char[]> stored; /* a compressed page's stored bytes */
+    size_t stored_len = 0;
+    bool decode = false; /* the fetch left bytes to decode */
+    int result = 0;      /* as zb_get_page's */
+    bool absent = false; /* the page is not stored */
+    size_t page_len = 0;
+    uint64_t pages_decompressed = 0; /* counters for the handle */
+    uint64_t bytes_copied = 0;
+};
+void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void *buf, size_t cap);
+void zb_page_load_fetch(zb_handle *zb, zb_page_load &load);
+void zb_page_load_decode(zb_page_load &load);
+
+/* Storing a page in three steps, so that signing, the page hashes and the
+ * compression can run on a worker thread: setup on the handle's thread
+ * (copies the settings, takes a reference to the signing key), code on any
+ * thread (reads nothing of the handle; phases 1 and 2 are recorded), finish
+ * on the handle's thread (stores the signature, the hashes and the page in
+ * that order, replaying the recorded phases to the callback first).
+ * zb_update_page is the three in a row. */
+struct zb_page_store {
+    int64_t pagenum = 0;
+    char name[32] = {};
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+    std::vector<unsigned char> copy; /* the page's bytes, when the job owns them */
+    uint32_t pagesize = 0;
+    int32_t compression_type = 0;
+    int32_t compression_level = 0;
+    uint32_t hash_flags = 0;
+    bool by_driver = false; /* the driver writes the bytes itself */
+    struct evp_pkey_st *key = nullptr;
+    bool signature_made = false;
+    std::vector<unsigned char> signature;
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> hashes;
+    std::unique_ptr<unsigned char[]> out;
+    size_t out_len = 0;
+    uint32_t arg = 0;
+    bool encoded = false; /* out holds a stored form smaller than a page */
+    zb_page_write_info info{};
+    std::vector<zb_page_write_info> phases;
+    zb_page_store() = default;
+    zb_page_store(const zb_page_store &) = delete;
+    zb_page_store &operator=(const zb_page_store &) = delete;
+    ~zb_page_store();
+};
+void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, const void *data,
+                         size_t len);
+void zb_page_store_code(zb_page_store &job);
+int zb_page_store_finish(zb_handle *zb, zb_page_store &job);
 /* Reads "page<n>", or else the older "seg<n>", through segment access. */
 int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len);
 

@@ -30,6 +30,7 @@ void zb_release_vstat_cache(zb_handle *zb)
 
 int zb_vstat(zb_handle *zb, zb_vnode_info *out)
 {
+    zb_settle_pages(zb);
     if (!zb->v->vstat) {
         errno = ZB_ERROR_UNSUPPORTED;
         return -1;

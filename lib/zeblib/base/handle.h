@@ -115,6 +115,10 @@ struct zb_handle {
     /* The page pipeline of the stream layer (read-ahead and write-behind),
      * made on first use; null when none. */
     struct zb_pipeline *pipeline = nullptr;
+    /* Set by the stream layer while the pipeline holds pages handed for
+     * storing: stores them, in order, before anything else reads or writes
+     * the image's segments or its stat. */
+    void (*settle_pages)(zb_handle *zb) = nullptr;
     /* The system error number of the first write that failed after its
      * caller had returned (a page written back from the cache, the image
      * size stored at close); zb_purge and zb_close report it. */
@@ -186,6 +190,21 @@ void zb_adopt_badflag(zb_handle *zb, const zb_handle *from);
 /* A new random bad-sector marker of one sector beginning "BAD SECTOR", held
  * in the handle (not stored).  0, or -1 when no random bytes could be had. */
 int zb_make_badflag(zb_handle *zb);
+
+/* Stores the pages handed to the worker threads and not stored yet, so
+ * that what follows sees the image as a one-thread writer would have left
+ * it. */
+inline void zb_settle_pages(zb_handle *zb)
+{
+    if (zb->settle_pages)
+        zb->settle_pages(zb);
+}
+
+/* Trace lines of the calling thread go to `into` (appended) instead of the
+ * trace stream while it is not null; returns the previous target.  Lets work
+ * done ahead of time, or on a worker thread, reach the trace when its
+ * result is used. */
+std::string *zb_capture_trace(std::string *into);
 
 /* Trace line (no-op unless ZEBLIB_TRACEFILE opened the trace stream). */
 void zb_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

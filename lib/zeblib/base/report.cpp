@@ -11,8 +11,20 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 FILE *zb_trace_file = nullptr;
+
+namespace {
+thread_local std::string *trace_capture = nullptr;
+}
+
+std::string *zb_capture_trace(std::string *into)
+{
+    std::string *before = trace_capture;
+    trace_capture = into;
+    return before;
+}
 
 void zb_trace(const char *fmt, ...)
 {
@@ -20,7 +32,22 @@ void zb_trace(const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(zb_trace_file, fmt, ap);
+    if (trace_capture) {
+        char small[256];
+        va_list again;
+        va_copy(again, ap);
+        const int n = vsnprintf(small, sizeof small, fmt, ap);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+            trace_capture->append(small, static_cast<size_t>(n));
+        } else if (n > 0) {
+            std::string text(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(text.data(), text.size(), fmt, again);
+            trace_capture->append(text.data(), static_cast<size_t>(n));
+        }
+        va_end(again);
+    } else {
+        vfprintf(zb_trace_file, fmt, ap);
+    }
     va_end(ap);
 }
 

@@ -102,6 +102,7 @@ int decrypt_found(zb_handle *zb, const char *plain, void *data, size_t *datalen)
 
 int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
+    zb_settle_pages(zb);
     if (!zb->v->get_seg)
         return unsupported();
     if (decrypting(zb)) {
@@ -130,6 +131,7 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
 int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                     size_t *datalen)
 {
+    zb_settle_pages(zb);
     size_t remembered = datalen ? *datalen : 0;
     if (!zb->v->get_next_seg)
         return unsupported();
@@ -149,6 +151,7 @@ int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, vo
 
 int zb_rewind_seg(zb_handle *zb)
 {
+    zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_rewind_seg(%p)\n", static_cast<void *>(zb));
     if (!zb->v->rewind_seg)
@@ -159,6 +162,7 @@ int zb_rewind_seg(zb_handle *zb)
 int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
                    int flags)
 {
+    zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_update_segf(%p,segname=%s,arg=%lu,datalen=%d)\n", static_cast<void *>(zb),
                  name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
@@ -233,6 +237,7 @@ int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
 
 int zb_del_seg(zb_handle *zb, const char *name)
 {
+    zb_settle_pages(zb);
     if (!zb->v->del_seg)
         return unsupported();
     if (key_loaded(zb)) {
