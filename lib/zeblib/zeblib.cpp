@@ -333,6 +333,7 @@ int zb_close(zb_handle *zb)
     /* Everything is released whatever fails; the first failure is the
      * result. */
     zb_cache_flush(zb);
+    zb_settle_pages(zb);
     if (zb->image_size != zb->image_size_stored) {
         if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 && errno != ZB_ERROR_UNSUPPORTED)
             zb_note_write_failure(zb);
@@ -357,6 +358,7 @@ void zb_free_handle(zb_handle *zb)
 {
     if (!zb)
         return;
+    zb_pipeline_release(zb);
     zb_cache_release(zb);
     free(zb->url_protocol);
     free(zb->filename);

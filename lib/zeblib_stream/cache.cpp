@@ -95,7 +95,7 @@ int zb_cache_flush(zb_handle *zb)
         zb_page &s = zb->cache_slots[i];
         if ((s.slot_flags & (ZB_SLOT_LOADED | ZB_SLOT_DIRTY)) != (ZB_SLOT_LOADED | ZB_SLOT_DIRTY))
             continue;
-        if (zb_update_page(zb, s.pagenum, s.page_data.data(), s.page_bytes) != 0) {
+        if (zb_store_page(zb, s.pagenum, s.page_data.data(), s.page_bytes) != 0) {
             /* The page's bytes are lost; whoever closes the image learns it. */
             zb_note_write_failure(zb);
             result = -1;

@@ -76,7 +76,10 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
                 size_t len = zb->image_pagesize;
                 slot->page_bytes = zb->image_pagesize;
                 bool absent = false;
-                if (zb_load_page(zb, page, slot->page_data.data(), &len, &absent) != 0) {
+                int loaded = 0;
+                if (!zb_pipeline_take(zb, page, slot, &loaded, &absent, &len))
+                    loaded = zb_load_page(zb, page, slot->page_data.data(), &len, &absent);
+                if (loaded != 0) {
                     if (zb->strict_pages && !absent) {
                         /* The slot is given up, so that a later read tries
                          * the page again rather than seeing zeros. */
@@ -133,6 +136,10 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
             zb->image_size = zb->pos;
         return n;
     }
+    /* A page handed to the workers that could not be stored fails the next
+     * write: nothing after it is reported as written until it is told. */
+    if (zb_pipeline_error(zb) != 0)
+        return -1;
     if (zb->image_pagesize == 0 && zb_change_pagesize(zb, 16777216) != 0)
         return -1;
     const uint64_t ps = zb->image_pagesize;
@@ -145,7 +152,7 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
     }
     if (!zb->pb && count == ps && offset % ps == 0) {
         zb_cache_writethrough(zb, page, buf, count);
-        if (zb_update_page(zb, page, buf, count) != 0)
+        if (zb_store_page(zb, page, buf, count) != 0)
             return -1;
         zb->pos += count;
         if (zb->pos > zb->image_size)
@@ -202,6 +209,8 @@ int zb_purge(zb_handle *zb)
         zb_trace("zb_purge(%p)\n", static_cast<void *>(zb));
     int r = zb_cache_flush(zb);
     zb->pb = nullptr;
+    zb_settle_pages(zb);
+    zb_pipeline_error(zb); /* told here, through the handle's failure */
     if (zb_write_failure(zb) != 0)
         return -1;
     return r;

@@ -103,6 +103,24 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
                          size_t len);
 void zb_page_store_code(zb_page_store &job);
 int zb_page_store_finish(zb_handle *zb, zb_page_store &job);
+/* ---- the worker threads (pipeline.cpp) ---- */
+/* When page `page` was loaded ahead for a read: puts it into the slot (its
+ * buffer swapped for the slot's), plays what loading it did, and sets the
+ * load's result, whether the page is absent and its length.  False when it
+ * was not held ahead: the caller loads it. */
+bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent,
+                      size_t *len);
+/* zb_update_page for the page cache and the stream: a page that follows the
+ * last one in order is handed to the workers when the handle has them (0,
+ * or -1 when an earlier page could not be stored, which is told once); any
+ * other page is stored at once, after the ones handed over. */
+int zb_store_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
+/* -1 with errno set when a page handed over could not be stored since the
+ * last time this was told (by this call, or by zb_store_page), else 0. */
+int zb_pipeline_error(zb_handle *zb);
+/* Stores what is handed over, then stops the workers and frees them. */
+void zb_pipeline_release(zb_handle *zb);
+
 /* Reads "page<n>", or else the older "seg<n>", through segment access. */
 int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len);
 

@@ -9,7 +9,11 @@
  * failure the image must still open, with every page that was complete
  * before the first failure intact, where the container allows it.  On a
  * signed image every page of a run nobody was told of a failure in also
- * checks with its signature.
+ * checks with its signature.  Every path runs with the pages coded on the
+ * calling thread and again with four workers, where a failure of a page
+ * handed over is told by a later call: the pages written before the ones
+ * that can still be in flight (the workers plus one, and the page the cache
+ * holds) must be intact.
  */
 #include "support/environment.h"
 #include "support/mem_image.h"
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -42,7 +47,7 @@ struct write_path {
     bool metadata;          /* the container stores metadata segments */
     bool one_file;          /* the image is its name's file, which a failed create removes */
     const char *passphrase; /* in ZEBLIB_PASSPHRASE while the image is made and read back */
-    bool signed_;           /* a signing identity is loaded: every page is signed as it is written */
+    bool signed_; /* a signing identity is loaded: every page is signed as it is written */
 };
 
 const write_path paths[] = {
@@ -75,7 +80,7 @@ struct outcome {
 /* The acquisition: every call's result is looked at, as a careful caller
  * would, and so is what the handle reports (a page or segment that could
  * not be signed is told only there). */
-outcome acquire(const write_path &w, const std::string &name, const bytes &data,
+outcome acquire(const write_path &w, int threads, const std::string &name, const bytes &data,
                 const zt::pem_identity &signer)
 {
     outcome o;
@@ -87,6 +92,7 @@ outcome acquire(const write_path &w, const std::string &name, const bytes &data,
     }
     zb_set_reporter(zb, zt::collecting_reporter);
     zt::reported().clear();
+    EXPECT_EQ(zb_set_threads(zb, threads), 0);
     auto fail = [&](bool failed) {
         if (failed)
             o.reported = true;
@@ -138,11 +144,14 @@ void expect_signed_pages(zb_handle *zb, const bytes &data)
 /* Test names and failure messages show the path's label. */
 void PrintTo(const write_path &w, std::ostream *os) { *os << w.label; }
 
-class WriteFaults : public ::testing::TestWithParam<write_path> {};
+class WriteFaults : public ::testing::TestWithParam<std::tuple<write_path, int>> {};
 
 TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
 {
-    const write_path &w = GetParam();
+    const write_path &w = std::get<0>(GetParam());
+    const int threads = std::get<1>(GetParam());
+    /* Pages that may be handed over and not stored when a failure is told. */
+    const size_t in_flight = threads > 1 ? static_cast<size_t>(threads) + 2 : 0;
     const bytes data = image_bytes(w.pages);
     zt::TempDir keys;
     const zt::pem_identity signer =
@@ -153,7 +162,7 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
     {
         zt::TempDir dir;
         zt::write_faults count(0, 0);
-        outcome clean = acquire(w, dir.file(w.name), data, signer);
+        outcome clean = acquire(w, threads, dir.file(w.name), data, signer);
         ASSERT_FALSE(clean.reported) << "the acquisition fails without a fault";
         calls = count.calls();
     }
@@ -168,7 +177,7 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
             outcome o;
             {
                 zt::write_faults fault(nth, m.err, m.sticky);
-                o = acquire(w, name, data, signer);
+                o = acquire(w, threads, name, data, signer);
                 ASSERT_GT(fault.failures(), 0);
             }
             zt::handle_ptr zb;
@@ -197,7 +206,8 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
                 continue; /* failed before the first byte: nothing to keep */
             ASSERT_NE(zb, nullptr)
                 << "the image does not open after a reported failure: " << zb_get_last_open_error();
-            const size_t whole = o.completed / kPage * kPage;
+            const size_t done_pages = o.completed / kPage;
+            const size_t whole = (done_pages > in_flight ? done_pages - in_flight : 0) * kPage;
             EXPECT_TRUE(zt::read_at(zb.get(), 0, whole) == zt::slice(data, 0, whole))
                 << "a page completed before the failure was lost";
         }
@@ -208,7 +218,11 @@ TEST_P(WriteFaults, EveryFailureIsReportedOrHarmless)
     EXPECT_EQ(reported + intact, 2 * calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllWritePaths, WriteFaults, ::testing::ValuesIn(paths),
-                         [](const auto &test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(AllWritePaths, WriteFaults,
+                         ::testing::Combine(::testing::ValuesIn(paths), ::testing::Values(1, 4)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).label) + "_" +
+                                    std::to_string(std::get<1>(test.param)) + "_threads";
+                         });
 
 } // namespace

@@ -37,6 +37,9 @@ class Stream : public ::testing::Test {
         zb = zt::open_mem(im, dir.file("image"), mode);
         unsetenv("ZEBLIB_CACHE_PAGES");
         ASSERT_NE(zb, nullptr);
+        /* Pages coded on this thread: what the container holds is looked at
+         * right after each call (the workers are tested in pipeline_test). */
+        zb_set_threads(zb, 1);
     }
     void TearDown() override
     {

@@ -69,12 +69,16 @@ class PageStore : public ::testing::Test {
         im.put_quad("imagesize", imagesize);
         zb = zt::open_mem(im, dir.file("image"), mode);
         ASSERT_NE(zb, nullptr);
+        /* Pages coded on this thread: what the container holds is looked at
+         * right after each call (the workers are tested in pipeline_test). */
+        zb_set_threads(zb, 1);
     }
     void reopen(int mode = 0)
     {
         zb_close(zb);
         zb = zt::open_mem(im, dir.file("image"), mode);
         ASSERT_NE(zb, nullptr);
+        zb_set_threads(zb, 1);
     }
     void TearDown() override
     {
