@@ -247,6 +247,12 @@ int make_diskprint(const char *filename)
     }
     std::sort(regions.begin(), regions.end(),
               [](const region &a, const region &b) { return a.start < b.start; });
+    /* The library decodes the pages of the ranges ahead, on its workers. */
+    std::vector<zb_range> ranges;
+    ranges.reserve(regions.size());
+    for (const region &r : regions)
+        ranges.push_back({r.start, r.bytes});
+    zb_read_ahead(zb, ranges.data(), ranges.size());
 
     fputs("  <hashes>\n", stdout);
     for (auto &r : regions)

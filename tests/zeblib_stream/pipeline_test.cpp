@@ -1,0 +1,496 @@
+/*
+ * pipeline_test.cpp -- pages coded on worker threads against pages coded on
+ * the calling thread: the same file written, the same bytes read, the same
+ * statistics, trace lines, messages and page-write callbacks, for every
+ * encoding, encrypted and signed; failures of pages stored in the
+ * background told by a later call; zlib streams of libdeflate read by zlib
+ * and zlib's read through libdeflate.
+ */
+#include "deflate_codec.h"
+#include "stream.h"
+#include "support/environment.h"
+#include "support/mem_image.h"
+#include "support/signing_keys.h"
+#include "support/support.h"
+#include "support/sys_faults.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zt::bytes;
+
+constexpr uint32_t kPage = 65536;
+
+/* Text, noise and zeros page by page, and a short last page. */
+bytes image_bytes(size_t pages)
+{
+    bytes data(pages * kPage + 5000);
+    for (size_t p = 0; p * kPage < data.size(); p++) {
+        const size_t n = std::min<size_t>(kPage, data.size() - p * kPage);
+        bytes page = p % 3 == 0   ? zt::text_like(n, static_cast<uint32_t>(p))
+                     : p % 3 == 1 ? zt::pattern(n, static_cast<uint32_t>(p))
+                                  : bytes(n, 0);
+        memcpy(data.data() + p * kPage, page.data(), n);
+    }
+    return data;
+}
+
+struct page_event {
+    int64_t pagenum;
+    int32_t phase, algorithm, level, compressed;
+    uint32_t written;
+    bool operator==(const page_event &) const = default;
+};
+std::vector<page_event> page_events;
+void record_event(const zb_page_write_info *i)
+{
+    page_events.push_back({i->pagenum, i->phase, i->algorithm, i->level, i->compressed,
+                           i->bytes_written});
+}
+
+/* The handle's counters as zb_print_stats shows them, without the name. */
+std::string statistics(zb_handle *zb)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    zb_print_stats(zb, f);
+    fclose(f);
+    std::string s(text, len);
+    free(text);
+    return s.substr(s.find('\n') + 1);
+}
+
+/* Trace lines go to a file of the test's while it lives; pointers are
+ * masked, since they differ between runs. */
+class trace_to_file {
+  public:
+    trace_to_file() : before_(zb_trace_file) { zb_trace_file = tmpfile(); }
+    ~trace_to_file()
+    {
+        fclose(zb_trace_file);
+        zb_trace_file = before_;
+    }
+    trace_to_file(const trace_to_file &) = delete;
+    trace_to_file &operator=(const trace_to_file &) = delete;
+    std::string text() const
+    {
+        fflush(zb_trace_file);
+        std::string s;
+        rewind(zb_trace_file);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, zb_trace_file)) > 0)
+            s.append(buf, n);
+        s = std::regex_replace(s, std::regex("/tmp/zeblib-test-[A-Za-z0-9]+"), "DIR");
+        return std::regex_replace(s, std::regex("0x[0-9a-f]+|\\(nil\\)"), "P");
+    }
+
+  private:
+    FILE *before_;
+};
+
+/* The trace lines of segment writes: the segments in the order written. */
+std::string segment_writes(const std::string &trace)
+{
+    std::string out;
+    std::regex line("^(zb_update_segf|zeb_write_seg)[^\n]*$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
+         it != std::sregex_iterator(); ++it)
+        out += it->str() + "\n";
+    return out;
+}
+
+struct variant {
+    const char *label;
+    const char *name; /* the image, in the test's directory */
+    int compression;
+    const char *passphrase;
+    bool signed_;
+};
+
+const variant variants[] = {
+    {"zlib", "i.zeb", ZB_COMPRESSION_ZLIB, nullptr, false},
+    {"lzma", "i.zeb", ZB_COMPRESSION_LZMA, nullptr, false},
+    {"none", "i.zeb", ZB_COMPRESSION_NONE, nullptr, false},
+    {"encrypted", "i.zeb", ZB_COMPRESSION_ZLIB, "pipeline pass", false},
+    {"signed", "i.zeb", ZB_COMPRESSION_ZLIB, nullptr, true},
+    {"zbd", "i.zbd", ZB_COMPRESSION_ZLIB, nullptr, false},
+};
+
+void PrintTo(const variant &v, std::ostream *os) { *os << v.label; }
+
+/* What a writer and a reader see of one run. */
+struct run_record {
+    std::string stats, trace, messages;
+    std::vector<page_event> events;
+    bytes read;
+};
+
+class Pipeline : public ::testing::TestWithParam<variant> {
+  protected:
+    zt::TempDir dir, keys;
+    const bytes data = image_bytes(12);
+    zt::pem_identity signer;
+
+    void SetUp() override
+    {
+        if (GetParam().signed_)
+            signer = zt::make_identity(keys.path(), "signer");
+    }
+
+    /* Writes the image with the given number of workers: whole pages, then
+     * pieces that fill pages in parts, a page hash and a metadata segment
+     * on the way. */
+    run_record write(const std::string &name, int threads)
+    {
+        const variant &v = GetParam();
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", v.passphrase);
+        run_record rec;
+        trace_to_file trace;
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        EXPECT_NE(zb, nullptr);
+        if (!zb)
+            return rec;
+        zb_set_reporter(zb, zt::collecting_reporter);
+        zt::reported().clear();
+        EXPECT_EQ(zb_set_threads(zb, threads), 0);
+        zb_set_compression(zb, v.compression, -1);
+        EXPECT_EQ(zb_change_pagesize(zb, kPage), 0);
+        if (v.signed_) {
+            EXPECT_EQ(
+                zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
+        }
+        zb->page_hash_flags = ZB_PAGEHASH_SHA1;
+        page_events.clear();
+        zb_set_page_write_callback(zb, record_event);
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t n = std::min<size_t>(at < 6 * kPage ? kPage : 40000, data.size() - at);
+            EXPECT_EQ(zb_write(zb, data.data() + at, n), static_cast<ptrdiff_t>(n));
+            at += n;
+            if (at == 3 * kPage) {
+                EXPECT_EQ(zb_update_seg(zb, "case_num", 0, "CASE-9", 6), 0);
+            }
+        }
+        EXPECT_EQ(zb_purge(zb), 0);
+        rec.stats = statistics(zb);
+        EXPECT_EQ(zb_close(zb), 0);
+        rec.trace = trace.text();
+        rec.events = page_events;
+        rec.messages = zt::reported();
+        return rec;
+    }
+
+    /* Reads announced ranges (out of order across pages, overlapping,
+     * beyond the end) and a read that was not announced. */
+    run_record read(const std::string &name, int threads)
+    {
+        const variant &v = GetParam();
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", v.passphrase);
+        run_record rec;
+        trace_to_file trace;
+        zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
+        EXPECT_NE(zb, nullptr);
+        if (!zb)
+            return rec;
+        zb_set_reporter(zb, zt::collecting_reporter);
+        zt::reported().clear();
+        EXPECT_EQ(zb_set_threads(zb, threads), 0);
+        EXPECT_EQ(zb_set_cache_pages(zb, 2), 0);
+        const std::vector<zb_range> ranges = {
+            {100, 5000},           {kPage - 10, 20},       {3 * kPage, 3 * kPage},
+            {5 * kPage, 4000},     {2 * kPage, 100},       {8 * kPage + 7, 2 * kPage},
+            {12 * kPage, 1 << 20}, {uint64_t{1} << 40, 10}};
+        EXPECT_EQ(zb_read_ahead(zb, ranges.data(), ranges.size()), 0);
+        for (const zb_range &r : ranges) {
+            rec.read.push_back(0xEE); /* a mark between ranges */
+            const bytes got = zt::read_at(zb, r.offset, static_cast<size_t>(r.length));
+            rec.read.insert(rec.read.end(), got.begin(), got.end());
+        }
+        const bytes again = zt::read_at(zb, 4 * kPage, 3 * kPage);
+        rec.read.insert(rec.read.end(), again.begin(), again.end());
+        rec.stats = statistics(zb);
+        EXPECT_EQ(zb_close(zb), 0);
+        rec.trace = trace.text();
+        rec.messages = zt::reported();
+        return rec;
+    }
+
+    /* The segments in the order the library lists them, with their args
+     * and values as read through it. */
+    std::string listing(const std::string &name)
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", GetParam().passphrase);
+        zt::handle_ptr zb = zt::open_image(name);
+        EXPECT_NE(zb, nullptr);
+        if (!zb)
+            return "";
+        std::string out;
+        for (const std::string &n : zt::segment_names(zb.get(), false)) {
+            uint32_t arg = 0;
+            size_t len = 0;
+            zb_get_seg(zb.get(), n.c_str(), &arg, nullptr, &len);
+            bytes value(len);
+            zb_get_seg(zb.get(), n.c_str(), &arg, value.data(), &len);
+            /* The bad-sector marker and the wrapped key are made at random
+             * for each image. */
+            if (n == "badflag" || n == "zebkey_aes256")
+                value.assign(len, 0);
+            out += n + " " + std::to_string(arg) + " " + zt::sha256_hex(value.data(), len) + "\n";
+        }
+        return out;
+    }
+
+    /* The file's bytes with its random bad-sector marker zeroed. */
+    bytes without_marker(const std::string &name)
+    {
+        bytes file = zt::read_file(name);
+        zt::handle_ptr zb = zt::open_image(name);
+        EXPECT_NE(zb, nullptr);
+        const bytes marker = zb ? zt::segment(zb.get(), "badflag") : bytes{};
+        EXPECT_FALSE(marker.empty());
+        const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+        EXPECT_NE(at, file.end());
+        if (!marker.empty() && at != file.end())
+            std::fill(at, at + static_cast<long>(marker.size()), 0);
+        return file;
+    }
+};
+
+TEST_P(Pipeline, WorkersWriteTheFileOneThreadWrites)
+{
+    const variant &v = GetParam();
+    zt::TempDir one_dir;
+    const std::string one = one_dir.file(v.name);
+    const run_record base = write(one, 1);
+    ASSERT_FALSE(base.events.empty());
+    const std::string base_listing = listing(one);
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        zt::TempDir run_dir;
+        const std::string name = run_dir.file(v.name);
+        const run_record r = write(name, threads);
+        EXPECT_EQ(r.stats, base.stats);
+        EXPECT_EQ(r.events, base.events);
+        EXPECT_EQ(r.messages, base.messages);
+        /* The same segment writes in the same order (the stream's and the
+         * cache's own lines come earlier, since the pages are stored later). */
+        EXPECT_EQ(segment_writes(r.trace), segment_writes(base.trace));
+        EXPECT_NE(segment_writes(base.trace), "");
+        EXPECT_EQ(listing(name), base_listing);
+        /* Without encryption nothing random is stored: the same bytes. */
+        if (!v.passphrase && strcmp(v.name, "i.zeb") == 0) {
+            EXPECT_TRUE(without_marker(name) == without_marker(one)) << "the files differ";
+        }
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", v.passphrase);
+        zt::handle_ptr zb = zt::open_image(name);
+        ASSERT_NE(zb, nullptr);
+        EXPECT_TRUE(zt::read_at(zb.get(), 0, data.size()) == data);
+    }
+}
+
+TEST_P(Pipeline, ReadAheadReadsWhatOneThreadReads)
+{
+    const variant &v = GetParam();
+    const std::string name = dir.file(v.name);
+    write(name, 1);
+    if (!v.passphrase && strcmp(v.name, "i.zeb") == 0 && v.compression != ZB_COMPRESSION_NONE) {
+        /* A damaged page: its message comes where a one-thread read gives it. */
+        const bytes file = zt::read_file(name);
+        /* The name, then the start of a zlib stream or of an LZMA header. */
+        const std::string marker =
+            std::string("page6") + (v.compression == ZB_COMPRESSION_ZLIB ? "\x78" : "\x5d");
+        const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+        ASSERT_NE(at, file.end());
+        zt::patch_file(name, static_cast<uint64_t>(at - file.begin()) + 40, {0xFF, 0xFF});
+    }
+    const run_record base = read(name, 1);
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        const run_record r = read(name, threads);
+        EXPECT_TRUE(r.read == base.read) << "different bytes";
+        EXPECT_EQ(r.stats, base.stats);
+        EXPECT_EQ(r.messages, base.messages);
+        EXPECT_EQ(r.trace, base.trace);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Pipeline, ::testing::ValuesIn(variants),
+                         [](const auto &test) { return std::string(test.param.label); });
+
+/* Pages that fail to be stored in the background (the disk fails until the
+ * failure is told): the next write fails with the error, the failure is
+ * told once, close tells it again, and only pages that were in flight can
+ * be lost. */
+TEST(PipelineFaults, BackgroundStoreFailureIsToldByTheNextCalls)
+{
+    zt::TempDir dir;
+    const std::string name = dir.file("f.zeb");
+    const bytes data = image_bytes(16);
+    constexpr int kWorkers = 4;
+    zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(zb, nullptr);
+    zb_set_reporter(zb, zt::collecting_reporter);
+    ASSERT_EQ(zb_set_threads(zb, kWorkers), 0);
+    zb_set_compression(zb, ZB_COMPRESSION_ZLIB, 1);
+    ASSERT_EQ(zb_change_pagesize(zb, kPage), 0);
+    int failed_at = -1, told = 0;
+    auto fault = std::make_unique<zt::write_faults>(1, EIO, true);
+    for (int p = 0; p < 12; p++) {
+        errno = 0;
+        const ptrdiff_t n = zb_write(zb, data.data() + size_t(p) * kPage, kPage);
+        if (n != -1) {
+            EXPECT_EQ(n, static_cast<ptrdiff_t>(kPage));
+            continue;
+        }
+        EXPECT_EQ(errno, EIO);
+        told++;
+        if (failed_at < 0)
+            failed_at = p;
+        fault.reset(); /* the disk works again */
+        /* The refused write is made again, as a careful caller would. */
+        ASSERT_EQ(zb_write(zb, data.data() + size_t(p) * kPage, kPage),
+                  static_cast<ptrdiff_t>(kPage));
+    }
+    EXPECT_EQ(told, 1) << "told once";
+    EXPECT_GE(failed_at, 1) << "a page handed over is not stored at once";
+    EXPECT_LE(failed_at, kWorkers + 1) << "at most the workers and one more in flight";
+    errno = 0;
+    EXPECT_EQ(zb_close(zb), -1);
+    EXPECT_EQ(errno, EIO);
+    zt::handle_ptr back = zt::open_image(name);
+    ASSERT_NE(back, nullptr);
+    for (int p = 0; p < 12; p++) {
+        SCOPED_TRACE(p);
+        /* A page in flight while the disk failed may be lost (absent); any
+         * page there holds its own bytes. */
+        const bool stored = zb_get_seg(back.get(), ("page" + std::to_string(p)).c_str(), nullptr,
+                                       nullptr, nullptr) == 0;
+        EXPECT_TRUE(stored || p < failed_at);
+        if (stored) {
+            EXPECT_TRUE(zt::read_at(back.get(), size_t(p) * kPage, kPage) ==
+                        zt::slice(data, size_t(p) * kPage, kPage));
+        }
+    }
+}
+
+TEST(PipelineFaults, FullDiskFailsEveryWriteAfterTheFailure)
+{
+    zt::TempDir dir;
+    const std::string name = dir.file("full.zeb");
+    const bytes data = image_bytes(8);
+    zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(zb, nullptr);
+    zb_set_reporter(zb, zt::collecting_reporter);
+    ASSERT_EQ(zb_set_threads(zb, 2), 0);
+    ASSERT_EQ(zb_change_pagesize(zb, kPage), 0);
+    zt::write_faults fault(3, ENOSPC, true);
+    int failures = 0;
+    for (int p = 0; p < 8; p++)
+        if (zb_write(zb, data.data() + size_t(p) * kPage, kPage) != static_cast<ptrdiff_t>(kPage))
+            failures++;
+    EXPECT_GE(failures, 1);
+    errno = 0;
+    EXPECT_EQ(zb_purge(zb), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(zb_close(zb), -1);
+}
+
+TEST(PipelineThreads, CountsFromTheCallAndTheEnvironment)
+{
+    zt::TempDir dir;
+    zt::handle_ptr zb = zt::open_image(dir.file("t.zeb"), O_RDWR | O_CREAT);
+    ASSERT_NE(zb, nullptr);
+    struct row {
+        int set, result, threads;
+    };
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int all = static_cast<int>(std::min<long>(std::max<long>(online, 1), 32));
+    for (const row &r : {row{1, 0, 1}, row{32, 0, 32}, row{0, 0, all}, row{-1, -1, all},
+                         row{33, -1, all}, row{5, 0, 5}}) {
+        SCOPED_TRACE(r.set);
+        errno = 0;
+        EXPECT_EQ(zb_set_threads(zb.get(), r.set), r.result);
+        if (r.result != 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(zb_get_threads(zb.get()), r.threads);
+    }
+    struct env_row {
+        const char *value;
+        int threads;
+    };
+    for (const env_row &e : {env_row{"3", 3}, env_row{"1", 1}, env_row{"64", 32}, env_row{"0", all},
+                             env_row{"x", all}, env_row{"2x", all}}) {
+        SCOPED_TRACE(e.value);
+        zt::scoped_env threads("ZEBLIB_THREADS", e.value);
+        zt::handle_ptr h = zt::open_image(dir.file("t.zeb"));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(zb_get_threads(h.get()), e.threads);
+    }
+}
+
+/* zlib streams of libdeflate are read by zlib, and zlib's streams are read
+ * through libdeflate, at every level; damage and too small a buffer give
+ * zlib's codes. */
+TEST(DeflateCodec, StreamsAreZlibsBothWays)
+{
+    const bytes plain = zt::text_like(200000, 3);
+    for (int level = -1; level <= 12; level++) {
+        SCOPED_TRACE(level);
+        bytes out(plain.size() + 1024);
+        size_t n = out.size();
+        ASSERT_TRUE(zb_deflate_page(plain.data(), plain.size(), level, out.data(), &n));
+        bytes back(plain.size());
+        uLongf back_len = static_cast<uLongf>(back.size());
+        ASSERT_EQ(uncompress(back.data(), &back_len, out.data(), n), Z_OK);
+        EXPECT_TRUE(back == plain);
+        if (level > 9)
+            continue;
+        uLongf zn = compressBound(plain.size());
+        bytes z(zn);
+        ASSERT_EQ(compress2(z.data(), &zn, plain.data(), plain.size(), level), Z_OK);
+        bytes mine(plain.size());
+        size_t len = 0;
+        ASSERT_EQ(zb_inflate_page(z.data(), zn, mine.data(), mine.size(), &len), Z_OK);
+        EXPECT_EQ(len, plain.size());
+        EXPECT_TRUE(mine == plain);
+    }
+    bytes out(plain.size());
+    size_t n = out.size();
+    EXPECT_FALSE(zb_deflate_page(plain.data(), plain.size(), 13, out.data(), &n));
+    n = 100;
+    EXPECT_FALSE(zb_deflate_page(zt::pattern(5000).data(), 5000, 6, out.data(), &n))
+        << "does not fit";
+    n = out.size();
+    ASSERT_TRUE(zb_deflate_page(plain.data(), plain.size(), 6, out.data(), &n));
+    bytes back(plain.size());
+    size_t len = 0;
+    EXPECT_EQ(zb_inflate_page(out.data(), n, back.data(), plain.size() - 1, &len), Z_BUF_ERROR);
+    bytes damaged(out.begin(), out.begin() + static_cast<long>(n));
+    damaged[n - 1] ^= 1; /* the check value */
+    EXPECT_EQ(zb_inflate_page(damaged.data(), n, back.data(), back.size(), &len), Z_DATA_ERROR);
+    EXPECT_EQ(zb_inflate_page(out.data(), n / 2, back.data(), back.size(), &len), Z_DATA_ERROR);
+    bytes trailing(out.begin(), out.begin() + static_cast<long>(n));
+    trailing.insert(trailing.end(), {1, 2, 3});
+    EXPECT_EQ(zb_inflate_page(trailing.data(), trailing.size(), back.data(), back.size(), &len),
+              Z_OK)
+        << "bytes after the stream are ignored, as zlib's uncompress does";
+}
+
+} // namespace
