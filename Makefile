@@ -5,6 +5,7 @@
 #   make run IMAGE=disk.raw XML=p.xml verify an image against a diskprint
 #   make test                         the whole test suite through CTest
 #   make test SANITIZE=1              the same under ASan and UBSan
+#   make test SANITIZE=thread         the same under ThreadSanitizer
 #   make bench                        the benchmarks (large files in $(BENCH_DIR))
 #   make fuzz                         every fuzz target for FUZZ_SECONDS (clang, build-fuzz)
 
@@ -14,6 +15,9 @@ BUILD_TYPE ?= RelWithDebInfo
 ifeq ($(SANITIZE),1)
   BUILD := build-sanitize
   CMAKE_FLAGS := -DZEBLIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else ifeq ($(SANITIZE),thread)
+  BUILD := build-tsan
+  CMAKE_FLAGS := -DZEBLIB_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 else
   BUILD := build
   CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
