@@ -65,7 +65,9 @@ bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEBLIB_TESTS=OFF -DZEBLIB_BENCH=ON >/dev/null
 	@MAKEFLAGS= cmake --build build-bench -j$(JOBS) >build-bench/build.log 2>&1 || { cat build-bench/build.log; exit 1; }
 	@mkdir -p $(BENCH_DIR)
-	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench
+	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench; a=$$?; \
+	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
+	  exit $$((a | b))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.
