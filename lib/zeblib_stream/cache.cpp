@@ -73,7 +73,8 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
                 return nullptr;
         }
     }
-    memset(slot->page_data.data(), 0, slot->page_data.size());
+    /* Not cleared here: the caller loads the page into it, or puts a page
+     * decoded ahead in its place (zb_clear_new_slot). */
     slot->pagenum = pagenum;
     slot->slot_flags = ZB_SLOT_ASSIGNED;
     stamp(*slot);
@@ -159,4 +160,10 @@ int zb_set_cache_pages(zb_handle *zb, int slots)
         return -1;
     int r = zb_cache_flush(zb);
     return zb_cache_resize(zb, slots) == 0 ? r : -1;
+}
+
+void zb_clear_new_slot(zb_page *slot)
+{
+    if (!(slot->slot_flags & ZB_SLOT_LOADED))
+        memset(slot->page_data.data(), 0, slot->page_data.size());
 }

@@ -77,8 +77,10 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
                 slot->page_bytes = zb->image_pagesize;
                 bool absent = false;
                 int loaded = 0;
-                if (!zb_pipeline_take(zb, page, slot, &loaded, &absent, &len))
+                if (!zb_pipeline_take(zb, page, slot, &loaded, &absent, &len)) {
+                    zb_clear_new_slot(slot);
                     loaded = zb_load_page(zb, page, slot->page_data.data(), &len, &absent);
+                }
                 if (loaded != 0) {
                     if (zb->strict_pages && !absent) {
                         /* The slot is given up, so that a later read tries
@@ -170,6 +172,7 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
             slot->page_bytes = zb->image_pagesize;
             ZB_ASSERT(slot->pagenum == page && (slot->slot_flags & ZB_SLOT_ASSIGNED));
             size_t len = zb->image_pagesize;
+            zb_clear_new_slot(slot);
             if (zb_get_page(zb, page, slot->page_data.data(), &len) != 0) {
                 /* A new page starts as zeros.  A failed load may have left
                  * marker copies or partly decoded bytes in the buffer; none

@@ -19,6 +19,9 @@ extern int32_t zb_cache_clock;
 
 zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum);
 int zb_cache_flush(zb_handle *zb);
+/* Zeroes a slot zb_cache_alloc has just given to a page (one not loaded),
+ * before the page is loaded into it. */
+void zb_clear_new_slot(zb_page *slot);
 void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 void zb_cache_release(zb_handle *zb);
 /* Replaces the slots by `slots` empty ones (their buffers released); when
