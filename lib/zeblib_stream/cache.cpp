@@ -6,6 +6,8 @@
  */
 #include "stream.h"
 
+#include "crypto.h"
+
 #include <openssl/crypto.h>
 
 #include <cinttypes>
@@ -133,9 +135,11 @@ void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, siz
 
 void zb_cache_release(zb_handle *zb)
 {
-    for (auto &s : zb->cache_slots)
-        if (!s.page_data.empty())
-            OPENSSL_cleanse(s.page_data.data(), s.page_data.size());
+    /* Pages of an image with a key installed may be decrypted bytes: wiped. */
+    if (zb_crypto_key_loaded(zb->crypto))
+        for (auto &s : zb->cache_slots)
+            if (!s.page_data.empty())
+                OPENSSL_cleanse(s.page_data.data(), s.page_data.size());
     zb->cache_slots.clear();
     zb->cache_slots.shrink_to_fit();
     zb->pb = nullptr;

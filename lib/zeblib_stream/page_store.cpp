@@ -195,7 +195,7 @@ const char *zlib_error_text(int r)
 int decode_page(zb_page_load &load)
 {
     const int64_t pagenum = load.pagenum;
-    const unsigned char *stored = load.stored.get();
+    const unsigned char *stored = load.stored.data();
     const size_t stored_len = load.stored_len;
     const zb_reporter_fn report = load.report;
     switch (load.arg & ZB_PAGEFLAG_ALG_MASK) {
@@ -299,15 +299,16 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
             return;
         }
         /* Not zero-filled: the fetch overwrites it. */
-        load.stored.reset(new (std::nothrow) unsigned char[std::max<size_t>(stored_len, 1)]);
-        if (!load.stored) {
+        try {
+            load.stored.resize(std::max<size_t>(stored_len, 1));
+        } catch (...) {
             load.result = -2;
             return;
         }
         size_t got = stored_len;
         uint32_t arg2 = 0;
-        if (zb_fetch_page_segment(zb, load.pagenum, &arg2, load.stored.get(), &got) != 0) {
-            load.stored.reset();
+        if (zb_fetch_page_segment(zb, load.pagenum, &arg2, load.stored.data(), &got) != 0) {
+            zb_page_bytes().swap(load.stored);
             load.result = -3;
             return;
         }
@@ -330,7 +331,7 @@ void zb_page_load_decode(zb_page_load &load)
         return;
     load.decode = false;
     const int d = decode_page(load);
-    load.stored.reset();
+    zb_page_bytes().swap(load.stored);
     load.pages_decompressed++;
     if (d != 0) {
         load.result = -1;
@@ -435,7 +436,7 @@ bool encode_page(zb_page_store &job, size_t out_size)
         info.level = c.level >= 0 ? c.level : job.compression_level;
         record_phase(job, 1);
         job.out_len = out_size;
-        const bool ok = c.encode(job.data, job.len, info.level, job.out.get(), &job.out_len);
+        const bool ok = c.encode(job.data, job.len, info.level, job.out.data(), &job.out_len);
         if (ok || c.compressed_if_failed)
             info.compressed = 1;
         record_phase(job, 2);
@@ -523,9 +524,14 @@ void zb_page_store_code(zb_page_store &job)
     /* The compressed form, at most a page; not zero-filled, the coders write
      * what they produce. */
     const size_t out_size = job.pagesize;
-    if (job.compression_type != ZB_COMPRESSION_NONE && out_size > 0)
-        job.out.reset(new (std::nothrow) unsigned char[out_size]);
-    if (job.out)
+    if (job.compression_type != ZB_COMPRESSION_NONE && out_size > 0) {
+        try {
+            job.out.resize(out_size);
+        } catch (...) {
+            job.out.clear();
+        }
+    }
+    if (!job.out.empty())
         job.encoded = encode_page(job, out_size) && job.out_len < job.pagesize;
 }
 
@@ -551,7 +557,7 @@ int zb_page_store_finish(zb_handle *zb, zb_page_store &job)
     if (job.encoded) {
         report_phase(zb, info, 3);
         result =
-            zb_update_segf(zb, job.name, job.arg, job.out.get(), job.out_len, ZB_UPDATE_NO_SIGN);
+            zb_update_segf(zb, job.name, job.arg, job.out.data(), job.out_len, ZB_UPDATE_NO_SIGN);
         info.bytes_written = static_cast<uint32_t>(job.out_len);
         report_phase(zb, info, 4);
         if (result == 0) {

@@ -19,6 +19,8 @@
  */
 #include "stream.h"
 
+#include "crypto.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -129,9 +131,10 @@ struct job_base {
 /* A page loaded ahead of its read. */
 struct read_job : job_base {
     zb_page_load load;
-    std::vector<unsigned char> page;
+    zb_page_bytes page;
     std::vector<unsigned char> badflag;
     uint64_t pages_read = 0;
+    size_t bytes = 0; /* of the page and its stored form, while in the window */
 };
 
 /* A full page handed over for storing. */
@@ -162,9 +165,6 @@ struct zb_pipeline {
         work_cv.notify_all();
         for (std::thread &t : workers)
             t.join();
-        for (auto &b : spare)
-            if (!b.empty())
-                OPENSSL_cleanse(b.data(), b.size());
     }
     zb_pipeline(const zb_pipeline &) = delete;
     zb_pipeline &operator=(const zb_pipeline &) = delete;
@@ -227,7 +227,7 @@ struct zb_pipeline {
     size_t run = 0;
     int64_t next_page = 0;
     std::deque<std::shared_ptr<read_job>> window;
-    std::vector<std::vector<unsigned char>> spare; /* page buffers to reuse */
+    size_t window_bytes = 0;
 
     /* Write-behind: pages handed over and not stored yet, in page order;
      * the last page handed over or stored; the error of the first page that
@@ -240,7 +240,13 @@ struct zb_pipeline {
 
 namespace {
 
+/* Pages held ahead: at most one per worker and one more, and no more bytes
+ * (page buffers and stored forms together) than that many pages. */
 size_t read_window(const zb_pipeline &pl) { return static_cast<size_t>(pl.threads) + 1; }
+size_t read_budget(const zb_pipeline &pl, const zb_handle *zb)
+{
+    return read_window(pl) * zb->image_pagesize;
+}
 size_t write_window(const zb_pipeline &pl) { return static_cast<size_t>(pl.threads) + 1; }
 
 zb_pipeline *pipeline_of(zb_handle *zb)
@@ -263,7 +269,15 @@ void code_step(write_job &job) { zb_page_store_code(job.store); }
 
 /* ---- read-ahead ---- */
 
-void drop_window(zb_pipeline &pl) { pl.window.clear(); }
+void drop_window(zb_pipeline &pl)
+{
+    pl.window.clear();
+    pl.window_bytes = 0;
+}
+
+/* Pages of an image with a key installed (decrypted, or to be written
+ * encrypted) are wiped when they are let go. */
+bool holds_secrets(zb_handle *zb) { return zb_crypto_key_loaded(zb->crypto); }
 
 bool cached(const zb_handle *zb, int64_t page)
 {
@@ -304,10 +318,6 @@ bool fetch_ahead(zb_handle *zb, zb_pipeline &pl, int64_t page)
 {
     auto job = std::make_shared<read_job>();
     try {
-        if (!pl.spare.empty()) {
-            job->page = std::move(pl.spare.back());
-            pl.spare.pop_back();
-        }
         job->page.resize(zb->image_pagesize);
         job->badflag = zb->badflag;
     } catch (...) {
@@ -326,7 +336,9 @@ bool fetch_ahead(zb_handle *zb, zb_pipeline &pl, int64_t page)
         job->pages_read = zb->pages_read - pages_read;
         zb->pages_read = pages_read;
     }
+    job->bytes = job->page.size() + job->load.stored.size();
     pl.window.push_back(job);
+    pl.window_bytes += job->bytes;
     if (job->load.decode)
         pl.submit<read_job>(job, decode_step);
     else
@@ -338,7 +350,8 @@ bool fetch_ahead(zb_handle *zb, zb_pipeline &pl, int64_t page)
  * cache or the window already. */
 void pump(zb_handle *zb, zb_pipeline &pl)
 {
-    while (pl.window.size() < read_window(pl)) {
+    while (pl.window.size() < read_window(pl) &&
+           (pl.window.empty() || pl.window_bytes + zb->image_pagesize <= read_budget(pl, zb))) {
         const int64_t page = next_planned(pl);
         if (page < 0)
             return;
@@ -406,7 +419,7 @@ bool store_oldest(zb_handle *zb, zb_pipeline &pl, bool wait)
     }
     if (pl.pending.empty())
         zb->settle_pages = nullptr;
-    if (!job->store.copy.empty())
+    if (holds_secrets(zb) && !job->store.copy.empty())
         OPENSSL_cleanse(job->store.copy.data(), job->store.copy.size());
     return true;
 }
@@ -441,6 +454,8 @@ bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, b
             return false;
     }
     std::shared_ptr<read_job> job = *at;
+    for (auto it = pl->window.begin(); it != at + 1; ++it)
+        pl->window_bytes -= (*it)->bytes;
     pl->window.erase(pl->window.begin(), at + 1);
     /* The workers get the next pages before this one is waited for. */
     pump(zb, *pl);
@@ -454,12 +469,9 @@ bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, b
     *result = job->load.result;
     *absent = job->load.absent;
     *len = job->load.page_len;
-    if (pl->spare.size() < read_window(*pl)) {
-        try {
-            pl->spare.push_back(std::move(job->page));
-        } catch (...) {
-        }
-    }
+    /* The slot's old buffer goes with the job. */
+    if (holds_secrets(zb) && !job->page.empty())
+        OPENSSL_cleanse(job->page.data(), job->page.size());
     return true;
 }
 

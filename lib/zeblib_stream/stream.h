@@ -56,7 +56,7 @@ struct zb_page_load {
     size_t badflag_size = 0;
     zb_reporter_fn report = nullptr;
     uint32_t arg = 0;
-    std::unique_ptr<unsigned char[]> stored; /* a compressed page's stored bytes */
+    zb_page_bytes stored; /* a compressed page's stored bytes (released once decoded) */
     size_t stored_len = 0;
     bool decode = false; /* the fetch left bytes to decode */
     int result = 0;      /* as zb_get_page's */
@@ -81,7 +81,7 @@ struct zb_page_store {
     char name[32] = {};
     const unsigned char *data = nullptr;
     size_t len = 0;
-    std::vector<unsigned char> copy; /* the page's bytes, when the job owns them */
+    zb_page_bytes copy; /* the page's bytes, when the job owns them */
     uint32_t pagesize = 0;
     int32_t compression_type = 0;
     int32_t compression_level = 0;
@@ -91,7 +91,7 @@ struct zb_page_store {
     bool signature_made = false;
     std::vector<unsigned char> signature;
     std::vector<std::pair<std::string, std::vector<unsigned char>>> hashes;
-    std::unique_ptr<unsigned char[]> out;
+    zb_page_bytes out;
     size_t out_len = 0;
     uint32_t arg = 0;
     bool encoded = false; /* out holds a stored form smaller than a page */

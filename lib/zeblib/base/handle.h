@@ -25,9 +25,30 @@ struct zb_core_ops;
 /* One page-cache slot. */
 enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
 
+/* Page buffers: large ones are mapped from the system and given back when
+ * freed, so that buffers of many megabytes that come and go (the page cache,
+ * pages decoded ahead, stored forms) neither stay in the heap nor get their
+ * memory touched until used.  Elements made by resize() are not
+ * initialised: a mapped buffer is zero already, and a reused one is
+ * overwritten by whoever fills it. */
+template <class T> struct zb_page_allocator {
+    using value_type = T;
+    zb_page_allocator() = default;
+    template <class U> zb_page_allocator(const zb_page_allocator<U> &) {}
+    T *allocate(size_t n);
+    void deallocate(T *p, size_t n);
+    template <class U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... A> void construct(U *p, A &&...a)
+    {
+        ::new (static_cast<void *>(p)) U(static_cast<A &&>(a)...);
+    }
+    template <class U> bool operator==(const zb_page_allocator<U> &) const { return true; }
+};
+using zb_page_bytes = std::vector<unsigned char, zb_page_allocator<unsigned char>>;
+
 struct zb_page {
     int64_t pagenum = 0;
-    std::vector<unsigned char> page_data; /* empty until first use */
+    zb_page_bytes page_data; /* empty until first use */
     uint32_t page_bytes = 0;
     uint32_t slot_flags = 0;
     int32_t last_use = 0;

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
+#include <sys/mman.h>
 
 int zb_has_suffix(const char *text, const char *suffix)
 {
@@ -278,4 +280,31 @@ size_t zb_redact_name(const char *name, char *out, size_t size)
             out[0] = 0;
         return 0;
     }
+}
+
+namespace {
+/* From this size on a page buffer is mapped rather than taken from the heap. */
+constexpr size_t kMappedBuffer = size_t{1} << 20;
+} // namespace
+
+template <> unsigned char *zb_page_allocator<unsigned char>::allocate(size_t n)
+{
+    if (n < kMappedBuffer) {
+        void *p = malloc(n ? n : 1);
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<unsigned char *>(p);
+    }
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<unsigned char *>(p);
+}
+
+template <> void zb_page_allocator<unsigned char>::deallocate(unsigned char *p, size_t n)
+{
+    if (n < kMappedBuffer)
+        free(p);
+    else
+        munmap(p, n);
 }
