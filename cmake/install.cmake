@@ -111,6 +111,16 @@ install(TARGETS zeblib_shared EXPORT zeblibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS zeblib_static EXPORT zeblibStaticTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A stripped install (the package's) drops the archive's debugging
+# information too, as it does the programs' and the shared library's.
+if(CMAKE_STRIP AND NOT IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:zeblib_static>\")
+    endif()
+  ")
+endif()
 # A directory is read at install time, so a new public header needs no rule.
 install(DIRECTORY ${ZEBLIB_PUBLIC_INCLUDE}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")

@@ -8,18 +8,19 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zeblib)
 set(CPACK_PACKAGE_VERSION ${ZEBLIB_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "disk-image library and its tools (diskprints, copies)")
+# The summary is the first line of the description; CPack indents the rest
+# and turns the empty line into the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "disk-image library and its tools (diskprints, copies)
- zeblib opens forensic disk images (raw files and devices, split raw
- series, ZEB segment files, ZBD directories, ZBM images and EWF images)
- as one flat stream of bytes plus named metadata segments, and writes
- them; ZEB images may be compressed, encrypted and signed.
- .
- This package holds the tools divovarazuz (the diskprint of an image)
- and, when built, dedovu (copies, inspection, verification, mounting),
- the shared and static library, its C and C++ headers, the pkg-config
- file zeblib.pc, the CMake package (find_package(zeblib)), the manual
- pages and the format documents.")
+    "zeblib opens forensic disk images (raw files and devices, split raw
+series, ZEB segment files, ZBD directories, ZBM images and EWF images)
+as one flat stream of bytes plus named metadata segments, and writes
+them; ZEB images may be compressed, encrypted and signed.
+
+This package holds the tools divovarazuz (the diskprint of an image)
+and, when built, dedovu (copies, inspection, verification, mounting),
+the shared and static library, its C and C++ headers, the pkg-config
+file zeblib.pc, the CMake package (find_package(zeblib)), the manual
+pages and the format documents.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zeblib developers <zeblib@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -39,17 +39,27 @@ const std::vector<std::string> kManEnv = {"MANWIDTH=80", "MANPAGER=cat", "PAGER=
 
 TEST(ManPages, RenderWithoutWarnings)
 {
+    /* Every page source, also those of tools this build leaves out. */
+    size_t sources = 0;
+    for (const auto &e : fs::recursive_directory_iterator(SOURCE_DIR "/man")) {
+        if (!e.is_regular_file())
+            continue;
+        sources++;
+        zt::run_result r =
+            zt::run({GROFF_PROGRAM, "-z", "-wall", "-b", "-man", "-Tutf8", e.path().string()},
+                    kManEnv);
+        EXPECT_EQ(r.status, 0) << e.path() << "\n" << zt::describe(r);
+        EXPECT_EQ(r.err, "") << e.path();
+    }
+    EXPECT_GE(sources, pages().size());
+
+    /* The installed ones as man shows them. */
     zt::staged_install stage;
     ASSERT_EQ(stage.install_run().status, 0) << zt::describe(stage.install_run());
     for (const auto &page : pages()) {
         const std::string source = SOURCE_DIR "/man/" + page;
-        zt::run_result r =
-            zt::run({GROFF_PROGRAM, "-z", "-wall", "-b", "-man", "-Tutf8", source}, kManEnv);
-        EXPECT_EQ(r.status, 0) << page << "\n" << zt::describe(r);
-        EXPECT_EQ(r.err, "") << page;
-
         const std::string installed = stage.path("share/man/" + page + ".gz");
-        r = zt::run({GZIP_PROGRAM, "-dc", installed});
+        zt::run_result r = zt::run({GZIP_PROGRAM, "-dc", installed});
         EXPECT_EQ(r.out, read_text(source)) << installed;
         r = zt::run({MAN_PROGRAM, "--warnings=all", "-l", installed}, kManEnv);
         EXPECT_EQ(r.status, 0) << page << "\n" << zt::describe(r);
