@@ -89,7 +89,6 @@ TEST_F(Install, LaysOutTheTree)
         "include/zb_segment_list.h",
         "include/zb_bill_of_materials.h",
         "lib/libzeblib.a",
-        "lib/libzeblib.so.3.3.6.0",
         "lib/pkgconfig/zeblib.pc",
         "lib/cmake/zeblib/zeblibConfig.cmake",
         "lib/cmake/zeblib/zeblibConfigVersion.cmake",
@@ -108,6 +107,7 @@ TEST_F(Install, LaysOutTheTree)
         files.push_back("bin/dedovu");
         files.push_back("share/man/man1/dedovu.1.gz");
     }
+    files.push_back("lib/libzeblib.so." + kVersion);
     for (const auto &f : files)
         EXPECT_TRUE(fs::is_regular_file(stage.path(f))) << f;
     for (const char *tool : {"bin/divovarazuz", "bin/dedovu"}) {
@@ -117,7 +117,6 @@ TEST_F(Install, LaysOutTheTree)
     }
 
     /* The file carries the whole version, the soname the major number. */
-    ASSERT_EQ(kVersion, "3.3.6.0") << "update the file names above with the version";
     EXPECT_EQ(fs::read_symlink(stage.path("lib/libzeblib.so")), "libzeblib.so." + kMajor);
     EXPECT_EQ(fs::read_symlink(stage.path("lib/libzeblib.so." + kMajor)),
               "libzeblib.so." + kVersion);
