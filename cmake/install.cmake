@@ -176,12 +176,16 @@ endif()
 set(ZEBLIB_PC_PREFIX "@ZEBLIB_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zeblib.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/zeblib.pc.in
                @ONLY)
+# Each destination gets a directory of its own for the file, so that
+# installs of one build into different places at once do not share it.
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/pkgconfig/zeblib.pc.in\" zeblib_pc)
   string(REPLACE \"@ZEBLIB_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" zeblib_pc \"\${zeblib_pc}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/pkgconfig/zeblib.pc\" \"\${zeblib_pc}\")
-  file(INSTALL DESTINATION \"${zeblib_pc_destination}\" TYPE FILE
-       FILES \"${PROJECT_BINARY_DIR}/pkgconfig/zeblib.pc\")
+  string(SHA1 zeblib_pc_run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(zeblib_pc_dir \"${PROJECT_BINARY_DIR}/pkgconfig/install-\${zeblib_pc_run}\")
+  file(WRITE \"\${zeblib_pc_dir}/zeblib.pc\" \"\${zeblib_pc}\")
+  file(INSTALL DESTINATION \"${zeblib_pc_destination}\" TYPE FILE FILES \"\${zeblib_pc_dir}/zeblib.pc\")
+  file(REMOVE_RECURSE \"\${zeblib_pc_dir}\")
 ")
 
 # ---- CMake package: find_package(zeblib) ----
