@@ -8,6 +8,8 @@
 #   make test SANITIZE=thread         the same under ThreadSanitizer
 #   make bench                        the benchmarks (large files in $(BENCH_DIR))
 #   make fuzz                         every fuzz target for FUZZ_SECONDS (clang, build-fuzz)
+#   make install [PREFIX=/usr/local] [DESTDIR=]  the library, headers, tools, pages
+#   make package                      the Debian package zeblib_<version>_<arch>.deb
 
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -33,9 +35,16 @@ ifneq ($(CI),)
 endif
 BENCH_DIR ?= $(CURDIR)/build-bench/data
 TOOL = $(BUILD)/tools/divovarazuz/divovarazuz
+PREFIX ?= /usr/local
+DESTDIR ?=
+PACKAGE_BUILD := build-package
+PACKAGE_CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DZEBLIB_TESTS=OFF
+ifneq ($(CI),)
+  PACKAGE_CMAKE_FLAGS += -DZEBLIB_WERROR=ON
+endif
 SAMPLE = $(BUILD)/sample/sample.raw
 
-.PHONY: all setup configure build run test bench fuzz clean
+.PHONY: all setup configure build run test bench fuzz install package clean
 
 all: build
 
@@ -77,5 +86,24 @@ fuzz: setup
 	@MAKEFLAGS= cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all >$(FUZZ_BUILD)/build.log 2>&1 || { cat $(FUZZ_BUILD)/build.log; exit 1; }
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
+# Installs what the build made under DESTDIR + PREFIX; the pkg-config file
+# names PREFIX.  A system-wide install (no DESTDIR, as root) refreshes the
+# cache of the dynamic linker, so that libzeblib.so.<major> is found at once.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
+	@echo "Installed under $(DESTDIR)$(PREFIX) (list: $(BUILD)/install_manifest.txt)" >&2
+
+# A build of its own for /usr (without the tests), then CPack's DEB
+# generator; the package is copied to the top of the checkout.
+package: setup
+	@cmake -S . -B $(PACKAGE_BUILD) $(PACKAGE_CMAKE_FLAGS) >/dev/null
+	@echo "Building the package in $(PACKAGE_BUILD) (log: $(PACKAGE_BUILD)/build.log)" >&2
+	@MAKEFLAGS= cmake --build $(PACKAGE_BUILD) -j$(JOBS) >$(PACKAGE_BUILD)/build.log 2>&1 || { cat $(PACKAGE_BUILD)/build.log; exit 1; }
+	@rm -f $(PACKAGE_BUILD)/zeblib_*.deb
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@cp $(PACKAGE_BUILD)/zeblib_*.deb .
+	@ls zeblib_*.deb
+
 clean:
-	rm -rf build build-sanitize build-bench build-fuzz
+	rm -rf build build-sanitize build-bench build-fuzz $(PACKAGE_BUILD) zeblib_*.deb

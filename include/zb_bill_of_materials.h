@@ -28,35 +28,36 @@ class zb_bill_of_materials {
   public:
     /* With notes_wanted, start asks for the operator's notes (read_notes)
      * and the document carries them. */
-    explicit zb_bill_of_materials(bool notes_wanted = false);
-    ~zb_bill_of_materials();
+    ZEBLIB_EXPORT explicit zb_bill_of_materials(bool notes_wanted = false);
+    ZEBLIB_EXPORT ~zb_bill_of_materials();
     zb_bill_of_materials(const zb_bill_of_materials &) = delete;
     zb_bill_of_materials &operator=(const zb_bill_of_materials &) = delete;
 
     /* Notes given as a text: read_notes then returns them without reading. */
-    void set_notes(const std::string &notes);
+    ZEBLIB_EXPORT void set_notes(const std::string &notes);
 
     /* Reads the signer's certificate and private key (PEM files) and writes
      * the head of the document.  0, or -1 when there is no certificate in
      * the first file or no private key in the second. */
-    int start(const char *certificate_file, const char *private_key_file);
+    ZEBLIB_EXPORT int start(const char *certificate_file, const char *private_key_file);
     /* The notes: those given or read before, else lines read from `in` up
      * to its end or to a line that is a single "." (prompting on `out` when
      * `in` is a terminal). */
-    const std::string &read_notes(FILE *in = stdin, FILE *out = stdout);
+    ZEBLIB_EXPORT const std::string &read_notes(FILE *in = stdin, FILE *out = stdout);
     /* One entry: the digest (of `len` bytes) of a segment signed in the
      * given sigmode. */
-    void add_hash(const char *segment_name, uint32_t sigmode, const void *digest, size_t len);
+    ZEBLIB_EXPORT void add_hash(const char *segment_name, uint32_t sigmode, const void *digest,
+                                size_t len);
     /* The entry of a segment of the image, over its plain value (sigmode 0).
      * 0, or -1 when it cannot be read (the document is then unchanged). */
-    int add_segment(zb_handle *zb, const char *segment_name);
+    ZEBLIB_EXPORT int add_segment(zb_handle *zb, const char *segment_name);
     /* Closes and signs the document: its memory stream, or null when it was
      * not started or could not be signed. */
-    bio_st *finish();
+    ZEBLIB_EXPORT bio_st *finish();
     /* Stores the finished document as "zebbom<n>", n one more than the
      * highest number among the listed segments (0 when there is none).
      * The result of the segment write; -1 without a finished document. */
-    int write(zb_handle *zb, const zb_segment_list &segments);
+    ZEBLIB_EXPORT int write(zb_handle *zb, const zb_segment_list &segments);
 
   private:
     void release();
@@ -72,10 +73,10 @@ class zb_bill_of_materials {
 
 /* Writes text to out with the XML special characters as entities; a
  * backslash is doubled unless keep_backslash is set.  0. */
-int zb_xml_escape(bio_st *out, const char *text, bool keep_backslash);
+ZEBLIB_EXPORT int zb_xml_escape(bio_st *out, const char *text, bool keep_backslash);
 
 /* n for a name "zebbom" followed by the decimal number n and nothing else,
  * -1 otherwise. */
-int zb_bom_number(const char *name);
+ZEBLIB_EXPORT int zb_bom_number(const char *name);
 
 #endif

@@ -21,9 +21,9 @@ class zb_segment_list : public std::vector<zb_segment_entry> {
   public:
     /* Appends every segment of the image; 0, or -1 when the iteration cannot
      * be restarted. */
-    int load(zb_handle *zb);
-    bool has_signatures() const;
-    bool contains(const std::string &name) const;
+    ZEBLIB_EXPORT int load(zb_handle *zb);
+    ZEBLIB_EXPORT bool has_signatures() const;
+    ZEBLIB_EXPORT bool contains(const std::string &name) const;
 };
 
 #endif

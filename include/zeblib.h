@@ -16,6 +16,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <zeblib_export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,92 +90,97 @@ typedef struct zb_vnode_info {
 #define ZB_OPTION_AUTO_DECRYPT 2
 
 /* ---- Opening and closing (handle and driver dispatch) ---- */
-zb_handle *zb_open(const char *name, int flags, int mode);
-zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v);
-zb_handle *zb_open_stream(FILE *stream);
-int zb_close(zb_handle *zb);
-int zb_probe_file_type(const char *name, int exists);
-const char *zb_probe_driver_name(const char *name, int exists);
-int zb_vstat(zb_handle *zb, zb_vnode_info *info);
-int64_t zb_get_imagesize(zb_handle *zb);
-int zb_is_paged(zb_handle *zb);
-const char *zb_get_filename(zb_handle *zb);
-int zb_get_driver_type(zb_handle *zb);
-int zb_set_option(zb_handle *zb, int option, int value);
-int zb_set_max_file_size(zb_handle *zb, int64_t size);
-const char *zb_name_extension(const char *name);
-int zb_has_extension(const char *name, const char *extension);
+ZEBLIB_EXPORT zb_handle *zb_open(const char *name, int flags, int mode);
+ZEBLIB_EXPORT zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v);
+ZEBLIB_EXPORT zb_handle *zb_open_stream(FILE *stream);
+ZEBLIB_EXPORT int zb_close(zb_handle *zb);
+ZEBLIB_EXPORT int zb_probe_file_type(const char *name, int exists);
+ZEBLIB_EXPORT const char *zb_probe_driver_name(const char *name, int exists);
+ZEBLIB_EXPORT int zb_vstat(zb_handle *zb, zb_vnode_info *info);
+ZEBLIB_EXPORT int64_t zb_get_imagesize(zb_handle *zb);
+ZEBLIB_EXPORT int zb_is_paged(zb_handle *zb);
+ZEBLIB_EXPORT const char *zb_get_filename(zb_handle *zb);
+ZEBLIB_EXPORT int zb_get_driver_type(zb_handle *zb);
+ZEBLIB_EXPORT int zb_set_option(zb_handle *zb, int option, int value);
+ZEBLIB_EXPORT int zb_set_max_file_size(zb_handle *zb, int64_t size);
+ZEBLIB_EXPORT const char *zb_name_extension(const char *name);
+ZEBLIB_EXPORT int zb_has_extension(const char *name, const char *extension);
 /* Splits an image name into newly allocated parts (release with free); each
  * output may be null. */
-void zb_split_url(const char *name, char **protocol, char **host, char **user, char **password,
-                  int *port, char **path);
-int zb_is_local_name(const char *name);
+ZEBLIB_EXPORT void zb_split_url(const char *name, char **protocol, char **host, char **user,
+                                char **password, int *port, char **path);
+ZEBLIB_EXPORT int zb_is_local_name(const char *name);
 /* Copies name into out (at most size - 1 bytes, terminated when size > 0)
  * with the password of a URL-form name (proto://user:password@host/path)
  * replaced by "*****"; other names are copied as they are.  Returns the
  * length of the whole result, as snprintf does. */
-size_t zb_redact_name(const char *name, char *out, size_t size);
+ZEBLIB_EXPORT size_t zb_redact_name(const char *name, char *out, size_t size);
 /* The error text of the last driver open that failed. */
-const char *zb_get_last_open_error(void);
+ZEBLIB_EXPORT const char *zb_get_last_open_error(void);
 
 /* ---- Segment access ---- */
-int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen);
-int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
-                    size_t *datalen);
-int zb_rewind_seg(zb_handle *zb);
-int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
-                   int flags);
-int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen);
-int zb_del_seg(zb_handle *zb, const char *name);
-int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value);
-int zb_update_quad(zb_handle *zb, const char *name, uint64_t value);
-uint64_t zb_decode_quad(const unsigned char *buf);
-void zb_encode_quad(uint64_t value, unsigned char *buf);
-int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32_t unused_arg,
-                           struct bio_st *bio);
-int zb_create_badflag(zb_handle *zb);
-int zb_create_image_gid(zb_handle *zb);
-int zb_store_acquisition_date(zb_handle *zb, time_t t);
-int zb_is_hex_segment(const char *name);
-int zb_is_quad_segment(const char *name);
-size_t zb_copy_bounded(char *dest, const char *src, size_t size);
-size_t zb_append_bounded(char *dest, const char *src, size_t size);
+ZEBLIB_EXPORT int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data,
+                             size_t *datalen);
+ZEBLIB_EXPORT int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
+                                  void *data, size_t *datalen);
+ZEBLIB_EXPORT int zb_rewind_seg(zb_handle *zb);
+ZEBLIB_EXPORT int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                                 size_t vallen, int flags);
+ZEBLIB_EXPORT int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                                size_t vallen);
+ZEBLIB_EXPORT int zb_del_seg(zb_handle *zb, const char *name);
+ZEBLIB_EXPORT int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value);
+ZEBLIB_EXPORT int zb_update_quad(zb_handle *zb, const char *name, uint64_t value);
+ZEBLIB_EXPORT uint64_t zb_decode_quad(const unsigned char *buf);
+ZEBLIB_EXPORT void zb_encode_quad(uint64_t value, unsigned char *buf);
+ZEBLIB_EXPORT int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32_t unused_arg,
+                                         struct bio_st *bio);
+ZEBLIB_EXPORT int zb_create_badflag(zb_handle *zb);
+ZEBLIB_EXPORT int zb_create_image_gid(zb_handle *zb);
+ZEBLIB_EXPORT int zb_store_acquisition_date(zb_handle *zb, time_t t);
+ZEBLIB_EXPORT int zb_is_hex_segment(const char *name);
+ZEBLIB_EXPORT int zb_is_quad_segment(const char *name);
+ZEBLIB_EXPORT size_t zb_copy_bounded(char *dest, const char *src, size_t size);
+ZEBLIB_EXPORT size_t zb_append_bounded(char *dest, const char *src, size_t size);
 
 /* ---- Encryption of ZEB images ---- */
 /* Installs a 32-byte image key (bits 256): new segment values are stored
  * encrypted and encrypted ones are read decrypted.  A null key unloads it:
  * later writes are plain, reads still decrypt.  0; -9 a key is installed;
  * -1 the cipher could not be set up. */
-int zb_install_key(zb_handle *zb, const unsigned char *key, int bits);
+ZEBLIB_EXPORT int zb_install_key(zb_handle *zb, const unsigned char *key, int bits);
 /* 1 when the image holds encrypted segments that are not being decrypted,
  * 0 when not, -1 when the segment iteration could not be restarted. */
-int zb_has_undecrypted_segments(zb_handle *zb);
+ZEBLIB_EXPORT int zb_has_undecrypted_segments(zb_handle *zb);
 /* The image key wrapped under a passphrase, as "zebkey_aes256".  Results:
  * 0; -9 a key is installed; -10 a key segment exists already; -11
  * "zebkey_aes256" unreadable; -12 its version is not 1 (EINVAL); -13 wrong
  * passphrase, or no random bytes; -1 the segment could not be written. */
-int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
-                                  const unsigned char key[32]);
-int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned char key[32]);
-int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
-int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
-int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase, const char *new_passphrase);
+ZEBLIB_EXPORT int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
+                                                const unsigned char key[32]);
+ZEBLIB_EXPORT int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase,
+                                               unsigned char key[32]);
+ZEBLIB_EXPORT int zb_create_passphrase_key(zb_handle *zb, const char *passphrase);
+ZEBLIB_EXPORT int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase);
+ZEBLIB_EXPORT int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase,
+                                           const char *new_passphrase);
 /* The image key sealed for X.509 certificates (PEM files), as
  * "zebkey_evp0", "zebkey_evp1", ...  Results: 0; -1 refused, a file could
  * not be opened or a segment not written; -2 no certificate in a file;
  * -10, -11, -12 sealing failed; -13 no random bytes; -100 the key could not
  * be installed. */
-int zb_wrap_new_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
-                                     int count);
-int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files, int count,
-                                 const unsigned char key[32]);
+ZEBLIB_EXPORT int zb_wrap_new_key_for_certificates(zb_handle *zb,
+                                                   const char *const *certificate_files, int count);
+ZEBLIB_EXPORT int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
+                                               int count, const unsigned char key[32]);
 /* The image key unsealed with a private key (PEM file).  0; -1 no file
  * name or no segment opened; -2 the file cannot be opened; -3 no private
  * key in it. */
-int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile, unsigned char key[32]);
+ZEBLIB_EXPORT int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile,
+                                                 unsigned char key[32]);
 /* Unseals and installs the key: -1 when unsealing failed, else the result
  * of zb_install_key. */
-int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
+ZEBLIB_EXPORT int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
 
 /* ---- Signatures of ZEB images ---- */
 /* A segment N is signed by a segment N + "/sha256" whose arg is the sigmode
@@ -189,90 +196,93 @@ int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile);
  * certificate could not be stored (nothing is then loaded); -2 no private
  * key in its file; -3 no certificate in its file; -4 key and certificate
  * do not match.  A protected key file gets OpenSSL's passphrase prompt. */
-int zb_load_signing_identity(zb_handle *zb, const char *private_key_file,
-                             const char *certificate_file);
+ZEBLIB_EXPORT int zb_load_signing_identity(zb_handle *zb, const char *private_key_file,
+                                           const char *certificate_file);
 struct evp_pkey_st; /* OpenSSL EVP_PKEY */
 /* 0 when the public key checks what the private key signs, else -3. */
-int zb_keypair_matches(struct evp_pkey_st *private_key, struct evp_pkey_st *public_key);
+ZEBLIB_EXPORT int zb_keypair_matches(struct evp_pkey_st *private_key,
+                                     struct evp_pkey_st *public_key);
 /* Signs a value as N's (the value is not read from the image).  The
  * driver's write result; 0 after a delete request; -1 no signing key or N
  * longer than 56 characters. */
-int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                          size_t vallen, uint32_t sigmode);
+ZEBLIB_EXPORT int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg,
+                                        const void *value, size_t vallen, uint32_t sigmode);
 /* Signs N as it is stored (sigmode 0): as above; -18 N cannot be read; -19
  * no memory. */
-int zb_sign_segment(zb_handle *zb, const char *name);
+ZEBLIB_EXPORT int zb_sign_segment(zb_handle *zb, const char *name);
 /* Signs every segment that has no signature yet: the number signed, or -1
  * at the first that cannot be (reported through the reporter). */
-int zb_sign_unsigned_segments(zb_handle *zb);
+ZEBLIB_EXPORT int zb_sign_unsigned_segments(zb_handle *zb);
 /* Compares the SHA-256 digest of N's signed bytes with an expected one:
  * 0 equal; -15 different; -18, -19 as above; -1 the page cannot be read. */
-int zb_check_segment_hash(zb_handle *zb, const char *name, const void *expected, size_t len,
-                          uint32_t sigmode);
+ZEBLIB_EXPORT int zb_check_segment_hash(zb_handle *zb, const char *name, const void *expected,
+                                        size_t len, uint32_t sigmode);
 /* Checks a signature of N with the verification key: 0 valid; -15 invalid
  * or no key; -18, -19, -1 as above. */
-int zb_verify_segment_value(zb_handle *zb, const char *name, const void *signature, size_t siglen,
-                            uint32_t sigmode);
+ZEBLIB_EXPORT int zb_verify_segment_value(zb_handle *zb, const char *name, const void *signature,
+                                          size_t siglen, uint32_t sigmode);
 /* Checks N's stored signature, with the loaded certificate or else the one
  * the image holds: 0 valid; -15 invalid; -16 no key and no readable
  * "cert-sha256"; -20 no readable signature; -21 N is itself a signature;
  * -18, -19, -1 as above.  The image's own certificate shows that the image
  * is unchanged since that key signed it, not who holds the key. */
-int zb_verify_segment(zb_handle *zb, const char *name);
+ZEBLIB_EXPORT int zb_verify_segment(zb_handle *zb, const char *name);
 
 /* ---- Configuration, trace, statistics, reporting ---- */
 typedef int (*zb_reporter_fn)(const char *fmt, ...);
-void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);
-void zb_print_stats(zb_handle *zb, FILE *out);
-int zb_default_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void zb_print_open_error(const char *text);
-void zb_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void zb_fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3), noreturn));
-void zb_fatal_open_error(int status, const char *fmt, ...)
+ZEBLIB_EXPORT void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);
+ZEBLIB_EXPORT void zb_print_stats(zb_handle *zb, FILE *out);
+ZEBLIB_EXPORT int zb_default_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ZEBLIB_EXPORT void zb_print_open_error(const char *text);
+ZEBLIB_EXPORT void zb_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ZEBLIB_EXPORT void zb_fatal(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3), noreturn));
-void zb_fatal_plain(int status, const char *fmt, ...)
+ZEBLIB_EXPORT void zb_fatal_open_error(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3), noreturn));
-char *zb_hex_string(char *out, size_t size, const void *bytes, size_t count, int flags);
-char *zb_thousands(char *out, int64_t value);
-int zb_has_shell_chars(const char *text);
+ZEBLIB_EXPORT void zb_fatal_plain(int status, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3), noreturn));
+ZEBLIB_EXPORT char *zb_hex_string(char *out, size_t size, const void *bytes, size_t count,
+                                  int flags);
+ZEBLIB_EXPORT char *zb_thousands(char *out, int64_t value);
+ZEBLIB_EXPORT int zb_has_shell_chars(const char *text);
 
 /* ---- Shared helpers ---- */
-int zb_has_suffix(const char *text, const char *suffix);
-int zb_sha256(const void *data, size_t len, unsigned char out[32]);
-int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name, const void *value,
-                      size_t vallen);
-int zb_is_encryption_segment(const char *name);
-int zb_is_signature_segment(const char *name);
+ZEBLIB_EXPORT int zb_has_suffix(const char *text, const char *suffix);
+ZEBLIB_EXPORT int zb_sha256(const void *data, size_t len, unsigned char out[32]);
+ZEBLIB_EXPORT int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name,
+                                    const void *value, size_t vallen);
+ZEBLIB_EXPORT int zb_is_encryption_segment(const char *name);
+ZEBLIB_EXPORT int zb_is_signature_segment(const char *name);
 
 /* ---- Byte stream ---- */
-int64_t zb_seek(zb_handle *zb, int64_t offset, int whence);
-int64_t zb_tell(zb_handle *zb);
-ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count);
-ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count);
-int zb_purge(zb_handle *zb);
-int zb_at_end(zb_handle *zb);
+ZEBLIB_EXPORT int64_t zb_seek(zb_handle *zb, int64_t offset, int whence);
+ZEBLIB_EXPORT int64_t zb_tell(zb_handle *zb);
+ZEBLIB_EXPORT ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count);
+ZEBLIB_EXPORT ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count);
+ZEBLIB_EXPORT int zb_purge(zb_handle *zb);
+ZEBLIB_EXPORT int zb_at_end(zb_handle *zb);
 
 /* ---- Pages ---- */
 /* Replaces the page cache of an open image by one of the given number of
  * slots (dirty pages are written back first).  0, or -1 when a page could not
  * be written back or the slots could not be had. */
-int zb_set_cache_pages(zb_handle *zb, int slots);
-int64_t zb_page_number_of(const char *name);
+ZEBLIB_EXPORT int zb_set_cache_pages(zb_handle *zb, int slots);
+ZEBLIB_EXPORT int64_t zb_page_number_of(const char *name);
 /* For a page hash name "page<n>_md5": n, with "md5" copied into suffix
  * (bounded by size); otherwise -1. */
-int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size);
+ZEBLIB_EXPORT int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size);
 /* 1 when a marker is loaded and the sector (image_sectorsize bytes) equals it. */
-int zb_sector_is_bad(zb_handle *zb, const void *sector);
+ZEBLIB_EXPORT int zb_sector_is_bad(zb_handle *zb, const void *sector);
 /* 1 when every one of the len bytes is zero (also for len 0). */
-int zb_all_zero(const void *buf, size_t len);
+ZEBLIB_EXPORT int zb_all_zero(const void *buf, size_t len);
 /* The bad-sector marker, one sector long. */
-unsigned char *zb_badflag_buffer(zb_handle *zb);
-uint32_t zb_page_size(zb_handle *zb);
-uint32_t zb_sector_size(zb_handle *zb);
-int zb_change_pagesize(zb_handle *zb, uint32_t size);
-int zb_change_sectorsize(zb_handle *zb, uint32_t size);
-void zb_set_compression(zb_handle *zb, int type, int level);
-int zb_get_compression(zb_handle *zb);
+ZEBLIB_EXPORT unsigned char *zb_badflag_buffer(zb_handle *zb);
+ZEBLIB_EXPORT uint32_t zb_page_size(zb_handle *zb);
+ZEBLIB_EXPORT uint32_t zb_sector_size(zb_handle *zb);
+ZEBLIB_EXPORT int zb_change_pagesize(zb_handle *zb, uint32_t size);
+ZEBLIB_EXPORT int zb_change_sectorsize(zb_handle *zb, uint32_t size);
+ZEBLIB_EXPORT void zb_set_compression(zb_handle *zb, int type, int level);
+ZEBLIB_EXPORT int zb_get_compression(zb_handle *zb);
 
 /* Progress of one page write, handed to the page-write callback at each
  * phase: 1 before and 2 after an attempt to compress, 3 before and 4 after
@@ -291,7 +301,7 @@ typedef struct zb_page_write_info {
 } zb_page_write_info;
 typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
 /* Called at each phase of every page write (null: none). */
-void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
+ZEBLIB_EXPORT void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
 
 /* ---- Parallel pages ---- */
 /* A byte range of the image. */
@@ -304,20 +314,20 @@ typedef struct zb_range {
  * handle's worker threads.  A later call replaces the list; count 0 drops
  * it.  Reads outside the list are served as usual.  Drivers that read bytes
  * themselves ignore the list.  0, or -1 with errno set. */
-int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count);
+ZEBLIB_EXPORT int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count);
 /* The number of worker threads that decode, compress and sign pages of this
  * handle: 1 for none (every page coded on the calling thread), 0 for the
  * default (ZEBLIB_THREADS, else the number of online processors; at most
  * 32).  Pending pages are finished first.  0, or -1 (EINVAL) for a count
  * below 0 or above 32. */
-int zb_set_threads(zb_handle *zb, int threads);
+ZEBLIB_EXPORT int zb_set_threads(zb_handle *zb, int threads);
 /* The number of worker threads the handle uses (1: none). */
-int zb_get_threads(zb_handle *zb);
+ZEBLIB_EXPORT int zb_get_threads(zb_handle *zb);
 /* With strict pages on, a read that touches a page whose stored bytes fail
  * to decode fails with EIO (after returning the bytes before that page)
  * instead of reading the page as zeros; pages absent inside the image size
  * still read as zeros.  Off by default.  Returns the previous setting. */
-int zb_set_strict_pages(zb_handle *zb, int on);
+ZEBLIB_EXPORT int zb_set_strict_pages(zb_handle *zb, int on);
 
 #ifdef __cplusplus
 }
