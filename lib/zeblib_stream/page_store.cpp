@@ -300,7 +300,11 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         }
         /* Not zero-filled: the fetch overwrites it. */
         try {
-            load.stored.resize(std::max<size_t>(stored_len, 1));
+            const size_t need = std::max<size_t>(stored_len, 1);
+            /* A buffer handed in for reuse is kept when it is large enough. */
+            if (load.stored.capacity() < need)
+                zb_page_bytes().swap(load.stored);
+            load.stored.resize(need);
         } catch (...) {
             load.result = -2;
             return;
@@ -331,7 +335,7 @@ void zb_page_load_decode(zb_page_load &load)
         return;
     load.decode = false;
     const int d = decode_page(load);
-    zb_page_bytes().swap(load.stored);
+    load.stored_len = 0; /* the buffer stays, for the caller to release or reuse */
     load.pages_decompressed++;
     if (d != 0) {
         load.result = -1;

@@ -46,6 +46,8 @@ constexpr int kMostThreads = 32;
 /* How far past the pages held ahead a read is still looked for in the
  * announced list before the list is taken to be left. */
 constexpr int64_t kPlanSearch = 64;
+/* Stored forms of decoded pages kept for reuse. */
+constexpr size_t kSpareStored = 4;
 
 /* ZEBLIB_THREADS when it holds a count from 1 to 32 (larger ones are cut to
  * 32), else the number of online processors, at most 32. */
@@ -196,10 +198,32 @@ struct zb_pipeline {
                     step(*job);
                 }
                 std::lock_guard<std::mutex> done_lock(m);
+                recycle(*job);
                 job->done = true;
             });
         }
         work_cv.notify_one();
+    }
+
+    /* A decoded page's stored form is kept for the next fetch, rather than
+     * given back to the system and mapped anew (called with m held). */
+    void recycle(read_job &job)
+    {
+        if (spare_stored.size() < kSpareStored && !job.load.stored.empty()) {
+            spare_stored.push_back(std::move(job.load.stored));
+            job.load.stored = zb_page_bytes();
+        }
+    }
+    void recycle(write_job &) {}
+
+    zb_page_bytes take_stored()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (spare_stored.empty())
+            return {};
+        zb_page_bytes b = std::move(spare_stored.back());
+        spare_stored.pop_back();
+        return b;
     }
 
     void wait(job_base &job)
@@ -228,6 +252,11 @@ struct zb_pipeline {
     int64_t next_page = 0;
     std::deque<std::shared_ptr<read_job>> window;
     size_t window_bytes = 0;
+    /* Buffers for reuse: the page buffer a slot gives up, while the window
+     * is topped up (the handle's thread only), and stored forms the workers
+     * are done with (under m). */
+    zb_page_bytes spare_page;
+    std::vector<zb_page_bytes> spare_stored;
 
     /* Write-behind: pages handed over and not stored yet, in page order;
      * the last page handed over or stored; the error of the first page that
@@ -241,11 +270,13 @@ struct zb_pipeline {
 namespace {
 
 /* Pages held ahead: at most one per worker and one more, and no more bytes
- * (page buffers and stored forms together) than that many pages. */
+ * (page buffers and stored forms together) than one page per worker and a
+ * half, so that the pages of the cache, the workers' and a few more are all
+ * a reader holds. */
 size_t read_window(const zb_pipeline &pl) { return static_cast<size_t>(pl.threads) + 1; }
 size_t read_budget(const zb_pipeline &pl, const zb_handle *zb)
 {
-    return read_window(pl) * zb->image_pagesize;
+    return static_cast<size_t>(pl.threads) * zb->image_pagesize + zb->image_pagesize / 2;
 }
 size_t write_window(const zb_pipeline &pl) { return static_cast<size_t>(pl.threads) + 1; }
 
@@ -318,11 +349,15 @@ bool fetch_ahead(zb_handle *zb, zb_pipeline &pl, int64_t page)
 {
     auto job = std::make_shared<read_job>();
     try {
-        job->page.resize(zb->image_pagesize);
+        if (pl.spare_page.size() == zb->image_pagesize)
+            job->page.swap(pl.spare_page);
+        else
+            job->page.resize(zb->image_pagesize);
         job->badflag = zb->badflag;
     } catch (...) {
         return false;
     }
+    job->load.stored = pl.take_stored();
     zb_page_load_setup(zb, job->load, page, job->page.data(), job->page.size());
     job->load.badflag = job->badflag.data();
     job->load.report = capture_report;
@@ -454,12 +489,14 @@ bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, b
             return false;
     }
     std::shared_ptr<read_job> job = *at;
-    for (auto it = pl->window.begin(); it != at + 1; ++it)
+    for (auto it = pl->window.begin(); it != at; ++it)
         pl->window_bytes -= (*it)->bytes;
     pl->window.erase(pl->window.begin(), at + 1);
-    /* The workers get the next pages before this one is waited for. */
+    /* The workers get the next pages before this one is waited for.  Its
+     * bytes still count: its page is about to replace the slot's. */
     pump(zb, *pl);
     pl->wait(*job);
+    pl->window_bytes -= job->bytes;
 
     std::swap(slot->page_data, job->page);
     play(zb, job->trace, job->messages);
@@ -469,9 +506,13 @@ bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, b
     *result = job->load.result;
     *absent = job->load.absent;
     *len = job->load.page_len;
-    /* The slot's old buffer goes with the job. */
+    /* The slot's old buffer goes to the next page fetched ahead, when there
+     * is room for one; otherwise it is let go. */
     if (holds_secrets(zb) && !job->page.empty())
         OPENSSL_cleanse(job->page.data(), job->page.size());
+    pl->spare_page.swap(job->page);
+    pump(zb, *pl);
+    zb_page_bytes().swap(pl->spare_page);
     return true;
 }
 

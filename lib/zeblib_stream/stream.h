@@ -56,7 +56,7 @@ struct zb_page_load {
     size_t badflag_size = 0;
     zb_reporter_fn report = nullptr;
     uint32_t arg = 0;
-    zb_page_bytes stored; /* a compressed page's stored bytes (released once decoded) */
+    zb_page_bytes stored; /* a compressed page's stored bytes (reused when large enough) */
     size_t stored_len = 0;
     bool decode = false; /* the fetch left bytes to decode */
     int result = 0;      /* as zb_get_page's */
