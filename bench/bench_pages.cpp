@@ -139,9 +139,14 @@ int lzma_floor(uint64_t size, uint32_t pagesize)
     unsigned sum = 0;
     for (uint64_t p = 0; p < size / pagesize; p++) {
         mixed_page(p, pagesize, page, block);
+        /* The page coder's settings: preset 6 with a 128-byte nice length,
+         * bt4, and a dictionary of the page's size. */
         lzma_options_lzma o;
         if (lzma_lzma_preset(&o, 6))
             return 1;
+        o.nice_len = 128;
+        o.mf = LZMA_MF_BT4;
+        o.depth = 0;
         o.dict_size = std::max<uint32_t>(pagesize, 4096);
         lzma_filter f[2] = {{LZMA_FILTER_LZMA1, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
         size_t pos = 0;
@@ -182,6 +187,7 @@ int main(int argc, char *argv[])
     const uint32_t page = 16u << 20;
     const double page_kib = page / 1024.0;
     bool all_met = true;
+    setvbuf(stdout, nullptr, _IOLBF, 0); /* progress shows as it comes */
     printf("cores: %d\n", cores);
 
     const std::string zeb = data + "/mixed-4g.zeb";
