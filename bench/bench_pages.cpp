@@ -6,8 +6,8 @@
  *     thread, and the digests);
  *   - writing that image as ZEB with zlib pages against compress2 of the
  *     same pages on one thread;
- *   - writing a smaller mixed image with LZMA pages against LZMA coding of
- *     the same pages on one thread with the page coder's settings.
+ *   - writing a 256 MiB mixed image with 4 MiB LZMA pages against LZMA
+ *     coding of the same pages on one thread with the page coder's settings.
  * Prints the ratios, the targets, the peak memory of each run in pages, and
  * the number of cores.
  *
@@ -129,8 +129,7 @@ int zlib_floor(uint64_t size, uint32_t pagesize)
             return 1;
         sum += out[n / 2];
     }
-    printf("%u\n", sum);
-    return 0;
+    return sum == 0xFFFFFFFFu ? 1 : 0; /* the result is used */
 }
 
 int lzma_floor(uint64_t size, uint32_t pagesize)
@@ -156,8 +155,7 @@ int lzma_floor(uint64_t size, uint32_t pagesize)
         else
             sum += out[pos / 2];
     }
-    printf("%u\n", sum);
-    return 0;
+    return sum == 0xFFFFFFFFu ? 1 : 0; /* the result is used */
 }
 
 std::vector<int> worker_counts(int cores)
@@ -257,11 +255,12 @@ int main(int argc, char *argv[])
     }
 
     /* Writes with LZMA pages: a 16 MiB page takes seconds to code, so a
-     * smaller image in 1 MiB pages. */
-    const uint64_t lzma_size = 96ull << 20;
-    const uint32_t lzma_page = 1u << 20;
+     * smaller image in 4 MiB pages (four blocks of the mixed content each,
+     * so that pages cost about the same). */
+    const uint64_t lzma_size = 256ull << 20;
+    const uint32_t lzma_page = 4u << 20;
     const sample lf = in_child("the LZMA floor", [&] { return lzma_floor(lzma_size, lzma_page); });
-    printf("\nZEB write of 96 MiB, 1 MiB LZMA pages; floor (LZMA, one thread): %.1f s, "
+    printf("\nZEB write of 256 MiB, 4 MiB LZMA pages; floor (LZMA, one thread): %.1f s, "
            "%.2f MB/s\n",
            lf.seconds, lzma_size / lf.seconds / 1e6);
     printf("%8s %10s %10s %8s %8s %12s\n", "workers", "seconds", "MB/s", "x floor", "target",
