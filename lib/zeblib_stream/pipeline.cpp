@@ -397,6 +397,32 @@ void pump(zb_handle *zb, zb_pipeline &pl)
     }
 }
 
+/* Puts back the pages held ahead for an earlier list that the new list
+ * begins with, in its order, as if fetched for it (a reader that announces
+ * the next stretch as it goes keeps its pages); the others are let go. */
+void keep_held(zb_handle *zb, zb_pipeline &pl, std::deque<std::shared_ptr<read_job>> &held_ahead)
+{
+    size_t i = 0;
+    while (i < held_ahead.size()) {
+        const size_t run = pl.run;
+        const int64_t next = pl.next_page;
+        const int64_t page = next_planned(pl);
+        if (page < 0)
+            return;
+        if (page == held_ahead[i]->load.pagenum) {
+            pl.window.push_back(held_ahead[i]);
+            pl.window_bytes += held_ahead[i]->bytes;
+            i++;
+            continue;
+        }
+        if (cached(zb, page))
+            continue; /* skipped, as the window skips it */
+        pl.run = run;
+        pl.next_page = next;
+        return;
+    }
+}
+
 /* Moves the list's position to `page` when it comes within the next
  * kPlanSearch pages; false when it does not. */
 bool skip_to(zb_pipeline &pl, int64_t page)
@@ -621,6 +647,9 @@ int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count)
         pl = pipeline_of(zb);
     if (!pl)
         return 0;
+    /* The pages held ahead stay for now: the new list may begin with them. */
+    std::deque<std::shared_ptr<read_job>> held_ahead;
+    held_ahead.swap(pl->window);
     drop_window(*pl);
     pl->plan.clear();
     pl->run = 0;
@@ -648,6 +677,7 @@ int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count)
         errno = ENOMEM;
         return -1;
     }
+    keep_held(zb, *pl, held_ahead);
     pump(zb, *pl);
     return 0;
 }

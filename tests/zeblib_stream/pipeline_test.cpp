@@ -330,6 +330,41 @@ TEST_P(Pipeline, ReadAheadReadsWhatOneThreadReads)
     }
 }
 
+/* A sequential reader that announces the next few pages as it goes (a new
+ * list each time, which begins with pages held for the one before). */
+TEST_P(Pipeline, AnnouncingAsItGoesReadsWhatOneThreadReads)
+{
+    const variant &v = GetParam();
+    const std::string name = dir.file(v.name);
+    write(name, 1);
+    auto stream = [&](int threads) {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", v.passphrase);
+        zt::handle_ptr zb = zt::open_image(name);
+        EXPECT_NE(zb, nullptr);
+        run_record rec;
+        if (!zb)
+            return rec;
+        EXPECT_EQ(zb_set_threads(zb.get(), threads), 0);
+        EXPECT_EQ(zb_set_cache_pages(zb.get(), 2), 0);
+        for (uint64_t at = 0; at < data.size(); at += 40000) {
+            const zb_range next{at, 4 * kPage};
+            EXPECT_EQ(zb_read_ahead(zb.get(), &next, 1), 0);
+            const bytes got = zt::read_at(zb.get(), at, 40000);
+            rec.read.insert(rec.read.end(), got.begin(), got.end());
+        }
+        rec.stats = statistics(zb.get());
+        return rec;
+    };
+    const run_record base = stream(1);
+    EXPECT_TRUE(base.read == data);
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        const run_record r = stream(threads);
+        EXPECT_TRUE(r.read == base.read);
+        EXPECT_EQ(r.stats, base.stats);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, Pipeline, ::testing::ValuesIn(variants),
                          [](const auto &test) { return std::string(test.param.label); });
 
