@@ -94,6 +94,10 @@ zb_handle *zb_open_stream(FILE *stream);
 int zb_close(zb_handle *zb);
 int zb_probe_file_type(const char *name, int exists);
 const char *zb_probe_driver_name(const char *name, int exists);
+/* The driver record of the table whose display name (the text
+ * zb_probe_driver_name returns) is name, for zb_open_with; null (ENOENT)
+ * when no driver has that name. */
+const zb_vnode *zb_driver_named(const char *name);
 int zb_vstat(zb_handle *zb, zb_vnode_info *info);
 int64_t zb_get_imagesize(zb_handle *zb);
 int zb_is_paged(zb_handle *zb);
