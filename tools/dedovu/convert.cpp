@@ -430,7 +430,7 @@ bool converter::key_dest()
             return false;
         }
     } else if (zb_install_key(dest_.get(), key_.data(), 256) != 0) {
-        fail("%s: cannot install the image key", o_.dest.c_str());
+        fail("%s: cannot install the image key: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -634,7 +634,7 @@ bool converter::sign_dest()
         return true;
     zb_handle *d = dest_.get();
     if (zb_sign_unsigned_segments(d) < 0) {
-        fail("%s: cannot sign its segments", o_.dest.c_str());
+        fail("%s: cannot sign its segments: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
     if (bom_->start(o_.cert.c_str(), o_.sign_key.c_str()) != 0) {
@@ -812,7 +812,8 @@ int converter::run()
     zb_handle *d = dest_.get();
     zb_set_threads(d, 0);
     if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
-        return fail("%s: cannot take the sector size %u", o_.dest.c_str(), sector_size_);
+        return fail("%s: cannot take the sector size %u: %s", o_.dest.c_str(), sector_size_,
+                    strerror(errno));
     if (container_->paged || f == "zbm" || f == "split") {
         /* Without a page size, a largest file size gets the largest page
          * size, up to the default, that divides it (a split series and a
@@ -822,14 +823,14 @@ int converter::run()
             while (ps > 512 && o_.max_file_size % ps != 0)
                 ps /= 2;
         if (zb_page_size(d) != ps && zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0)
-            return fail("%s: cannot take the page size %llu", o_.dest.c_str(),
-                        static_cast<unsigned long long>(ps));
+            return fail("%s: cannot take the page size %llu: %s", o_.dest.c_str(),
+                        static_cast<unsigned long long>(ps), strerror(errno));
     }
     zb_set_compression(d, o_.compression, o_.level);
     if (o_.max_file_size != 0 &&
         zb_set_max_file_size(d, static_cast<int64_t>(o_.max_file_size)) != 0)
-        return fail("%s: cannot take the largest file size %llu", o_.dest.c_str(),
-                    static_cast<unsigned long long>(o_.max_file_size));
+        return fail("%s: cannot take the largest file size %llu: %s", o_.dest.c_str(),
+                    static_cast<unsigned long long>(o_.max_file_size), strerror(errno));
     if (!key_dest())
         return kExitFailed;
     if (!o_.sign_key.empty()) {
