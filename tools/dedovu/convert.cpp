@@ -518,6 +518,7 @@ void converter::note_bad(uint64_t sector)
 bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
 {
     zb_seek(src_.get(), static_cast<int64_t>(offset), 0);
+    errno = 0;
     const ptrdiff_t got = zb_read(src_.get(), buf, n);
     if (got >= 0 && static_cast<size_t>(got) == n)
         return true;
@@ -532,8 +533,8 @@ bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
     if (paged_source && ps > 0) {
         const auto page = static_cast<int64_t>(failed_at / ps);
         if (page != last_reported_page_)
-            error("%s: page %lld cannot be decoded (%s); its sectors are written as bad sectors",
-                  o_.source.c_str(), static_cast<long long>(page), strerror(err));
+            error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
+                  o_.source.c_str(), static_cast<long long>(page));
         last_reported_page_ = page;
     } else {
         error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
