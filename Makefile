@@ -62,6 +62,7 @@ bench: setup
 	@MAKEFLAGS= cmake --build build-bench -j$(JOBS) >build-bench/build.log 2>&1 || { cat build-bench/build.log; exit 1; }
 	@mkdir -p $(BENCH_DIR)
 	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench
+	@build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

@@ -119,7 +119,8 @@ struct options {
 
 constexpr uint64_t kDefaultPageSize = 16u << 20;
 constexpr uint64_t kLargestPageSize = 256u << 20;
-constexpr size_t kUnpagedChunk = 1u << 20;
+constexpr size_t kUnpagedChunk = 4u << 20;
+constexpr size_t kUnpagedBuffers = 3;
 
 /* The segments of the source that are not copied: pages and page hashes
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
@@ -564,10 +565,16 @@ bool converter::copy_bytes()
     const bool paged = container_->paged;
     const size_t chunk = paged ? zb_page_size(dest_.get()) : kUnpagedChunk;
     const bool page_digests = paged && !o_.sign_key.empty();
-    std::array<std::vector<unsigned char>, 2> buffers;
+    /* A paged image takes whole pages, so its buffer is a page: one, which
+     * the digests finish with while the page is compressed and stored (the
+     * memory of the copy is then that of writing the pages).  Other images
+     * get smaller buffers, several, so that reading and writing the next
+     * runs beside the digests of the last. */
+    const size_t count = paged ? 1 : kUnpagedBuffers;
+    std::vector<std::vector<unsigned char>> buffers(count);
     for (auto &b : buffers)
         b.resize(chunk);
-    std::array<std::optional<uint64_t>, 2> tickets;
+    std::vector<std::optional<uint64_t>> tickets(count);
 
     const zb_range whole = {0, total_};
     zb_read_ahead(src_.get(), &whole, 1);
@@ -582,13 +589,13 @@ bool converter::copy_bytes()
     for (size_t i = 0; offset < total_; i++) {
         if (interrupting_signal())
             return false;
-        auto &buf = buffers[i % 2];
-        if (tickets[i % 2])
-            digests.wait(*tickets[i % 2]);
+        auto &buf = buffers[i % count];
+        if (tickets[i % count])
+            digests.wait(*tickets[i % count]);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total_ - offset));
         if (!read_chunk(offset, buf.data(), n))
             return false;
-        tickets[i % 2] =
+        tickets[i % count] =
             digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / chunk) : -1);
         const ptrdiff_t w = zb_write(dest_.get(), buf.data(), n);
         if (w < 0 || static_cast<size_t>(w) != n) {

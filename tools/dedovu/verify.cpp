@@ -140,8 +140,10 @@ std::string runs_text(const std::vector<int64_t> &numbers)
         if (!out.empty())
             out += ", ";
         out += std::to_string(numbers[i]);
-        if (j > i)
-            out += "-" + std::to_string(numbers[j]);
+        if (j > i) {
+            out += '-';
+            out += std::to_string(numbers[j]);
+        }
         i = j + 1;
     }
     return out;
