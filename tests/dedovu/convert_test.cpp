@@ -64,6 +64,7 @@ const trip trips[] = {
      {"--format=zeb", "--page-size=64K"},
      true},
     {"zeb to raw", source_kind::library, "s.zeb", 0, "d.raw", {}, false},
+    {"zeb to raw by --format", source_kind::library, "s.zeb", 0, "d.zeb", {"--format=raw"}, false},
     {"zbd to raw", source_kind::library, "s.zbd", 200000, "d.raw", {}, false},
     {"zbm to raw", source_kind::library, "s.zbm", 262144, "d.raw", {}, false},
     {"split to raw", source_kind::library, "s.000", 262144, "d.raw", {}, false},

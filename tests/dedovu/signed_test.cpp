@@ -210,6 +210,15 @@ TEST_F(Signed, EncryptedReadsBackWithEachKey)
     EXPECT_NE(dt::line_with(r.out, "encrypted segments are not decrypted (no key): "), "") << r.out;
     EXPECT_NE(dt::line_with(r.out, "case_num"), "");
 
+    /* What the library says about a wrong passphrase reaches standard
+     * error on a line of its own, before the tool's message. */
+    zt::write_file(dir->file("wrong.txt"), std::string("wrong horse"));
+    const zt::run_result wrong =
+        dt::dedovu({"verify", "both.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "dedovu: FAILURE\n");
+    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: Permission denied\n");
+
     const zt::run_result info = dt::dedovu({"info", "--json", "both.zeb"}, dir->path(),
                                            {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
     EXPECT_EQ(info.status, 0);

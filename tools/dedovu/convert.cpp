@@ -304,13 +304,14 @@ int converter::fail(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     progress::current().finish();
-    error("%s", buf);
     /* Nothing of the new image stays: its handle is closed and its
-     * temporary directory removed. */
+     * temporary directory removed; then the message, so that it is the
+     * last of whatever the library reports on the way. */
     if (dest_)
         zb_set_page_write_callback(dest_.get(), nullptr);
     dest_.reset();
     stage_.discard();
+    error("%s", buf);
     printf("dedovu: FAILURE\n");
     fflush(stdout);
     return kExitFailed;
@@ -769,6 +770,19 @@ int converter::run()
     if (!choose_container())
         return fail("%s: no container takes this name", o_.dest.c_str());
     const std::string f = container_->format;
+    /* The library finds the files of these containers by the name's
+     * extension: under another name the image could not be opened again. */
+    std::string bare = o_.dest;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    auto ends_in = [&bare](const char *ext) { return zb_has_extension(bare.c_str(), ext) != 0; };
+    if ((f == "zbd" && !ends_in("zbd")) || (f == "zbm" && !ends_in("zbm")) ||
+        (f == "split" && !ends_in("000") && !ends_in("001") && !ends_in("aaa")))
+        return fail("%s: a %s image needs a name ending in %s, by which its files are found",
+                    o_.dest.c_str(), container_->format,
+                    f == "split" ? ".000, .001 or .aaa"
+                    : f == "zbd" ? ".zbd"
+                                 : ".zbm");
     if ((!o_.passphrase_file.empty() || !o_.seal_for.empty()) && f != "zeb" && f != "zbd")
         return fail("%s: a %s image cannot be encrypted (its data would be stored plain)",
                     o_.dest.c_str(), container_->format);
