@@ -210,6 +210,21 @@ TEST_F(Signed, EncryptedReadsBackWithEachKey)
     EXPECT_NE(dt::line_with(r.out, "encrypted segments are not decrypted (no key): "), "") << r.out;
     EXPECT_NE(dt::line_with(r.out, "case_num"), "");
 
+    /* The source's passphrase opens the source only: the copy is plain. */
+    const zt::run_result copy = dt::dedovu({"convert", "-q", "both.zeb", "copy.zeb"}, dir->path(),
+                                           {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_TRUE(dt::image_bytes(dir->file("copy.zeb")) == *data);
+    EXPECT_FALSE(dt::has_segment(dir->file("copy.zeb"), "zebkey_aes256"));
+    EXPECT_FALSE(dt::has_segment(dir->file("copy.zeb"), "zebkey_evp0"));
+    EXPECT_EQ(dt::stored_text(dir->file("copy.zeb"), "case_num"), "case 41");
+    /* Without its key the source is refused. */
+    const zt::run_result locked = dt::dedovu({"convert", "both.zeb", "locked.zeb"}, dir->path());
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.out, "dedovu: FAILURE\n");
+    EXPECT_EQ(locked.err, "dedovu: both.zeb: holds encrypted segments that no key decrypts (give "
+                          "its passphrase or private key in the environment)\n");
+
     /* What the library says about a wrong passphrase reaches standard
      * error on a line of its own, before the tool's message. */
     zt::write_file(dir->file("wrong.txt"), std::string("wrong horse"));

@@ -753,13 +753,13 @@ int converter::run()
         const int err = errno;
         return fail("%s: %s", o_.source.c_str(), strerror(err));
     }
-    const int64_t size = zb_get_imagesize(src_.get());
-    if (size < 0)
-        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
                     "or private key in the environment)",
                     o_.source.c_str());
+    const int64_t size = zb_get_imagesize(src_.get());
+    if (size < 0)
+        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
     total_ = static_cast<uint64_t>(size);
     sector_size_ = zb_sector_size(src_.get());
     if (sector_size_ == 0)
