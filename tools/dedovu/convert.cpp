@@ -121,6 +121,7 @@ constexpr uint64_t kDefaultPageSize = 16u << 20;
 constexpr uint64_t kLargestPageSize = 256u << 20;
 constexpr size_t kUnpagedChunk = 4u << 20;
 constexpr size_t kUnpagedBuffers = 3;
+constexpr int kSourceCachePages = 4;
 
 /* The segments of the source that are not copied: pages and page hashes
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
@@ -766,6 +767,9 @@ int converter::run()
         sector_size_ = 512;
     zb_set_strict_pages(src_.get(), 1);
     zb_set_threads(src_.get(), 0);
+    /* The source is read once, in order: a few cached pages are enough
+     * (the default holds 32, 512 MiB of 16 MiB pages). */
+    zb_set_cache_pages(src_.get(), kSourceCachePages);
 
     if (!choose_container())
         return fail("%s: no container takes this name", o_.dest.c_str());
