@@ -73,6 +73,11 @@ TEST(CommandLine, Table)
     const bytes data = dt::image_data(64 * 1024);
     dt::make_raw(dir.file("s.raw"), data);
     zt::write_file(dir.file("old.zeb"), std::string("an older file"));
+    /* Directories that are not images: --force does not remove them. */
+    for (const char *d : {"keep", "keep.zbd"}) {
+        ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+        zt::write_file(dir.file(d) + "/notes.txt", std::string("mine"));
+    }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},

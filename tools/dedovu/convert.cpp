@@ -28,6 +28,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -236,6 +237,29 @@ struct handle_closer {
     void operator()(zb_handle *zb) const { zb_close(zb); }
 };
 using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
+
+/* A directory that --force may replace: a ZBD image, named so and holding
+ * nothing but its ZEB files. */
+bool is_zbd_directory(const std::string &path)
+{
+    if (!zb_has_extension(path.c_str(), "zbd"))
+        return false;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return false;
+    bool only_members = true;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st {};
+        if (!zb_has_extension(n.c_str(), "zeb") || lstat((path + "/" + n).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            only_members = false;
+    }
+    closedir(d);
+    return only_members;
+}
 
 /* The page size of the image being written, for the page-write callback,
  * which takes no context. */
@@ -900,13 +924,17 @@ int converter::run()
 
     const std::vector<std::string> replaced = stage_.replaced();
     if (!replaced.empty() && !o_.force)
-        return fail("%s: exists (--force replaces it)",
-                    (stage_.directory() + "/" + replaced.front()).c_str());
+        return fail("%s: exists (--force replaces it)", stage_.shown(replaced.front()).c_str());
     for (const std::string &r : replaced) {
         struct stat st {};
-        const std::string path = stage_.directory() + "/" + r;
-        if (lstat(path.c_str(), &st) == 0 && is_source_file(st))
+        const std::string path = stage_.shown(r);
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (is_source_file(st))
             return fail("%s: is a file of the source; it is not replaced", path.c_str());
+        if (S_ISDIR(st.st_mode) && !is_zbd_directory(path))
+            return fail("%s: is a directory other than a ZBD image; it is not replaced",
+                        path.c_str());
     }
     std::string failed;
     if (!stage_.commit(failed)) {
