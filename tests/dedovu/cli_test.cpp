@@ -67,7 +67,7 @@ std::string convert_usage(const std::string &why)
     return "dedovu convert: " + why + "\n" + kConvertUsage;
 }
 
-TEST(CommandLine, Table)
+TEST(DedovuCommandLine, Table)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(64 * 1024);
@@ -219,7 +219,7 @@ TEST(CommandLine, Table)
 
 /* --force replaces the image that was there, and every file of a series
  * that the new one does not have. */
-TEST(CommandLine, ForceReplaces)
+TEST(DedovuCommandLine, ForceReplaces)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(300 * 1024);
@@ -238,7 +238,7 @@ TEST(CommandLine, ForceReplaces)
 
 /* The verdict of verify: a page that cannot be decoded is named by
  * number; pages missing inside the image size too. */
-TEST(CommandLine, VerifyNamesDamagedAndMissingPages)
+TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data();

@@ -79,7 +79,7 @@ const trip trips[] = {
     {"split to zeb", source_kind::library, "s.000", 262144, "d.zeb", {}, true},
 };
 
-TEST(Convert, RoundTrips)
+TEST(DedovuConvert, RoundTrips)
 {
     const bytes data = dt::image_data();
     const dt::digests want = dt::digests_of(data);
@@ -127,7 +127,7 @@ TEST(Convert, RoundTrips)
 }
 
 /* What is copied, what is made new, and what is left. */
-TEST(Convert, Metadata)
+TEST(DedovuConvert, Metadata)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(8 * 65536);
@@ -176,7 +176,7 @@ TEST(Convert, Metadata)
 
 /* --progress=json: one object per line on standard error, the last one
  * with every byte done. */
-TEST(Convert, ProgressJson)
+TEST(DedovuConvert, ProgressJson)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data();

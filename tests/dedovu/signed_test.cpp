@@ -23,7 +23,7 @@ namespace {
 
 using dt::bytes;
 
-class Signed : public ::testing::Test {
+class DedovuSigned : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
@@ -59,14 +59,14 @@ class Signed : public ::testing::Test {
         ASSERT_EQ(r.err, "");
     }
 };
-zt::TempDir *Signed::dir = nullptr;
-zt::pem_identity *Signed::signer = nullptr;
-zt::pem_identity *Signed::other = nullptr;
-bytes *Signed::data = nullptr;
+zt::TempDir *DedovuSigned::dir = nullptr;
+zt::pem_identity *DedovuSigned::signer = nullptr;
+zt::pem_identity *DedovuSigned::other = nullptr;
+bytes *DedovuSigned::data = nullptr;
 
 /* Every segment of the image but signatures and bills of materials has a
  * valid signature; the bill of materials lists exactly those segments. */
-TEST_F(Signed, EverySegmentSignedAndListed)
+TEST_F(DedovuSigned, EverySegmentSignedAndListed)
 {
     convert("all.zeb", {"--sign=" + signer->key_file, "--cert=" + signer->cert_file,
                         "--notes=first <look> & more"});
@@ -122,7 +122,7 @@ struct tamper {
 
 /* A signed image, plain and encrypted, changed in one byte of a page or of
  * a metadata value: verify fails with status 1 and names what failed. */
-TEST_F(Signed, VerifyFindsEveryChange)
+TEST_F(DedovuSigned, VerifyFindsEveryChange)
 {
     struct variant {
         const char *name;
@@ -178,7 +178,7 @@ TEST_F(Signed, VerifyFindsEveryChange)
     }
 }
 
-TEST_F(Signed, AnotherSignerIsNotTrusted)
+TEST_F(DedovuSigned, AnotherSignerIsNotTrusted)
 {
     convert("other.zeb", {"--sign=" + other->key_file, "--cert=" + other->cert_file});
     const zt::run_result r =
@@ -192,7 +192,7 @@ TEST_F(Signed, AnotherSignerIsNotTrusted)
 /* Encrypted for a passphrase and for certificates: the image reads back
  * with either, and --verify of the conversion holds; without a key,
  * verify names the segments it cannot decrypt. */
-TEST_F(Signed, EncryptedReadsBackWithEachKey)
+TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
 {
     convert("both.zeb", {"--passphrase-file=pass.txt", "--seal-for=" + signer->cert_file,
                          "--seal-for=" + other->cert_file, "--verify"});
