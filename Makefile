@@ -76,7 +76,8 @@ bench: setup
 	@mkdir -p $(BENCH_DIR)
 	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench; a=$$?; \
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
-	  exit $$((a | b))
+	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
+	  exit $$((a | b | c))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

@@ -96,6 +96,10 @@ ZEBLIB_EXPORT zb_handle *zb_open_stream(FILE *stream);
 ZEBLIB_EXPORT int zb_close(zb_handle *zb);
 ZEBLIB_EXPORT int zb_probe_file_type(const char *name, int exists);
 ZEBLIB_EXPORT const char *zb_probe_driver_name(const char *name, int exists);
+/* The driver record of the table whose display name (the text
+ * zb_probe_driver_name returns) is name, for zb_open_with; null (ENOENT)
+ * when no driver has that name. */
+ZEBLIB_EXPORT const zb_vnode *zb_driver_named(const char *name);
 ZEBLIB_EXPORT int zb_vstat(zb_handle *zb, zb_vnode_info *info);
 ZEBLIB_EXPORT int64_t zb_get_imagesize(zb_handle *zb);
 ZEBLIB_EXPORT int zb_is_paged(zb_handle *zb);

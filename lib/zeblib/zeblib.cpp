@@ -418,3 +418,12 @@ const char *zb_probe_driver_name(const char *name, int exists)
             return zb_drivers[i]->name;
     return nullptr;
 }
+
+const zb_vnode *zb_driver_named(const char *name)
+{
+    for (int i = 0; name && zb_drivers[i]; i++)
+        if (!strcmp(zb_drivers[i]->name, name))
+            return zb_drivers[i];
+    errno = ENOENT;
+    return nullptr;
+}

@@ -1,0 +1,348 @@
+/*
+ * common.cpp -- messages, the library's reporter, progress, sizes and the
+ * silent open shared by the commands of dedovu.
+ */
+#include "common.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace dedovu {
+
+namespace {
+
+bool quiet_ = false;
+uint64_t reported_ = 0;
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0)
+        return "";
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(s.data(), s.size(), fmt, ap);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+void put_line(const std::string &text)
+{
+    progress::current().clear();
+    std::string line = text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+/* Hands text the library printed to the reporter, one line at a time. */
+void forward_lines(const std::string &text)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            tool_reporter("%s", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::string version_text() { return std::string(kProgram) + " version " DEDOVU_VERSION "\n"; }
+
+int usage_error(const char *command, const std::string &usage, const std::string &message)
+{
+    progress::current().clear();
+    fprintf(stderr, "%s %s: %s\n%s", kProgram, command, message.c_str(), usage.c_str());
+    return kExitUsage;
+}
+
+std::string option_problem(int result, char **argv)
+{
+    const std::string word = optind > 0 ? argv[optind - 1] : "";
+    if (result == ':') {
+        if (optopt != 0 && word.rfind("--", 0) != 0)
+            return std::string("option requires an argument -- '") + static_cast<char>(optopt) +
+                   "'";
+        return "option '" + word + "' requires an argument";
+    }
+    if (optopt != 0 && word.rfind("--", 0) != 0)
+        return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+    if (optopt != 0)
+        return "option '" + word.substr(0, word.find('=')) + "' takes no argument";
+    return "unrecognized option '" + word + "'";
+}
+
+void error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    put_line(std::string(kProgram) + ": " + msg);
+}
+
+void notice(const char *fmt, ...)
+{
+    if (quiet_)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    put_line(std::string(kProgram) + ": " + msg);
+}
+
+void set_quiet(bool quiet) { quiet_ = quiet; }
+
+bool quiet() { return quiet_; }
+
+int tool_reporter(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    reported_++;
+    put_line(msg);
+    return static_cast<int>(msg.size());
+}
+
+uint64_t reported_messages() { return reported_; }
+
+zb_handle *open_image(const std::string &name, int flags, int mode, const zb_vnode *driver)
+{
+    /* The library's own reporter writes to standard error until the handle
+     * is returned; what it writes meanwhile is caught in a memory file. */
+    fflush(stderr);
+    int saved = dup(2);
+    int catcher = memfd_create("dedovu-open", MFD_CLOEXEC);
+    if (saved >= 0 && catcher >= 0)
+        dup2(catcher, 2);
+    zb_handle *zb = driver ? zb_open_with(name.c_str(), flags, mode, driver)
+                           : zb_open(name.c_str(), flags, mode);
+    const int open_errno = errno;
+    fflush(stderr);
+    if (saved >= 0 && catcher >= 0) {
+        dup2(saved, 2);
+        std::string caught;
+        char buf[4096];
+        ssize_t n;
+        lseek(catcher, 0, SEEK_SET);
+        while ((n = read(catcher, buf, sizeof buf)) > 0)
+            caught.append(buf, static_cast<size_t>(n));
+        forward_lines(caught);
+    }
+    if (saved >= 0)
+        close(saved);
+    if (catcher >= 0)
+        close(catcher);
+    if (zb)
+        zb_set_reporter(zb, tool_reporter);
+    errno = open_errno;
+    return zb;
+}
+
+std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0)
+        return std::nullopt;
+    unsigned shift = 0;
+    std::string rest = end;
+    if (rest == "K" || rest == "k")
+        shift = 10;
+    else if (rest == "M" || rest == "m")
+        shift = 20;
+    else if (rest == "G" || rest == "g")
+        shift = 30;
+    else if (!rest.empty())
+        return std::nullopt;
+    if (v > (UINT64_MAX >> shift))
+        return std::nullopt;
+    uint64_t size = static_cast<uint64_t>(v) << shift;
+    if (size > limit)
+        return std::nullopt;
+    return size;
+}
+
+std::string thousands(int64_t value)
+{
+    char buf[32];
+    return zb_thousands(buf, value);
+}
+
+std::string hex(const void *bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(count * 2);
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < count; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+double now_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<progress_mode> progress_mode_for(const std::string &value, bool quiet)
+{
+    if (value == "json")
+        return progress_mode::json;
+    if (value == "none")
+        return progress_mode::none;
+    if (!value.empty() && value != "auto")
+        return std::nullopt;
+    if (quiet)
+        return progress_mode::none;
+    return isatty(2) ? progress_mode::line : progress_mode::none;
+}
+
+progress &progress::current()
+{
+    static progress p;
+    return p;
+}
+
+void progress::start(progress_mode mode, uint64_t total)
+{
+    mode_ = mode;
+    total_ = total;
+    done_ = 0;
+    started_ = now_seconds();
+    shown_at_ = -1;
+    line_shown_ = false;
+    /* The first state at once, so that a program driving the tool learns
+     * the total before any byte is copied. */
+    if (mode_ == progress_mode::json)
+        show(false);
+}
+
+void progress::advance_to(uint64_t done)
+{
+    if (done <= done_)
+        return;
+    done_ = std::min(done, total_);
+    if (mode_ == progress_mode::none)
+        return;
+    const double t = now_seconds();
+    if (shown_at_ >= 0 && t - shown_at_ < 0.25)
+        return;
+    show(false);
+}
+
+void progress::finish()
+{
+    if (mode_ == progress_mode::none)
+        return;
+    show(true);
+    if (mode_ == progress_mode::line && line_shown_) {
+        fputc('\n', stderr);
+        line_shown_ = false;
+    }
+    mode_ = progress_mode::none;
+}
+
+void progress::clear()
+{
+    if (mode_ == progress_mode::line && line_shown_) {
+        fputs("\r\033[K", stderr);
+        line_shown_ = false;
+    }
+}
+
+void progress::show(bool last)
+{
+    const double t = now_seconds();
+    shown_at_ = t;
+    const double elapsed = t - started_;
+    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    const double left =
+        rate > 0 ? static_cast<double>(total_ - done_) / rate : (done_ >= total_ ? 0 : -1);
+    if (mode_ == progress_mode::json) {
+        nlohmann::json j = {
+            {"bytes_done", done_},
+            {"bytes_total", total_},
+            {"bytes_per_second", static_cast<uint64_t>(std::llround(rate))},
+            {"seconds_left", left < 0 ? nlohmann::json()
+                                      : nlohmann::json(static_cast<uint64_t>(std::llround(left)))}};
+        fprintf(stderr, "%s\n", j.dump().c_str());
+        fflush(stderr);
+        return;
+    }
+    (void)last;
+    const double percent =
+        total_ > 0 ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_) : 100.0;
+    char left_text[32] = "--:--";
+    if (left >= 0) {
+        const auto s = static_cast<long long>(left + 0.5);
+        snprintf(left_text, sizeof left_text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    }
+    fprintf(stderr, "\r%5.1f%%  %.1f of %.1f MB  %.1f MB/s  %s left\033[K", percent,
+            static_cast<double>(done_) / 1e6, static_cast<double>(total_) / 1e6, rate / 1e6,
+            left_text);
+    fflush(stderr);
+    line_shown_ = true;
+}
+
+namespace {
+
+volatile sig_atomic_t signal_seen = 0;
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction before[3];
+
+void on_signal(int sig) { signal_seen = sig; }
+
+} // namespace
+
+int interrupting_signal() { return signal_seen; }
+
+interrupt_guard::interrupt_guard()
+{
+    signal_seen = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (size_t i = 0; i < 3; i++)
+        sigaction(kHandled[i], &sa, &before[i]);
+}
+
+interrupt_guard::~interrupt_guard()
+{
+    for (size_t i = 0; i < 3; i++)
+        sigaction(kHandled[i], &before[i], nullptr);
+    signal_seen = 0;
+}
+
+} // namespace dedovu

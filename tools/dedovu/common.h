@@ -1,0 +1,126 @@
+/*
+ * common.h -- what the commands of dedovu share: the program's name and
+ * version, its messages on standard error, the reporter that receives the
+ * library's messages, the progress display, the parsing of sizes, and the
+ * opening of images with the library kept silent.
+ */
+#ifndef DEDOVU_COMMON_H
+#define DEDOVU_COMMON_H
+
+#include <zeblib.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dedovu {
+
+inline constexpr const char *kProgram = "dedovu";
+
+/* Exit statuses of every command. */
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+/* "dedovu version X\n". */
+std::string version_text();
+
+/* A command line that cannot be used: "dedovu COMMAND: " and the message,
+ * then the usage text, on standard error.  Returns kExitUsage. */
+int usage_error(const char *command, const std::string &usage, const std::string &message);
+
+/* The message for the option getopt_long just refused (opterr 0, optstring
+ * starting with ':'): result is ':' or '?'. */
+std::string option_problem(int result, char **argv);
+
+/* Writes "dedovu: " and the message and a line feed to standard error,
+ * first clearing a progress line that is shown. */
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same text, for messages that are not errors (not shown under -q). */
+void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Shows notices or not (-q). */
+void set_quiet(bool quiet);
+bool quiet();
+
+/* The reporter every handle of the tool gets: the library's message goes
+ * to standard error on a line of its own (a line feed is added when it has
+ * none), after the progress line is cleared.  Counts the messages. */
+int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Messages the reporter received so far. */
+uint64_t reported_messages();
+
+/* Opens an image with zb_open, or with zb_open_with when a driver is given.
+ * Whatever the library prints while the image is opened (before the
+ * handle's reporter can be set) reaches standard error through
+ * tool_reporter instead; the handle gets tool_reporter.  errno is that of
+ * the failed open. */
+zb_handle *open_image(const std::string &name, int flags, int mode = 0,
+                      const zb_vnode *driver = nullptr);
+
+/* A size with an optional K, M or G suffix (powers of 1024); nothing for a
+ * malformed one or one above the limit. */
+std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UINT64_MAX);
+
+/* "1,234,567". */
+std::string thousands(int64_t value);
+
+/* Lower-case base16 of bytes. */
+std::string hex(const void *bytes, size_t count);
+
+/* ---- Interrupts ---- */
+
+/* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
+int interrupting_signal();
+/* Installs the handler (without SA_RESTART, so that a blocked read returns)
+ * and, on scope exit, restores what was there and forgets a signal seen. */
+class interrupt_guard {
+  public:
+    interrupt_guard();
+    ~interrupt_guard();
+    interrupt_guard(const interrupt_guard &) = delete;
+    interrupt_guard &operator=(const interrupt_guard &) = delete;
+};
+
+/* ---- Progress ---- */
+
+enum class progress_mode {
+    none, /* nothing */
+    line, /* one line refreshed in place (standard error is a terminal) */
+    json, /* one JSON object per line */
+};
+
+/* The mode for a --progress value ("" when not given): json, none, or the
+ * line when standard error is a terminal; nothing for an unknown value. */
+std::optional<progress_mode> progress_mode_for(const std::string &value, bool quiet);
+
+/* The progress of one run: bytes done of a total.  One per process, since
+ * the library's page-write callback takes no context. */
+class progress {
+  public:
+    static progress &current();
+    void start(progress_mode mode, uint64_t total);
+    /* Bytes done so far (never goes back); shows the state at most four
+     * times a second. */
+    void advance_to(uint64_t done);
+    /* Shows the final state (100 % when everything was done) and ends the
+     * line. */
+    void finish();
+    /* Removes a progress line from the terminal before other output. */
+    void clear();
+    uint64_t done() const { return done_; }
+
+  private:
+    void show(bool last);
+    progress_mode mode_ = progress_mode::none;
+    uint64_t total_ = 0, done_ = 0;
+    double started_ = 0, shown_at_ = -1;
+    bool line_shown_ = false;
+};
+
+/* Seconds of a monotonic clock. */
+double now_seconds();
+
+} // namespace dedovu
+
+#endif
