@@ -7,6 +7,8 @@
  * usage: bench_diskprint DATA_DIR BUILD_DIR [RUNS]
  * The images are made once in DATA_DIR (sparse where possible) and reused.
  */
+#include "bench_images.h"
+
 #include <zeblib.h>
 
 #include <openssl/bio.h>
@@ -78,12 +80,6 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 void make_sparse(const std::string &path, uint64_t size)
 {
     if (file_size(path) == size)
@@ -100,83 +96,6 @@ void make_sparse(const std::string &path, uint64_t size)
     pwrite(fd, text, sizeof text, 0);
     pwrite(fd, text, sizeof text, static_cast<off_t>(size - 4096));
     close(fd);
-}
-
-/* A new image file to fill, or nullptr when one of that size is already
- * there. */
-FILE *new_image(const std::string &path, uint64_t size)
-{
-    if (file_size(path) == size)
-        return nullptr;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return f;
-}
-
-/* One xorshift64 step: advances x and returns it. */
-uint64_t xorshift64(uint64_t &x)
-{
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-}
-
-void make_random(const std::string &path, uint64_t size)
-{
-    FILE *f = new_image(path, size);
-    if (!f)
-        return;
-    std::vector<uint64_t> block(1 << 17);
-    uint64_t x = 88172645463325252ull;
-    for (uint64_t done = 0; done < size; done += block.size() * 8) {
-        for (auto &w : block)
-            w = xorshift64(x);
-        fwrite(block.data(), 8, block.size(), f);
-    }
-    fclose(f);
-}
-
-/* Mixed content, the same bytes for the same offset: 1 MiB blocks of
- * text-like data (half of them), pseudo-random data and zeros. */
-void mixed_block(uint64_t index, std::vector<unsigned char> &block)
-{
-    static const char words[] = "the examiner imaged the drive and recorded the hash values of "
-                                "every partition table entry, file record and journal block; ";
-    uint64_t kind = (index * 2654435761u) % 4;
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ (index + 1);
-    if (kind < 2) {
-        for (size_t i = 0; i < block.size(); i++)
-            block[i] = static_cast<unsigned char>(
-                words[(i * 3 + index * 7 + i / 4096) % (sizeof words - 1)]);
-        /* Numbers here and there so that it is not one repeated phrase. */
-        for (size_t i = 0; i < block.size(); i += 97)
-            block[i] = static_cast<unsigned char>('0' + xorshift64(x) % 10);
-    } else if (kind == 2) {
-        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-            xorshift64(x);
-            memcpy(block.data() + i, &x, 8);
-        }
-    } else {
-        std::fill(block.begin(), block.end(), 0);
-    }
-}
-
-void make_mixed(const std::string &path, uint64_t size)
-{
-    FILE *f = new_image(path, size);
-    if (!f)
-        return;
-    std::vector<unsigned char> block(1 << 20);
-    for (uint64_t i = 0; i < size >> 20; i++) {
-        mixed_block(i, block);
-        fwrite(block.data(), 1, block.size(), f);
-    }
-    fclose(f);
 }
 
 /* EWF through ewf-tools: deflate, segment files of 512 MiB. */
@@ -270,15 +189,8 @@ int write_mixed(const std::string &path, uint64_t size, int64_t maxsize, const s
         return 1;
     if (signer && zb_load_signing_identity(zb, signer->key.c_str(), signer->cert.c_str()) != 0)
         return 1;
-    std::vector<unsigned char> page(16 << 20), block(1 << 20);
-    for (uint64_t p = 0; p < size / page.size(); p++) {
-        for (size_t b = 0; b < 16; b++) {
-            mixed_block(p * 16 + b, block);
-            memcpy(page.data() + b * block.size(), block.data(), block.size());
-        }
-        if (zb_write(zb, page.data(), page.size()) != static_cast<ptrdiff_t>(page.size()))
-            return 1;
-    }
+    if (!write_mixed_content(zb, size))
+        return 1;
     return zb_close(zb) == 0 ? 0 : 1;
 }
 
