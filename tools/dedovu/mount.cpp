@@ -41,6 +41,10 @@ namespace {
 
 using namespace dedovu_mount;
 
+/* Page-cache slots of every handle but the first, unless ZEBLIB_CACHE_PAGES
+ * sets the number for all. */
+constexpr int kExtraCachePages = 4;
+
 const std::string kUsage =
     "usage: dedovu mount [options] IMAGE MOUNTPOINT\n"
     "  -f                    stay in the foreground (without it the command returns\n"
@@ -347,6 +351,11 @@ int mount_main(int argc, char **argv)
             errno = EPERM;
             return nullptr;
         }
+        /* The first handle keeps the library's cache; the others, which
+         * serve further readers at once, a small one each, so that the
+         * pool's memory stays near one handle's. */
+        if (zb && !getenv("ZEBLIB_CACHE_PAGES"))
+            zb_set_cache_pages(zb, kExtraCachePages);
         return zb;
     };
     const unsigned workers = fp.opts.singlethread ? 1u : std::max(1u, fp.opts.max_threads);
@@ -370,5 +379,7 @@ int mount_main(int argc, char **argv)
     fp.release();
     fs.close_handles();
     keys.wipe();
-    return r == 0 ? dedovu::kExitOk : dedovu::kExitFailed;
+    /* FUSE's loop gives the number of the signal that stopped it: a stop
+     * asked for, like an unmount; below 0, the loop failed. */
+    return r >= 0 ? dedovu::kExitOk : dedovu::kExitFailed;
 }

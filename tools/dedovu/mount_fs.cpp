@@ -249,6 +249,7 @@ std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset, uint64
             opening_++;
             lock.unlock();
             zb_handle *zb = open_more_ ? open_more_() : nullptr;
+            const int open_errno = errno;
             lock.lock();
             opening_--;
             if (zb) {
@@ -260,7 +261,7 @@ std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset, uint64
             }
             log_message("dedovu: cannot open another handle on the image (%s); reads "
                         "share the %zu open\n",
-                        strerror(errno), slots_.size());
+                        strerror(open_errno), slots_.size());
             limit_ = std::max<size_t>(slots_.size(), 1);
             continue;
         }
