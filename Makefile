@@ -61,8 +61,9 @@ bench: setup
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEBLIB_TESTS=OFF -DZEBLIB_BENCH=ON >/dev/null
 	@MAKEFLAGS= cmake --build build-bench -j$(JOBS) >build-bench/build.log 2>&1 || { cat build-bench/build.log; exit 1; }
 	@mkdir -p $(BENCH_DIR)
-	@status=0; build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench || status=1; \
-	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench || status=1; exit $$status
+	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench
+	@build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench
+	@build-bench/bench/bench_mount $(BENCH_DIR) build-bench
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -311,6 +312,36 @@ void progress::show(bool last)
             left_text);
     fflush(stderr);
     line_shown_ = true;
+}
+
+namespace {
+
+volatile sig_atomic_t signal_seen = 0;
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction before[3];
+
+void on_signal(int sig) { signal_seen = sig; }
+
+} // namespace
+
+int interrupting_signal() { return signal_seen; }
+
+interrupt_guard::interrupt_guard()
+{
+    signal_seen = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (size_t i = 0; i < 3; i++)
+        sigaction(kHandled[i], &sa, &before[i]);
+}
+
+interrupt_guard::~interrupt_guard()
+{
+    for (size_t i = 0; i < 3; i++)
+        sigaction(kHandled[i], &before[i], nullptr);
+    signal_seen = 0;
 }
 
 } // namespace dedovu

@@ -68,6 +68,20 @@ std::string thousands(int64_t value);
 /* Lower-case base16 of bytes. */
 std::string hex(const void *bytes, size_t count);
 
+/* ---- Interrupts ---- */
+
+/* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
+int interrupting_signal();
+/* Installs the handler (without SA_RESTART, so that a blocked read returns)
+ * and, on scope exit, restores what was there and forgets a signal seen. */
+class interrupt_guard {
+  public:
+    interrupt_guard();
+    ~interrupt_guard();
+    interrupt_guard(const interrupt_guard &) = delete;
+    interrupt_guard &operator=(const interrupt_guard &) = delete;
+};
+
 /* ---- Progress ---- */
 
 enum class progress_mode {

@@ -1,7 +1,1053 @@
+/*
+ * convert.cpp -- `dedovu convert`: copies the image bytes of anything the
+ * library opens into a new image of the container the destination's name
+ * (or --format) selects, page by page, with the source's metadata, and
+ * stores the MD5, SHA-1 and SHA-256 of the bytes as written, which digest
+ * workers compute while the copy runs.
+ *
+ * Order of a run: the source is opened read-only; the new image is made in
+ * a temporary directory beside the destination (staging.h), keyed and
+ * given its signing identity, then receives the copied metadata, the
+ * pages, the digests and the counts; it is signed, given a bill of
+ * materials, closed, optionally verified, and only then moved into place.
+ * Any failure or interrupt removes the temporary directory.
+ *
+ * Sectors the source cannot read are retried one by one and, when they
+ * stay unreadable, written as the destination's bad-sector marker.
+ */
 #include "convert.h"
+
+#include "common.h"
+#include "digests.h"
+#include "staging.h"
+#include "verify.h"
+
+#include <zb_bill_of_materials.h>
+#include <zb_segment_list.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
-int convert_main(int, char **)
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dedovu;
+
+const std::string kUsage =
+    "usage: dedovu convert [options] SOURCE DEST\n"
+    "  --format=zeb|zbd|zbm|split|raw  container of DEST (default: from its name)\n"
+    "  --compress=zlib|lzma|none       compression of new pages (default zlib)\n"
+    "  --level=N                       zlib level, 1 to 9\n"
+    "  --page-size=SIZE                page size of DEST (K, M, G suffixes)\n"
+    "  --max-file-size=SIZE            largest file of a split, ZBD or ZBM image\n"
+    "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
+    "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
+    "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
+    "  --notes=TEXT                    notes of the bill of materials (- reads them)\n"
+    "  --case-number=TEXT              stored as \"case_num\"\n"
+    "  --retries=N                     more reads of an unreadable sector (default 2)\n"
+    "  --verify                        reopen DEST and check it\n"
+    "  --force                         replace an existing DEST\n"
+    "  --progress=json|none            progress as JSON lines, or none\n"
+    "  -q, --quiet                     print nothing but errors\n"
+    "  --help                          this text\n"
+    "  --version                       the version\n";
+
+/* The containers DEST can be, with the display names of their drivers. */
+struct container {
+    const char *format;
+    const char *driver;
+    bool paged;    /* bytes reach it as pages through the page store */
+    bool metadata; /* it stores segments other than pages */
+};
+const container containers[] = {
+    {"zeb", "ZEB", true, true},
+    {"zbd", "ZEB Directory", true, true},
+    {"zbm", "ZBM (ZEB metadata with split raw file)", false, true},
+    {"split", "Split Raw", false, false},
+    {"raw", "Raw", false, false},
+};
+
+const container *container_named(const std::string &format)
 {
-    fputs("dedovu: convert: not yet\n", stderr);
-    return 1;
+    for (const container &c : containers)
+        if (format == c.format)
+            return &c;
+    return nullptr;
+}
+
+const container *container_of_driver(const char *driver)
+{
+    for (const container &c : containers)
+        if (driver && !strcmp(driver, c.driver))
+            return &c;
+    return nullptr;
+}
+
+struct options {
+    std::string source, dest;
+    const container *format = nullptr;
+    int compression = ZB_COMPRESSION_ZLIB;
+    int level = -1;
+    uint64_t page_size = 0, max_file_size = 0;
+    std::string passphrase_file;
+    std::vector<std::string> seal_for;
+    std::string sign_key, cert;
+    std::optional<std::string> notes;
+    std::optional<std::string> case_number;
+    int retries = 2;
+    bool verify = false, force = false, quiet = false;
+    progress_mode progress = progress_mode::none;
+};
+
+constexpr uint64_t kDefaultPageSize = 16u << 20;
+constexpr uint64_t kLargestPageSize = 256u << 20;
+constexpr size_t kUnpagedChunk = 4u << 20;
+constexpr size_t kUnpagedBuffers = 3;
+
+/* The segments of the source that are not copied: pages and page hashes
+ * (the bytes are copied instead), sizes (set for DEST), signatures and the
+ * signer's certificate (they speak for the source's bytes and segments),
+ * the encryption layer's (DEST has keys of its own), and those made new
+ * for DEST: the bad-sector marker and count, the digests, and what a
+ * container writes about itself. */
+bool copied_segment(const std::string &name)
+{
+    static const char *const made_new[] = {
+        "imagesize",
+        "pagesize",
+        "segsize",
+        "sectorsize",
+        "badflag",
+        "badsectors",
+        "md5",
+        "sha1",
+        "sha256",
+        "cert-sha256",
+        "zeblib_version",
+        "zeb_file_type",
+        "raw_image_file_extension",
+        "pages_per_raw_image_file",
+    };
+    for (const char *n : made_new)
+        if (name == n)
+            return false;
+    if (zb_page_number_of(name.c_str()) >= 0 || zb_is_signature_segment(name.c_str()) ||
+        zb_is_encryption_segment(name.c_str()))
+        return false;
+    /* "page<n>_md5", "page<n>_sha1", "page<n>_sha256" (also "seg<n>_..."). */
+    const size_t us = name.rfind('_');
+    if (us != std::string::npos && zb_page_number_of(name.substr(0, us).c_str()) >= 0) {
+        const std::string kind = name.substr(us + 1);
+        if (kind == "md5" || kind == "sha1" || kind == "sha256")
+            return false;
+    }
+    return true;
+}
+
+/* The variables through which the library takes passphrases and keys:
+ * they are for the source.  While the object lives they are unset (so
+ * that they cannot give DEST a key nobody asked for), and restored after. */
+class source_secrets_hidden {
+  public:
+    source_secrets_hidden()
+    {
+        for (const char *v : kNames) {
+            const char *s = getenv(v);
+            saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
+            unsetenv(v);
+        }
+    }
+    ~source_secrets_hidden()
+    {
+        for (auto &[name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+                OPENSSL_cleanse(value->data(), value->size());
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+    source_secrets_hidden(const source_secrets_hidden &) = delete;
+    source_secrets_hidden &operator=(const source_secrets_hidden &) = delete;
+    /* The value a variable had. */
+    const std::string *value(const char *name) const
+    {
+        for (const auto &[n, v] : saved_)
+            if (!strcmp(n, name) && v)
+                return &*v;
+        return nullptr;
+    }
+
+  private:
+    static constexpr const char *kNames[] = {"ZEBLIB_PASSPHRASE", "ZEBLIB_PASSPHRASE_FILE",
+                                             "ZEBLIB_PASSPHRASE_FD",
+                                             "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"};
+    std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
+};
+
+const char kKeyfileVariable[] = "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE";
+
+/* A passphrase file's whole content, as the library reads one. */
+bool read_passphrase(const std::string &path, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.assign(static_cast<size_t>(st.st_size), '\0');
+        ok = read(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        if (!ok) {
+            OPENSSL_cleanse(out.data(), out.size());
+            out.clear();
+            errno = EIO;
+        }
+    } else if (errno == 0) {
+        errno = EINVAL;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+struct handle_closer {
+    void operator()(zb_handle *zb) const { zb_close(zb); }
+};
+using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
+
+/* The page size of the image being written, for the page-write callback,
+ * which takes no context. */
+uint64_t written_page_size = 0;
+
+void on_page_written(const zb_page_write_info *info)
+{
+    if (info->phase == 4 && info->pagenum >= 0)
+        progress::current().advance_to(static_cast<uint64_t>(info->pagenum + 1) *
+                                       written_page_size);
+}
+
+struct bad_run {
+    uint64_t first, count;
+};
+
+class converter {
+  public:
+    explicit converter(const options &o) : o_(o) {}
+    ~converter() { OPENSSL_cleanse(key_.data(), key_.size()); }
+    int run();
+
+  private:
+    int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int interrupted();
+    bool open_source();
+    bool is_source_file(const struct stat &st) const;
+    bool choose_container();
+    bool check_dest_free();
+    bool make_dest();
+    bool key_dest();
+    bool copy_metadata();
+    bool copy_bytes();
+    bool read_chunk(uint64_t offset, unsigned char *buf, size_t n);
+    void note_bad(uint64_t sector);
+    bool store_results();
+    bool sign_dest();
+    bool verify_dest();
+    void print_summary();
+
+    const options &o_;
+    handle_ptr src_, dest_;
+    std::string source_driver_;
+    std::vector<std::pair<dev_t, ino_t>> source_files_;
+    const container *container_ = nullptr;
+    const zb_vnode *driver_ = nullptr;
+    staging stage_;
+    uint64_t total_ = 0;
+    uint32_t sector_size_ = 512;
+    std::vector<unsigned char> marker_;
+    std::vector<bad_run> bad_;
+    uint64_t bad_sectors_ = 0;
+    int64_t last_reported_page_ = -1;
+    whole_digests digests_;
+    std::vector<page_digest> page_digests_;
+    std::map<std::string, std::vector<unsigned char>> source_digests_;
+    std::array<unsigned char, 32> key_{};
+    const source_secrets_hidden *hidden_ = nullptr;
+    std::unique_ptr<zb_bill_of_materials> bom_;
+};
+
+int converter::fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    progress::current().finish();
+    error("%s", buf);
+    /* Nothing of the new image stays: its handle is closed and its
+     * temporary directory removed. */
+    if (dest_)
+        zb_set_page_write_callback(dest_.get(), nullptr);
+    dest_.reset();
+    stage_.discard();
+    printf("dedovu: FAILURE\n");
+    fflush(stdout);
+    return kExitFailed;
+}
+
+int converter::interrupted()
+{
+    return fail("%s: interrupted by %s; nothing was written", o_.dest.c_str(),
+                strsignal(interrupting_signal()));
+}
+
+bool converter::open_source()
+{
+    src_.reset(open_image(o_.source, O_RDONLY));
+    if (!src_)
+        return false;
+    const char *d = zb_probe_driver_name(o_.source.c_str(), 1);
+    source_driver_ = d ? d : "";
+    /* The files the source consists of, which no replacement may touch:
+     * the name itself and the series it starts, or the raw series of a
+     * ZBM image. */
+    std::vector<std::string> files = series_from(o_.source);
+    const size_t dot = o_.source.rfind('.');
+    if (dot != std::string::npos && source_driver_ == container_named("zbm")->driver)
+        for (const char *ext : {".000", ".001", ".aaa"})
+            for (const std::string &n : series_from(o_.source.substr(0, dot) + ext))
+                files.push_back(n);
+    for (const std::string &n : files) {
+        struct stat st {};
+        if (stat(n.c_str(), &st) == 0)
+            source_files_.emplace_back(st.st_dev, st.st_ino);
+    }
+    return true;
+}
+
+bool converter::is_source_file(const struct stat &st) const
+{
+    for (const auto &[dev, ino] : source_files_)
+        if (st.st_dev == dev && st.st_ino == ino)
+            return true;
+    return false;
+}
+
+bool converter::choose_container()
+{
+    container_ = o_.format;
+    if (!container_) {
+        const char *d = zb_probe_driver_name(o_.dest.c_str(), 0);
+        /* A plain name that no container claims is a raw image. */
+        container_ = d ? container_of_driver(d) : container_named("raw");
+    }
+    if (!container_)
+        return false;
+    driver_ = zb_driver_named(container_->driver);
+    return driver_ != nullptr;
+}
+
+bool converter::make_dest()
+{
+    const std::string &name = stage_.temp_name();
+    const int flags = O_RDWR | O_CREAT;
+    if (!strcmp(container_->format, "raw")) {
+        /* The raw driver opens only files that exist. */
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        close(fd);
+    }
+    if (!strcmp(container_->format, "zbd") && !o_.passphrase_file.empty()) {
+        /* Every member of a directory image takes its own key under the
+         * passphrase, which the library reads when the image is opened. */
+        setenv("ZEBLIB_PASSPHRASE_FILE", o_.passphrase_file.c_str(), 1);
+        dest_.reset(open_image(name, flags, 0666, driver_));
+        const int saved = errno;
+        unsetenv("ZEBLIB_PASSPHRASE_FILE");
+        errno = saved;
+    } else {
+        dest_.reset(open_image(name, flags, 0666, driver_));
+    }
+    return dest_ != nullptr;
+}
+
+/* A ZEB destination gets a random image key, wrapped under the passphrase
+ * and/or sealed for the certificates; the tool keeps it to read the image
+ * back for --verify. */
+bool converter::key_dest()
+{
+    if (strcmp(container_->format, "zeb") != 0 ||
+        (o_.passphrase_file.empty() && o_.seal_for.empty()))
+        return true;
+    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+        fail("%s: no random bytes for the image key", o_.dest.c_str());
+        return false;
+    }
+    if (!o_.passphrase_file.empty()) {
+        std::string pass;
+        if (!read_passphrase(o_.passphrase_file, pass)) {
+            fail("%s: %s", o_.passphrase_file.c_str(), strerror(errno));
+            return false;
+        }
+        const int r = zb_store_key_under_passphrase(dest_.get(), pass.c_str(), key_.data());
+        OPENSSL_cleanse(pass.data(), pass.size());
+        if (r != 0) {
+            fail("%s: cannot store the image key: %s", o_.dest.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    if (!o_.seal_for.empty()) {
+        std::vector<const char *> certs;
+        for (const auto &c : o_.seal_for)
+            certs.push_back(c.c_str());
+        const int r = zb_wrap_key_for_certificates(dest_.get(), certs.data(),
+                                                   static_cast<int>(certs.size()), key_.data());
+        if (r != 0) {
+            fail("%s: cannot seal the image key for %s (is each file a PEM certificate?)",
+                 o_.dest.c_str(),
+                 o_.seal_for.size() == 1 ? o_.seal_for[0].c_str() : "the certificates");
+            return false;
+        }
+    } else if (zb_install_key(dest_.get(), key_.data(), 256) != 0) {
+        fail("%s: cannot install the image key: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    OPENSSL_cleanse(key_.data(), key_.size());
+    return true;
+}
+
+bool converter::copy_metadata()
+{
+    zb_segment_list list;
+    if (list.load(src_.get()) != 0) {
+        fail("%s: cannot list its segments", o_.source.c_str());
+        return false;
+    }
+    bool has_date = false;
+    for (const auto &e : list) {
+        if (interrupting_signal())
+            return false;
+        size_t len = 0;
+        uint32_t arg = 0;
+        const char *n = e.name.c_str();
+        if (e.name == "md5" || e.name == "sha1" || e.name == "sha256") {
+            std::vector<unsigned char> v(64);
+            size_t vl = v.size();
+            if (zb_get_seg(src_.get(), n, nullptr, v.data(), &vl) == 0) {
+                v.resize(vl);
+                source_digests_[e.name] = v;
+            }
+        }
+        if (!copied_segment(e.name) || !container_->metadata)
+            continue;
+        if (zb_get_seg(src_.get(), n, nullptr, nullptr, &len) != 0)
+            continue;
+        std::vector<unsigned char> v(std::max<size_t>(len, 1));
+        if (zb_get_seg(src_.get(), n, &arg, v.data(), &len) != 0) {
+            error("%s: segment %s cannot be read; not copied", o_.source.c_str(), n);
+            continue;
+        }
+        if (e.name == "case_num" && o_.case_number)
+            continue;
+        if (e.name == "acquisition_date")
+            has_date = true;
+        if (zb_update_segf(dest_.get(), n, arg, v.data(), len, 0) != 0) {
+            fail("%s: cannot store segment %s: %s", o_.dest.c_str(), n, strerror(errno));
+            return false;
+        }
+    }
+    if (!container_->metadata)
+        return true;
+    auto stored = [this](int r, const char *what) {
+        if (r < 0)
+            fail("%s: cannot store %s: %s", o_.dest.c_str(), what, strerror(errno));
+        return r >= 0;
+    };
+    if (o_.case_number && !stored(zb_update_seg(dest_.get(), "case_num", 0, o_.case_number->data(),
+                                                o_.case_number->size()),
+                                  "case_num"))
+        return false;
+    if (!has_date &&
+        !stored(zb_store_acquisition_date(dest_.get(), time(nullptr)), "acquisition_date"))
+        return false;
+    if (!stored(zb_create_image_gid(dest_.get()), "image_gid"))
+        return false;
+    /* The segments stored at the end are stored once now, so that they
+     * have their place in the first file of a directory image, which
+     * would otherwise get a member of its own for them. */
+    unsigned char zeros[32] = {};
+    if (!stored(zb_update_seg(dest_.get(), "md5", 0, zeros, 16), "md5") ||
+        !stored(zb_update_seg(dest_.get(), "sha1", 0, zeros, 20), "sha1") ||
+        !stored(zb_update_seg(dest_.get(), "sha256", 0, zeros, 32), "sha256") ||
+        !stored(zb_update_quad(dest_.get(), "badsectors", 0), "badsectors") ||
+        !stored(zb_update_quad(dest_.get(), "imagesize", total_), "imagesize"))
+        return false;
+    return true;
+}
+
+void converter::note_bad(uint64_t sector)
+{
+    bad_sectors_++;
+    if (!bad_.empty() && bad_.back().first + bad_.back().count == sector)
+        bad_.back().count++;
+    else
+        bad_.push_back({sector, 1});
+}
+
+bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
+{
+    zb_seek(src_.get(), static_cast<int64_t>(offset), 0);
+    errno = 0;
+    const ptrdiff_t got = zb_read(src_.get(), buf, n);
+    if (got >= 0 && static_cast<size_t>(got) == n)
+        return true;
+    if (interrupting_signal())
+        return false;
+    const int err = errno != 0 ? errno : EIO;
+    const uint64_t good = got > 0 ? static_cast<uint64_t>(got) : 0;
+    const uint64_t ss = sector_size_;
+    const uint64_t failed_at = offset + good;
+    const bool paged_source = source_driver_ == "ZEB" || source_driver_ == "ZEB Directory";
+    const uint32_t ps = zb_page_size(src_.get());
+    if (paged_source && ps > 0) {
+        const auto page = static_cast<int64_t>(failed_at / ps);
+        if (page != last_reported_page_)
+            error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
+                  o_.source.c_str(), static_cast<long long>(page));
+        last_reported_page_ = page;
+    } else {
+        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
+              static_cast<unsigned long long>(failed_at), strerror(err));
+    }
+    for (uint64_t s = failed_at / ss * ss; s < offset + n; s += ss) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(ss, offset + n - s));
+        unsigned char *at = buf + (s - offset);
+        bool ok = false;
+        for (int attempt = 0; attempt <= o_.retries && !ok; attempt++) {
+            if (interrupting_signal())
+                return false;
+            zb_seek(src_.get(), static_cast<int64_t>(s), 0);
+            const ptrdiff_t r = zb_read(src_.get(), at, len);
+            ok = r >= 0 && static_cast<size_t>(r) == len;
+        }
+        if (!ok) {
+            memcpy(at, marker_.data(), std::min(len, marker_.size()));
+            note_bad(s / ss);
+        }
+    }
+    return true;
+}
+
+bool converter::copy_bytes()
+{
+    const bool paged = container_->paged;
+    const size_t chunk = paged ? zb_page_size(dest_.get()) : kUnpagedChunk;
+    const bool page_digests = paged && !o_.sign_key.empty();
+    /* A paged image takes whole pages, so its buffer is a page: one, which
+     * the digests finish with while the page is compressed and stored (the
+     * memory of the copy is then that of writing the pages).  Other images
+     * get smaller buffers, several, so that reading and writing the next
+     * runs beside the digests of the last. */
+    const size_t count = paged ? 1 : kUnpagedBuffers;
+    std::vector<std::vector<unsigned char>> buffers(count);
+    for (auto &b : buffers)
+        b.resize(chunk);
+    std::vector<std::optional<uint64_t>> tickets(count);
+
+    const zb_range whole = {0, total_};
+    zb_read_ahead(src_.get(), &whole, 1);
+    written_page_size = chunk;
+    if (paged)
+        zb_set_page_write_callback(dest_.get(), on_page_written);
+    progress::current().start(o_.progress, total_);
+    zb_seek(dest_.get(), 0, 0);
+
+    digest_pipeline digests(page_digests);
+    uint64_t offset = 0;
+    for (size_t i = 0; offset < total_; i++) {
+        if (interrupting_signal())
+            return false;
+        auto &buf = buffers[i % count];
+        if (tickets[i % count])
+            digests.wait(*tickets[i % count]);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total_ - offset));
+        if (!read_chunk(offset, buf.data(), n))
+            return false;
+        tickets[i % count] =
+            digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / chunk) : -1);
+        const ptrdiff_t w = zb_write(dest_.get(), buf.data(), n);
+        if (w < 0 || static_cast<size_t>(w) != n) {
+            const int err = errno != 0 ? errno : EIO;
+            digests.finish();
+            fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+            return false;
+        }
+        offset += n;
+        if (!paged)
+            progress::current().advance_to(offset);
+    }
+    digests_ = digests.finish();
+    page_digests_ = digests.page_digests();
+    return true;
+}
+
+bool converter::store_results()
+{
+    /* The last page, when shorter than a page, is still in the cache. */
+    if (zb_purge(dest_.get()) != 0) {
+        fail("%s: cannot write: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    progress::current().advance_to(total_);
+    progress::current().finish();
+    if (!container_->metadata)
+        return true;
+    zb_handle *d = dest_.get();
+    if (zb_update_seg(d, "md5", 0, digests_.md5.data(), digests_.md5.size()) != 0 ||
+        zb_update_seg(d, "sha1", 0, digests_.sha1.data(), digests_.sha1.size()) != 0 ||
+        zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0 ||
+        zb_update_quad(d, "badsectors", bad_sectors_) != 0 ||
+        zb_update_quad(d, "imagesize", total_) != 0) {
+        fail("%s: cannot store the digests: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool converter::sign_dest()
+{
+    if (o_.sign_key.empty())
+        return true;
+    zb_handle *d = dest_.get();
+    if (zb_sign_unsigned_segments(d) < 0) {
+        fail("%s: cannot sign its segments: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    if (bom_->start(o_.cert.c_str(), o_.sign_key.c_str()) != 0) {
+        fail("%s: cannot start the bill of materials", o_.cert.c_str());
+        return false;
+    }
+    std::map<int64_t, const page_digest *> pages;
+    for (const auto &p : page_digests_)
+        pages[p.page] = &p;
+    zb_segment_list list;
+    if (list.load(d) != 0) {
+        fail("%s: cannot list its segments", o_.dest.c_str());
+        return false;
+    }
+    for (const auto &e : list) {
+        if (zb_is_signature_segment(e.name.c_str()))
+            continue;
+        const int64_t page = zb_page_number_of(e.name.c_str());
+        auto it = pages.find(page);
+        if (page >= 0 && it != pages.end()) {
+            bom_->add_hash(e.name.c_str(), ZB_SIGMODE_PAGE, it->second->digest.data(),
+                           it->second->digest.size());
+        } else if (bom_->add_segment(d, e.name.c_str()) != 0) {
+            fail("%s: segment %s cannot be read for the bill of materials", o_.dest.c_str(),
+                 e.name.c_str());
+            return false;
+        }
+    }
+    if (!bom_->finish() || bom_->write(d, list) != 0) {
+        fail("%s: cannot store the bill of materials: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool converter::verify_dest()
+{
+    /* An encrypted image is read back with its passphrase, or, sealed for
+     * certificates only, with the private key the environment names; the
+     * library unlocks it as it opens it. */
+    handle_ptr v;
+    const char *variable = nullptr;
+    std::string value;
+    if (!o_.passphrase_file.empty()) {
+        variable = "ZEBLIB_PASSPHRASE_FILE";
+        value = o_.passphrase_file;
+    } else if (!o_.seal_for.empty() && hidden_ && hidden_->value(kKeyfileVariable)) {
+        variable = kKeyfileVariable;
+        value = *hidden_->value(kKeyfileVariable);
+    }
+    if (variable)
+        setenv(variable, value.c_str(), 1);
+    v.reset(open_image(stage_.temp_name(), O_RDONLY, 0, driver_));
+    const int saved = errno;
+    if (variable)
+        unsetenv(variable);
+    errno = saved;
+    if (!v) {
+        fail("%s: cannot be opened again to verify it: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    verify_settings s;
+    s.progress = o_.progress;
+    if (!o_.cert.empty())
+        s.trusted_cert = o_.cert;
+    FILE *out = o_.quiet ? nullptr : stdout;
+    FILE *null_out = nullptr;
+    if (!out)
+        out = null_out = fopen("/dev/null", "w");
+    const verify_outcome r = verify_image(v.get(), o_.dest, s, out, o_.quiet ? stderr : stdout);
+    if (null_out)
+        fclose(null_out);
+    if (r.interrupted)
+        return false;
+    if (!r.ok) {
+        fail("%s: verification failed", o_.dest.c_str());
+        return false;
+    }
+    if (r.computed.md5 != digests_.md5 || r.computed.sha1 != digests_.sha1 ||
+        r.computed.sha256 != digests_.sha256) {
+        fail("%s: reads back other bytes than were written", o_.dest.c_str());
+        return false;
+    }
+    return true;
+}
+
+void converter::print_summary()
+{
+    if (o_.quiet)
+        return;
+    printf("source:       %s (%s)\n", o_.source.c_str(), source_driver_.c_str());
+    printf("destination:  %s (%s)\n", o_.dest.c_str(), container_->driver);
+    printf("bytes:        %llu (%s)\n", static_cast<unsigned long long>(total_),
+           thousands(static_cast<int64_t>(total_)).c_str());
+    printf("md5:          %s\n", hex(digests_.md5.data(), digests_.md5.size()).c_str());
+    printf("sha1:         %s\n", hex(digests_.sha1.data(), digests_.sha1.size()).c_str());
+    printf("sha256:       %s\n", hex(digests_.sha256.data(), digests_.sha256.size()).c_str());
+    printf("bad sectors:  %llu\n", static_cast<unsigned long long>(bad_sectors_));
+    for (const bad_run &r : bad_)
+        printf("  from sector %llu: %llu sector%s\n", static_cast<unsigned long long>(r.first),
+               static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
+}
+
+int converter::run()
+{
+    if (!open_source()) {
+        const int err = errno;
+        return fail("%s: %s", o_.source.c_str(), strerror(err));
+    }
+    const int64_t size = zb_get_imagesize(src_.get());
+    if (size < 0)
+        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
+    if (zb_has_undecrypted_segments(src_.get()) == 1)
+        return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
+                    "or private key in the environment)",
+                    o_.source.c_str());
+    total_ = static_cast<uint64_t>(size);
+    sector_size_ = zb_sector_size(src_.get());
+    if (sector_size_ == 0)
+        sector_size_ = 512;
+    zb_set_strict_pages(src_.get(), 1);
+    zb_set_threads(src_.get(), 0);
+
+    if (!choose_container())
+        return fail("%s: no container takes this name", o_.dest.c_str());
+    const std::string f = container_->format;
+    if ((!o_.passphrase_file.empty() || !o_.seal_for.empty()) && f != "zeb" && f != "zbd")
+        return fail("%s: a %s image cannot be encrypted (its data would be stored plain)",
+                    o_.dest.c_str(), container_->format);
+    if (!o_.seal_for.empty() && f != "zeb")
+        return fail("%s: --seal-for needs a ZEB image", o_.dest.c_str());
+    if (!o_.sign_key.empty() && f != "zeb")
+        return fail("%s: --sign needs a ZEB image", o_.dest.c_str());
+    if (o_.verify && !o_.seal_for.empty() && o_.passphrase_file.empty() &&
+        !getenv(kKeyfileVariable))
+        return fail("%s: --verify of an image sealed for certificates only needs %s naming a "
+                    "private key of one of them",
+                    o_.dest.c_str(), kKeyfileVariable);
+    if (o_.max_file_size != 0 && (f == "zeb" || f == "raw"))
+        return fail("%s: --max-file-size applies to split, ZBD and ZBM images", o_.dest.c_str());
+
+    struct stat dst {};
+    if (lstat(o_.dest.c_str(), &dst) == 0) {
+        if (!o_.force)
+            return fail("%s: exists (--force replaces it)", o_.dest.c_str());
+        if (is_source_file(dst))
+            return fail("%s: is a file of the source; it is not replaced", o_.dest.c_str());
+    }
+
+    /* Notes from standard input are read now, before the copy, while the
+     * operator is there to type them. */
+    if (!o_.sign_key.empty()) {
+        bom_ = std::make_unique<zb_bill_of_materials>(o_.notes.has_value());
+        if (o_.notes && *o_.notes == "-") {
+            FILE *out = o_.quiet ? nullptr : stderr;
+            FILE *null_out = out ? nullptr : fopen("/dev/null", "w");
+            bom_->read_notes(stdin, out ? out : null_out);
+            if (null_out)
+                fclose(null_out);
+        } else if (o_.notes) {
+            bom_->set_notes(*o_.notes);
+        }
+    }
+
+    source_secrets_hidden hidden;
+    hidden_ = &hidden;
+    if (!stage_.create(o_.dest)) {
+        const int err = errno;
+        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+    }
+    if (!make_dest()) {
+        const int err = errno;
+        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+    }
+    zb_handle *d = dest_.get();
+    zb_set_threads(d, 0);
+    if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
+        return fail("%s: cannot take the sector size %u: %s", o_.dest.c_str(), sector_size_,
+                    strerror(errno));
+    if (container_->paged || f == "zbm" || f == "split") {
+        /* Without a page size, a largest file size gets the largest page
+         * size, up to the default, that divides it (a split series and a
+         * ZBM image hold whole pages per file). */
+        uint64_t ps = o_.page_size ? o_.page_size : kDefaultPageSize;
+        if (!o_.page_size && o_.max_file_size != 0 && f != "zbd")
+            while (ps > 512 && o_.max_file_size % ps != 0)
+                ps /= 2;
+        if (zb_page_size(d) != ps && zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0)
+            return fail("%s: cannot take the page size %llu: %s", o_.dest.c_str(),
+                        static_cast<unsigned long long>(ps), strerror(errno));
+    }
+    zb_set_compression(d, o_.compression, o_.level);
+    if (o_.max_file_size != 0 &&
+        zb_set_max_file_size(d, static_cast<int64_t>(o_.max_file_size)) != 0)
+        return fail("%s: cannot take the largest file size %llu: %s", o_.dest.c_str(),
+                    static_cast<unsigned long long>(o_.max_file_size), strerror(errno));
+    if (!key_dest())
+        return kExitFailed;
+    if (!o_.sign_key.empty()) {
+        const int r = zb_load_signing_identity(d, o_.sign_key.c_str(), o_.cert.c_str());
+        if (r != 0) {
+            const char *why = r == -1   ? "a file cannot be read"
+                              : r == -2 ? "no private key in the key file"
+                              : r == -3 ? "no certificate in the certificate file"
+                                        : "the key and the certificate do not match";
+            return fail("%s, %s: %s", o_.sign_key.c_str(), o_.cert.c_str(), why);
+        }
+    }
+    if (!copy_metadata())
+        return interrupting_signal() ? interrupted() : kExitFailed;
+    /* The bad-sector marker of DEST: the one it stores, else a new one
+     * (a raw image keeps none; its marker begins with "BAD SECTOR"). */
+    marker_.assign(sector_size_, 0);
+    size_t mlen = marker_.size();
+    if (zb_get_seg(d, "badflag", nullptr, marker_.data(), &mlen) != 0 || mlen != sector_size_) {
+        zb_create_badflag(d);
+        memcpy(marker_.data(), zb_badflag_buffer(d), sector_size_);
+    }
+
+    if (!copy_bytes())
+        return interrupting_signal() ? interrupted() : kExitFailed;
+    if (interrupting_signal())
+        return interrupted();
+    if (!store_results() || !sign_dest())
+        return kExitFailed;
+    zb_set_page_write_callback(d, nullptr);
+    if (zb_close(dest_.release()) != 0) {
+        const int err = errno;
+        return fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+    }
+    if (interrupting_signal())
+        return interrupted();
+    if (o_.verify && !verify_dest())
+        return interrupting_signal() ? interrupted() : kExitFailed;
+    if (interrupting_signal())
+        return interrupted();
+
+    const std::vector<std::string> replaced = stage_.replaced();
+    if (!replaced.empty() && !o_.force)
+        return fail("%s: exists (--force replaces it)",
+                    (stage_.directory() + "/" + replaced.front()).c_str());
+    for (const std::string &r : replaced) {
+        struct stat st {};
+        const std::string path = stage_.directory() + "/" + r;
+        if (lstat(path.c_str(), &st) == 0 && is_source_file(st))
+            return fail("%s: is a file of the source; it is not replaced", path.c_str());
+    }
+    std::string failed;
+    if (!stage_.commit(failed)) {
+        const int err = errno;
+        return fail("%s: cannot be put in place: %s", failed.c_str(), strerror(err));
+    }
+    for (const auto &[name, stored] : source_digests_) {
+        const auto &mine =
+            name == "md5" ? std::vector<unsigned char>(digests_.md5.begin(), digests_.md5.end())
+            : name == "sha1"
+                ? std::vector<unsigned char>(digests_.sha1.begin(), digests_.sha1.end())
+                : std::vector<unsigned char>(digests_.sha256.begin(), digests_.sha256.end());
+        if (stored != mine)
+            error("warning: %s: its stored %s %s differs from the digest of the bytes read",
+                  o_.source.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
+    }
+    print_summary();
+    if (!o_.quiet)
+        printf("dedovu: SUCCESS\n");
+    fflush(stdout);
+    return kExitOk;
+}
+
+enum option_code {
+    kFormat = 256,
+    kCompress,
+    kLevel,
+    kPageSize,
+    kMaxFileSize,
+    kPassphraseFile,
+    kSealFor,
+    kSign,
+    kCert,
+    kNotes,
+    kCaseNumber,
+    kRetries,
+    kVerify,
+    kForce,
+    kProgress,
+    kHelp,
+    kVersion,
+};
+
+bool parse_int(const char *text, int low, int high, int &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < low || v > high)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+int convert_main(int argc, char **argv)
+{
+    static const option longs[] = {
+        {"format", required_argument, nullptr, kFormat},
+        {"compress", required_argument, nullptr, kCompress},
+        {"level", required_argument, nullptr, kLevel},
+        {"page-size", required_argument, nullptr, kPageSize},
+        {"max-file-size", required_argument, nullptr, kMaxFileSize},
+        {"passphrase-file", required_argument, nullptr, kPassphraseFile},
+        {"seal-for", required_argument, nullptr, kSealFor},
+        {"sign", required_argument, nullptr, kSign},
+        {"cert", required_argument, nullptr, kCert},
+        {"notes", required_argument, nullptr, kNotes},
+        {"case-number", required_argument, nullptr, kCaseNumber},
+        {"retries", required_argument, nullptr, kRetries},
+        {"verify", no_argument, nullptr, kVerify},
+        {"force", no_argument, nullptr, kForce},
+        {"progress", required_argument, nullptr, kProgress},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    std::string progress_value;
+    optind = 0;
+    opterr = 0;
+    int c;
+    auto bad = [](const std::string &m) { return usage_error("convert", kUsage, m); };
+    while ((c = getopt_long(argc, argv, ":q", longs, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+        case kFormat:
+            o.format = container_named(arg);
+            if (!o.format)
+                return bad("unknown format '" + arg + "'");
+            break;
+        case kCompress:
+            if (arg == "zlib")
+                o.compression = ZB_COMPRESSION_ZLIB;
+            else if (arg == "lzma")
+                o.compression = ZB_COMPRESSION_LZMA;
+            else if (arg == "none")
+                o.compression = ZB_COMPRESSION_NONE;
+            else
+                return bad("unknown compression '" + arg + "'");
+            break;
+        case kLevel:
+            if (!parse_int(arg.c_str(), 1, 9, o.level))
+                return bad("--level takes 1 to 9, not '" + arg + "'");
+            break;
+        case kPageSize: {
+            auto v = parse_size(arg, kLargestPageSize);
+            if (!v || *v == 0 || *v % 512 != 0)
+                return bad("--page-size takes a multiple of 512 up to 256M, not '" + arg + "'");
+            o.page_size = *v;
+            break;
+        }
+        case kMaxFileSize: {
+            auto v = parse_size(arg, static_cast<uint64_t>(INT64_MAX));
+            if (!v || *v == 0)
+                return bad("--max-file-size takes a size, not '" + arg + "'");
+            o.max_file_size = *v;
+            break;
+        }
+        case kPassphraseFile: o.passphrase_file = arg; break;
+        case kSealFor: o.seal_for.push_back(arg); break;
+        case kSign: o.sign_key = arg; break;
+        case kCert: o.cert = arg; break;
+        case kNotes: o.notes = arg; break;
+        case kCaseNumber: o.case_number = arg; break;
+        case kRetries:
+            if (!parse_int(arg.c_str(), 0, 100, o.retries))
+                return bad("--retries takes 0 to 100, not '" + arg + "'");
+            break;
+        case kVerify: o.verify = true; break;
+        case kForce: o.force = true; break;
+        case kProgress: progress_value = arg; break;
+        case 'q': o.quiet = true; break;
+        case kHelp: fputs(kUsage.c_str(), stdout); return kExitOk;
+        case kVersion: fputs(version_text().c_str(), stdout); return kExitOk;
+        default: return bad(option_problem(c, argv));
+        }
+    }
+    if (argc - optind != 2)
+        return bad(argc - optind < 2 ? "SOURCE and DEST are needed" : "too many arguments");
+    o.source = argv[optind];
+    o.dest = argv[optind + 1];
+    if (o.sign_key.empty() != o.cert.empty())
+        return bad("--sign and --cert go together");
+    if (o.notes && o.sign_key.empty())
+        return bad("--notes needs --sign");
+    auto mode = progress_mode_for(progress_value, o.quiet);
+    if (!mode)
+        return bad("--progress takes json or none, not '" + progress_value + "'");
+    o.progress = *mode;
+    if (o.source.empty() || o.dest.empty())
+        return bad("SOURCE and DEST are needed");
+
+    set_quiet(o.quiet);
+    interrupt_guard guard;
+    converter conv(o);
+    const int status = conv.run();
+    set_quiet(false);
+    return status;
 }

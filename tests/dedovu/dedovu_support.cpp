@@ -1,0 +1,179 @@
+/*
+ * dedovu_support.cpp -- fixtures of the dedovu tests.
+ */
+#include "dedovu_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zeblib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace dt {
+
+namespace {
+
+std::string digest_hex(const EVP_MD *md, const bytes &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    std::string s;
+    for (unsigned int i = 0; i < len; i++) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", out[i]);
+        s += h;
+    }
+    return s;
+}
+
+std::string hex_of(const bytes &b)
+{
+    std::string s;
+    for (unsigned char c : b) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", c);
+        s += h;
+    }
+    return s;
+}
+
+} // namespace
+
+bytes image_data(size_t size)
+{
+    bytes data = zt::pattern(size, 77);
+    const size_t zeros_from = std::min<size_t>(size, 3 * 65536);
+    std::fill(data.begin() + static_cast<ptrdiff_t>(zeros_from),
+              data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(size, 5 * 65536)), 0);
+    for (size_t i = std::min<size_t>(size, 6 * 65536); i < std::min<size_t>(size, 9 * 65536); i++)
+        data[i] = static_cast<unsigned char>("an examiner's notes, "[i % 21]);
+    return data;
+}
+
+digests digests_of(const bytes &data)
+{
+    return {digest_hex(EVP_md5(), data), digest_hex(EVP_sha1(), data),
+            digest_hex(EVP_sha256(), data)};
+}
+
+zt::run_result dedovu(const std::vector<std::string> &words, const std::string &cwd,
+                      const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = {DEDOVU_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return zt::run(argv, env, cwd);
+}
+
+void make_raw(const std::string &path, const bytes &data) { zt::write_file(path, data); }
+
+void make_through_library(const std::string &path, const bytes &data, uint32_t page_size,
+                          int64_t max_file)
+{
+    zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(zb, nullptr) << path;
+    ASSERT_EQ(zb_change_pagesize(zb, page_size), 0) << path;
+    if (max_file > 0) {
+        ASSERT_EQ(zb_set_max_file_size(zb, max_file), 0) << path;
+    }
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+    ASSERT_EQ(zb_close(zb), 0) << path;
+}
+
+std::string make_ewf(const std::string &dir, const std::string &stem, const bytes &data)
+{
+    const std::string raw = dir + "/" + stem + ".input";
+    zt::write_file(raw, data);
+    zt::run_result r =
+        zt::run({"/bin/sh", "-c",
+                 "exec ewfacquirestream -q -S 1048576 -C ewf-case -N ewf-notes -t '" + dir + "/" +
+                     stem + "' < '" + raw + "'"});
+    EXPECT_EQ(r.status, 0) << "ewfacquirestream (ewf-tools) failed: " << r.err;
+    unlink(raw.c_str());
+    return dir + "/" + stem + ".E01";
+}
+
+bytes image_bytes(const std::string &path)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    if (!zb)
+        return {};
+    const int64_t size = zb_get_imagesize(zb.get());
+    if (size < 0)
+        return {};
+    return zt::read_at(zb.get(), 0, static_cast<size_t>(size));
+}
+
+std::string stored_hex(const std::string &path, const char *name)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    return zb ? hex_of(zt::segment(zb.get(), name)) : "";
+}
+
+std::string stored_text(const std::string &path, const char *name)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    if (!zb)
+        return "";
+    const bytes v = zt::segment(zb.get(), name);
+    return std::string(v.begin(), v.end());
+}
+
+bool has_segment(const std::string &path, const char *name)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    return zb && zb_get_seg(zb.get(), name, nullptr, nullptr, nullptr) == 0;
+}
+
+std::string diskprint_hashes(const std::string &path, const std::vector<std::string> &env)
+{
+    zt::run_result r = zt::run({DIVOVARAZUZ_PATH, path}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return zt::hash_lines(r.out);
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int64_t value_offset(const bytes &file, const std::string &name)
+{
+    /* A segment header: "ZEB\0", name length, data length, arg (each 32
+     * bits big-endian), then the name and the value. */
+    for (size_t at = 0; at + 16 + name.size() <= file.size(); at++) {
+        if (memcmp(file.data() + at, "ZEB\0", 4) != 0)
+            continue;
+        const uint32_t nlen = (uint32_t{file[at + 4]} << 24) | (uint32_t{file[at + 5]} << 16) |
+                              (uint32_t{file[at + 6]} << 8) | file[at + 7];
+        if (nlen == name.size() && memcmp(file.data() + at + 16, name.data(), nlen) == 0)
+            return static_cast<int64_t>(at + 16 + nlen);
+    }
+    return -1;
+}
+
+std::string line_with(const std::string &text, const std::string &part)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(part) != std::string::npos)
+            return line;
+    return "";
+}
+
+} // namespace dt

@@ -1,0 +1,69 @@
+/*
+ * dedovu_support.h -- fixtures of the dedovu tests: images of every
+ * container made through the library or ewf-tools, digests computed with
+ * the digest library directly, the program run with its words, segments
+ * read back, and offsets of stored values in a ZEB file for corrupting
+ * them.
+ */
+#ifndef DEDOVU_TEST_SUPPORT_H
+#define DEDOVU_TEST_SUPPORT_H
+
+#include "support/support.h"
+
+#include <string>
+#include <vector>
+
+namespace dt {
+
+using zt::bytes;
+
+/* Noise, a run of zeros and text, one sector short of 17 pages of 64 KiB
+ * (so that the last page is a short one). */
+bytes image_data(size_t size = 16 * 65536 + 65024);
+
+struct digests {
+    std::string md5, sha1, sha256;
+};
+digests digests_of(const bytes &data);
+
+/* Runs dedovu with the words in the directory. */
+zt::run_result dedovu(const std::vector<std::string> &words, const std::string &cwd,
+                      const std::vector<std::string> &env = {});
+
+/* Source images holding data, made without dedovu: a raw file, through the
+ * library (a name the library's probing takes: .zeb, .zbd, .zbm, .000;
+ * pages of page_size, files of at most max_file bytes when not 0), or an
+ * EWF image through ewfacquirestream (returns the name of its first file). */
+void make_raw(const std::string &path, const bytes &data);
+void make_through_library(const std::string &path, const bytes &data, uint32_t page_size = 65536,
+                          int64_t max_file = 0);
+std::string make_ewf(const std::string &dir, const std::string &stem, const bytes &data);
+
+/* Every byte of an image read through the library (empty when it cannot
+ * be opened). */
+bytes image_bytes(const std::string &path);
+
+/* A segment's value, read through the library ("" when absent), as hex or
+ * as text. */
+std::string stored_hex(const std::string &path, const char *name);
+std::string stored_text(const std::string &path, const char *name);
+/* Whether the image has the segment. */
+bool has_segment(const std::string &path, const char *name);
+
+/* The hash lines of the image's diskprint, made by divovarazuz. */
+std::string diskprint_hashes(const std::string &path, const std::vector<std::string> &env = {});
+
+/* The names in a directory, sorted (without . and ..). */
+std::vector<std::string> entries(const std::string &dir);
+
+/* The offset in a ZEB file of the value of the segment with that stored
+ * name (the header is found by the name and its length); -1 when there is
+ * none. */
+int64_t value_offset(const bytes &file, const std::string &name);
+
+/* The line of text that contains `part`, or "". */
+std::string line_with(const std::string &text, const std::string &part);
+
+} // namespace dt
+
+#endif

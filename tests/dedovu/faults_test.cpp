@@ -1,0 +1,303 @@
+/*
+ * faults_test.cpp -- `dedovu convert` driven in this process (dedovu_lib),
+ * with the library's system calls replaced: sectors of the source that
+ * cannot be read (some only for a while), a full disk from some write on,
+ * and SIGINT or SIGTERM arriving while the pages are copied.  Standard
+ * output, standard error and the status are those of the program; after a
+ * failure nothing is left beside the source, which is unchanged.
+ */
+#include "convert.h"
+#include "dedovu_support.h"
+#include "support/sys_faults.h"
+#include "zb_sys.h"
+
+#include <gtest/gtest.h>
+#include <zeblib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+
+namespace {
+
+using dt::bytes;
+
+constexpr uint64_t kSector = 512;
+
+/* What this process writes to standard output while the object lives. */
+class stdout_capture {
+  public:
+    stdout_capture()
+    {
+        char tmpl[] = "/tmp/dedovu-stdout-XXXXXX";
+        file_ = mkstemp(tmpl);
+        unlink(tmpl);
+        fflush(stdout);
+        saved_ = dup(1);
+        dup2(file_, 1);
+    }
+    ~stdout_capture() { restore(); }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char buf[4096];
+        lseek(file_, 0, SEEK_SET);
+        for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1, file_ = -1;
+};
+
+struct outcome {
+    std::string out, err;
+    int status;
+};
+
+/* convert_main with the words, its output caught. */
+outcome convert(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "convert");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    outcome o;
+    stdout_capture out;
+    zt::stderr_capture err;
+    o.status = convert_main(static_cast<int>(words.size()), argv.data());
+    o.out = out.text();
+    o.err = err.text();
+    return o;
+}
+
+/* The source file's reads through the raw driver's stream: a sector in
+ * `failing` fails that many reads that touch it, then reads; at byte
+ * `signal_at` a signal is raised once. */
+struct read_plan {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::map<uint64_t, int> failing;
+    uint64_t signal_at = UINT64_MAX;
+    int signal = 0;
+} plan;
+
+size_t planned_fread(void *buf, size_t size, size_t count, FILE *f)
+{
+    struct stat st {};
+    if (size != 1 || zb_sys_default.fstat(fileno(f), &st) != 0 || st.st_dev != plan.dev ||
+        st.st_ino != plan.ino)
+        return zb_sys_default.fread(buf, size, count, f);
+    const auto pos = static_cast<uint64_t>(zb_sys_default.ftello(f));
+    if (plan.signal && pos + count > plan.signal_at) {
+        const int sig = plan.signal;
+        plan.signal = 0;
+        raise(sig);
+    }
+    for (uint64_t s = pos / kSector; count > 0 && s <= (pos + count - 1) / kSector; s++) {
+        auto it = plan.failing.find(s);
+        if (it == plan.failing.end() || it->second == 0)
+            continue;
+        it->second--;
+        const uint64_t good = s * kSector > pos ? s * kSector - pos : 0;
+        const size_t got = good ? zb_sys_default.fread(buf, 1, static_cast<size_t>(good), f) : 0;
+        errno = EIO;
+        return got;
+    }
+    return zb_sys_default.fread(buf, size, count, f);
+}
+
+class planned_reads {
+  public:
+    planned_reads(const std::string &source)
+    {
+        struct stat st {};
+        stat(source.c_str(), &st);
+        plan = read_plan{};
+        plan.dev = st.st_dev;
+        plan.ino = st.st_ino;
+        zb_sys.fread = planned_fread;
+    }
+    ~planned_reads() { zb_sys.fread = zb_sys_default.fread; }
+    planned_reads(const planned_reads &) = delete;
+    planned_reads &operator=(const planned_reads &) = delete;
+};
+
+struct bad_case {
+    const char *label;
+    std::map<uint64_t, int> failing; /* sector: reads that fail */
+    std::vector<std::string> options;
+    std::vector<uint64_t> bad; /* sectors written as the marker */
+    std::string listing;       /* the lines after "bad sectors:" */
+};
+
+TEST(Faults, UnreadableSectorsBecomeTheMarker)
+{
+    const bad_case cases[] = {
+        {"one run and one sector",
+         {{300, 100}, {301, 100}, {302, 100}, {1000, 100}},
+         {},
+         {300, 301, 302, 1000},
+         "bad sectors:  4\n  from sector 300: 3 sectors\n  from sector 1000: 1 sector\n"},
+        {"a sector that reads on the second retry",
+         {{40, 3}, {41, 100}},
+         {},
+         {41},
+         "bad sectors:  1\n  from sector 41: 1 sector\n"},
+        {"no retries",
+         {{40, 2}},
+         {"--retries=0"},
+         {40},
+         "bad sectors:  1\n  from sector 40: 1 sector\n"},
+        {"the last sector",
+         {{2174, 100}},
+         {},
+         {2174},
+         "bad sectors:  1\n  from sector 2174: 1 sector\n"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *dest_name : {"d.zeb", "d.raw"}) {
+            SCOPED_TRACE(dest_name);
+            zt::TempDir dir;
+            const bytes data = dt::image_data();
+            const std::string source = dir.file("s.raw"), dest = dir.file(dest_name);
+            dt::make_raw(source, data);
+            outcome o;
+            {
+                planned_reads reads(source);
+                plan.failing = c.failing;
+                std::vector<std::string> words = c.options;
+                words.insert(words.end(), {"--page-size=64K", source, dest});
+                o = convert(words);
+            }
+            ASSERT_EQ(o.status, 0) << o.err;
+            /* The bytes as written: the marker in every bad sector. */
+            bytes want = data;
+            const bytes written = dt::image_bytes(dest);
+            ASSERT_EQ(written.size(), data.size());
+            const bytes marker(written.begin() + static_cast<ptrdiff_t>(c.bad[0] * kSector),
+                               written.begin() +
+                                   static_cast<ptrdiff_t>(c.bad[0] * kSector + kSector));
+            EXPECT_EQ(memcmp(marker.data(), "BAD SECTOR", 11), 0);
+            for (uint64_t s : c.bad)
+                std::copy(marker.begin(), marker.end(),
+                          want.begin() + static_cast<ptrdiff_t>(s * kSector));
+            EXPECT_TRUE(written == want);
+            const dt::digests d = dt::digests_of(want);
+            EXPECT_EQ(dt::line_with(o.out, "sha256:"), "sha256:       " + d.sha256);
+            const size_t from = o.out.find("bad sectors:");
+            ASSERT_NE(from, std::string::npos) << o.out;
+            EXPECT_EQ(o.out.substr(from), c.listing + "dedovu: SUCCESS\n");
+            if (std::string(dest_name) == "d.zeb") {
+                /* The marker is the image's own, and the count is stored. */
+                zt::handle_ptr zb = zt::open_image(dest);
+                EXPECT_TRUE(zt::segment(zb.get(), "badflag") == marker);
+                uint64_t n = 0;
+                EXPECT_EQ(zb_get_quad(zb.get(), "badsectors", &n), 0);
+                EXPECT_EQ(n, c.bad.size());
+                EXPECT_EQ(dt::stored_hex(dest, "md5"), d.md5);
+            }
+            /* Each failed read is told once on standard error. */
+            EXPECT_NE(o.err.find("dedovu: " + source + ": read error at byte "), std::string::npos)
+                << o.err;
+        }
+    }
+}
+
+/* Nothing beside the source, which has its bytes. */
+void expect_nothing_left(const zt::TempDir &dir, const bytes &data)
+{
+    EXPECT_EQ(dt::entries(dir.path()), std::vector<std::string>{"s.raw"});
+    EXPECT_TRUE(zt::read_file(dir.file("s.raw")) == data);
+}
+
+/* A full disk from some write on, wherever that write falls: creating
+ * the image, its metadata, its pages or its close.  The run ends with one
+ * message that names DEST and the cause (after any the library gave);
+ * a run whose writes were all made before the chosen one succeeds. */
+TEST(Faults, FullDisk)
+{
+    struct dest_case {
+        const char *name;
+        std::vector<std::string> options;
+    } dests[] = {
+        {"d.zeb", {"--page-size=64K"}},
+        {"d.zbd", {"--page-size=64K", "--max-file-size=256K"}},
+        {"d.000", {"--max-file-size=256K"}},
+        {"d.raw", {}},
+    };
+    for (const dest_case &dc : dests) {
+        for (int nth : {1, 2, 3, 5, 8, 12, 20, 40, 80}) {
+            SCOPED_TRACE(std::string(dc.name) + " from write " + std::to_string(nth));
+            zt::TempDir dir;
+            const bytes data = dt::image_data();
+            dt::make_raw(dir.file("s.raw"), data);
+            const std::string dest = dir.file(dc.name);
+            std::vector<std::string> words = dc.options;
+            words.insert(words.end(), {dir.file("s.raw"), dest});
+            outcome o;
+            int failures = 0;
+            {
+                zt::write_faults full(nth, ENOSPC, true);
+                o = convert(words);
+                failures = full.failures();
+            }
+            if (failures == 0) {
+                EXPECT_EQ(o.status, 0) << o.err;
+                continue;
+            }
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "dedovu: FAILURE\n");
+            ASSERT_FALSE(o.err.empty());
+            const size_t last = o.err.rfind('\n', o.err.size() - 2);
+            const std::string line = o.err.substr(last == std::string::npos ? 0 : last + 1);
+            EXPECT_EQ(line.rfind("dedovu: " + dest + ": ", 0), 0u) << o.err;
+            const std::string tail = ": No space left on device\n";
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << o.err;
+            expect_nothing_left(dir, data);
+        }
+    }
+}
+
+TEST(Faults, Interrupted)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw"}) {
+            SCOPED_TRACE(std::string(dest_name) + " " + strsignal(sig));
+            zt::TempDir dir;
+            const bytes data = dt::image_data();
+            dt::make_raw(dir.file("s.raw"), data);
+            const std::string dest = dir.file(dest_name);
+            outcome o;
+            {
+                planned_reads reads(dir.file("s.raw"));
+                plan.signal = sig;
+                plan.signal_at = 5 * 65536 + 100;
+                o = convert({"--page-size=64K", dir.file("s.raw"), dest});
+            }
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "dedovu: FAILURE\n");
+            EXPECT_EQ(o.err, "dedovu: " + dest + ": interrupted by " + strsignal(sig) +
+                                 "; nothing was written\n");
+            expect_nothing_left(dir, data);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+/*
+ * signed_test.cpp -- encrypted and signed conversions, then `dedovu
+ * verify`: it holds for the image as written, fails and names what failed
+ * after one byte of a page or of a metadata value is changed in the file,
+ * and fails for a signer other than --trusted-cert.  A signed image carries
+ * a valid signature on every segment, "imagesize" included, and its bill of
+ * materials lists them all.
+ */
+#include "dedovu_support.h"
+#include "support/environment.h"
+#include "support/signing_keys.h"
+
+#include <gtest/gtest.h>
+#include <zb_bill_of_materials.h>
+#include <zb_segment_list.h>
+#include <zeblib.h>
+
+#include <fcntl.h>
+
+#include <set>
+
+namespace {
+
+using dt::bytes;
+
+class Signed : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        dir = new zt::TempDir;
+        signer = new zt::pem_identity(zt::make_identity(dir->path(), "signer"));
+        other = new zt::pem_identity(zt::make_identity(dir->path(), "other"));
+        zt::write_file(dir->file("pass.txt"), std::string("correct horse"));
+        data = new bytes(dt::image_data());
+        dt::make_raw(dir->file("s.raw"), *data);
+    }
+    static void TearDownTestSuite()
+    {
+        delete data;
+        delete other;
+        delete signer;
+        delete dir;
+    }
+    static zt::TempDir *dir;
+    static zt::pem_identity *signer, *other;
+    static bytes *data;
+
+    /* Converts s.raw into name with the options; the status must be 0. */
+    static void convert(const std::string &name, std::vector<std::string> options)
+    {
+        std::vector<std::string> words = {"convert", "-q", "--page-size=64K", "--compress=none",
+                                          "--case-number=case 41"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back("s.raw");
+        words.push_back(name);
+        const zt::run_result r = dt::dedovu(words, dir->path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "");
+        ASSERT_EQ(r.err, "");
+    }
+};
+zt::TempDir *Signed::dir = nullptr;
+zt::pem_identity *Signed::signer = nullptr;
+zt::pem_identity *Signed::other = nullptr;
+bytes *Signed::data = nullptr;
+
+/* Every segment of the image but signatures and bills of materials has a
+ * valid signature; the bill of materials lists exactly those segments. */
+TEST_F(Signed, EverySegmentSignedAndListed)
+{
+    convert("all.zeb", {"--sign=" + signer->key_file, "--cert=" + signer->cert_file,
+                        "--notes=first <look> & more"});
+    zt::handle_ptr zb = zt::open_image(dir->file("all.zeb"));
+    ASSERT_NE(zb, nullptr);
+    zb_segment_list list;
+    ASSERT_EQ(list.load(zb.get()), 0);
+    std::set<std::string> plain;
+    std::string bom;
+    for (const auto &e : list) {
+        if (zb_bom_number(e.name.c_str()) >= 0)
+            bom = e.name;
+        else if (!zb_is_signature_segment(e.name.c_str()))
+            plain.insert(e.name);
+    }
+    ASSERT_EQ(bom, "zebbom0");
+    for (const char *must : {"imagesize", "md5", "sha1", "sha256", "badsectors", "badflag",
+                             "cert-sha256", "case_num", "page0", "page16"})
+        EXPECT_TRUE(plain.count(must)) << must;
+    for (const std::string &n : plain)
+        EXPECT_EQ(zb_verify_segment(zb.get(), n.c_str()), 0) << n;
+
+    const bytes doc = zt::segment(zb.get(), "zebbom0");
+    const std::string text(doc.begin(), doc.end());
+    std::set<std::string> listed;
+    const std::string open = "<segmenthash segname='";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1))
+        listed.insert(text.substr(at + open.size(),
+                                  text.find('\'', at + open.size()) - at - open.size()));
+    EXPECT_EQ(listed, plain);
+    EXPECT_NE(text.find("<notes>first &lt;look&gt; &amp; more  </notes>"), std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_NE(text.find("<program>dedovu</program>"), std::string::npos);
+
+    const zt::run_result r =
+        dt::dedovu({"verify", "--trusted-cert=" + signer->cert_file, "all.zeb"}, dir->path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dt::line_with(r.out, "signer:"), "signer:       CN=zeblib test signer");
+    EXPECT_EQ(dt::line_with(r.out, "zebbom0"), "bill of materials zebbom0: signature valid, " +
+                                                   std::to_string(plain.size()) + " of " +
+                                                   std::to_string(plain.size()) + " digests match");
+    EXPECT_EQ(dt::line_with(r.out, "sha256 ").substr(0, 26),
+              "sha256   stored    " + dt::digests_of(*data).sha256.substr(0, 7));
+}
+
+struct tamper {
+    const char *label;
+    const char *segment;               /* stored name whose value gets one byte changed */
+    size_t at;                         /* offset in the value */
+    std::vector<std::string> failures; /* lines that must be in the report */
+};
+
+/* A signed image, plain and encrypted, changed in one byte of a page or of
+ * a metadata value: verify fails with status 1 and names what failed. */
+TEST_F(Signed, VerifyFindsEveryChange)
+{
+    struct variant {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        const char *suffix; /* of stored names */
+    } variants[] = {
+        {"plain.zeb", {}, {}, ""},
+        {"encrypted.zeb",
+         {"--passphrase-file=pass.txt"},
+         {"ZEBLIB_PASSPHRASE_FILE=pass.txt"},
+         "/aes256"},
+    };
+    const tamper changes[] = {
+        {"a page",
+         "page2",
+         100,
+         {"failed: md5 of the image differs from the stored one",
+          "failed: sha1 of the image differs from the stored one",
+          "failed: sha256 of the image differs from the stored one",
+          "failed: signature of page2 is invalid",
+          "failed: bill of materials zebbom0: the digest of page2 does not match"}},
+        {"a metadata value",
+         "case_num",
+         0,
+         {"failed: signature of case_num is invalid",
+          "failed: bill of materials zebbom0: the digest of case_num does not match"}},
+    };
+    for (const variant &v : variants) {
+        std::vector<std::string> options = v.options;
+        options.push_back("--sign=" + signer->key_file);
+        options.push_back("--cert=" + signer->cert_file);
+        convert(v.name, options);
+        const std::string path = dir->file(v.name);
+        const bytes good = zt::read_file(path);
+        zt::run_result r = dt::dedovu({"verify", v.name}, dir->path(), v.env);
+        EXPECT_EQ(r.status, 0) << v.name << r.out << r.err;
+        EXPECT_EQ(dt::line_with(r.out, "failed:"), "") << v.name;
+        for (const tamper &t : changes) {
+            SCOPED_TRACE(std::string(v.name) + ": " + t.label);
+            bytes bad = good;
+            const int64_t off = dt::value_offset(bad, std::string(t.segment) + v.suffix);
+            ASSERT_GE(off, 0);
+            bad[static_cast<size_t>(off) + t.at] ^= 0x01;
+            zt::write_file(path, bad);
+            r = dt::dedovu({"verify", v.name}, dir->path(), v.env);
+            EXPECT_EQ(r.status, 1) << r.out;
+            for (const std::string &f : t.failures)
+                EXPECT_EQ(dt::line_with(r.out, f), f) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - 16), "dedovu: FAILURE\n");
+        }
+        zt::write_file(path, good);
+    }
+}
+
+TEST_F(Signed, AnotherSignerIsNotTrusted)
+{
+    convert("other.zeb", {"--sign=" + other->key_file, "--cert=" + other->cert_file});
+    const zt::run_result r =
+        dt::dedovu({"verify", "--trusted-cert=" + signer->cert_file, "other.zeb"}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dt::line_with(r.out, "signer:"), "signer:       CN=zeblib test other");
+    const std::string want = "failed: the signer is not the certificate in " + signer->cert_file;
+    EXPECT_EQ(dt::line_with(r.out, want), want) << r.out;
+}
+
+/* Encrypted for a passphrase and for certificates: the image reads back
+ * with either, and --verify of the conversion holds; without a key,
+ * verify names the segments it cannot decrypt. */
+TEST_F(Signed, EncryptedReadsBackWithEachKey)
+{
+    convert("both.zeb", {"--passphrase-file=pass.txt", "--seal-for=" + signer->cert_file,
+                         "--seal-for=" + other->cert_file, "--verify"});
+    const std::string path = dir->file("both.zeb");
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", dir->file("pass.txt").c_str());
+        EXPECT_TRUE(dt::image_bytes(path) == *data);
+    }
+    for (const auto *id : {signer, other}) {
+        zt::scoped_env key("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", id->key_file.c_str());
+        EXPECT_TRUE(dt::image_bytes(path) == *data) << id->key_file;
+    }
+    const zt::run_result r = dt::dedovu({"verify", "both.zeb"}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(dt::line_with(r.out, "encrypted segments are not decrypted (no key): "), "") << r.out;
+    EXPECT_NE(dt::line_with(r.out, "case_num"), "");
+
+    const zt::run_result info = dt::dedovu({"info", "--json", "both.zeb"}, dir->path(),
+                                           {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\"decrypting\": true"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+/*
+ * staging.h -- a new image is written into a temporary directory beside
+ * its destination, under the destination's own name (so that the files a
+ * container derives from that name, such as the numbered files of a split
+ * raw series, are named as they will be), and moved into place only when
+ * it is complete.  Until then nothing exists under the destination's name;
+ * a failed or interrupted run removes the directory and everything in it.
+ */
+#ifndef DEDOVU_STAGING_H
+#define DEDOVU_STAGING_H
+
+#include <string>
+#include <vector>
+
+namespace dedovu {
+
+/* The name that follows name in a numbered series (image.000, image.001,
+ * ... or image.aaa, image.aab, ...), or "" after the last. */
+std::string next_in_series(const std::string &name);
+/* name followed by the files of its series that exist (for a name that
+ * can start one), in order. */
+std::vector<std::string> series_from(const std::string &name);
+
+class staging {
+  public:
+    staging() = default;
+    ~staging();
+    staging(const staging &) = delete;
+    staging &operator=(const staging &) = delete;
+
+    /* Makes the temporary directory beside dest.  false with errno set. */
+    bool create(const std::string &dest);
+    /* The destination's directory. */
+    const std::string &directory() const { return dir_; }
+    /* Where the image is written. */
+    const std::string &temp_name() const { return temp_name_; }
+    /* Entries of the destination's directory that moving the new image
+     * into place would replace: every entry of the new image that exists
+     * there, and the files that would continue one of its numbered series
+     * (left in place they would be read as part of the image). */
+    std::vector<std::string> replaced() const;
+    /* Moves the new image into place, its first-named entry (the
+     * destination's own name) last.  The entries `replaced` names are
+     * moved aside first and removed with the directory.  false with errno
+     * set and the entry that failed in `failed`. */
+    bool commit(std::string &failed);
+    /* Removes the temporary directory with everything in it. */
+    void discard();
+
+  private:
+    std::vector<std::string> new_entries() const;
+    std::string dir_, base_, temp_dir_, temp_name_;
+};
+
+} // namespace dedovu
+
+#endif
