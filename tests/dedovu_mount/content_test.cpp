@@ -201,15 +201,27 @@ TEST(Content, HostileSegmentNamesGetSafeFileNames)
                                      {"", 0, bytes(10, 0)}};
     for (const named &n : shown)
         segs.push_back({n.segment, 0, n.value});
+    /* A name twice: one file, with the value the library reads for it. */
+    segs.push_back({"twice", 0, zt::text("first")});
+    segs.push_back({"twice", 0, zt::text("second")});
     const std::string name = dir.file("names.zeb");
     zt::write_file(name, zt::zeb_file(segs));
+    bytes twice;
+    {
+        zt::handle_ptr zb = zt::open_image(name);
+        ASSERT_TRUE(zb);
+        twice = zt::segment(zb.get(), "twice");
+        ASSERT_FALSE(twice.empty());
+    }
 
     zm::mount_session m(dir, name);
     MOUNT_OR_SKIP(m);
     std::vector<std::string> want = {"pagesize", "imagesize"};
     for (const named &n : shown)
         want.push_back(n.file);
+    want.push_back("twice");
     EXPECT_EQ(listing(m.path("segments")), want);
+    EXPECT_TRUE(zt::read_file(m.path("segments/twice")) == twice);
     for (const named &n : shown) {
         const std::string path = m.path("segments/" + n.file);
         struct stat st;
