@@ -337,4 +337,26 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
     }
 }
 
+TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const bytes data = image_bytes();
+    const std::string name = write_zeb(dir.file("r.zeb"), data);
+    ASSERT_FALSE(name.empty());
+    zm::mount_session m(dir, name);
+    MOUNT_OR_SKIP(m);
+    /* Another image under the name: the mount keeps reading the one it
+     * opened, and opens no handle on the other. */
+    const std::string other = write_zeb(dir.file("other.zeb"), zt::pattern(100000, 3));
+    ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+    EXPECT_TRUE(readers_agree(m.path("image.raw"), data));
+    /* One descriptor: the first handle's, on the file now removed. */
+    EXPECT_EQ(descriptors_on(m.pid(), name), 1u);
+    EXPECT_EQ(descriptors_on(m.pid(), name + " (deleted)"), 1u);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.err(), "dedovu: cannot open another handle on the image (Stale file handle); "
+                       "reads share the 1 open\n");
+}
+
 } // namespace

@@ -283,16 +283,18 @@ int mount_main(int argc, char **argv)
         return dedovu::kExitUsage;
 
     const std::string image = name_to_open(cl.image);
+    background bg;
+    if (!fp.opts.foreground)
+        bg.start();
+
+    /* Sources of key material that a later open could not read again are
+     * read now, by the process that serves the mount (only). */
     key_sources keys;
     std::string why;
     if (keys.capture(image, why) != 0) {
         dedovu::error("%s", why.c_str());
         return dedovu::kExitFailed;
     }
-
-    background bg;
-    if (!fp.opts.foreground)
-        bg.start();
 
     /* Opens run one at a time: each takes the key material from the pipes,
      * and the library's last-open-error text is process-wide. */
@@ -341,20 +343,25 @@ int mount_main(int argc, char **argv)
         desc.time = st.st_mtim;
 
     /* A further handle must show the same image as the first: a key file
-     * or passphrase that changed since would give other bytes. */
+     * or passphrase that changed since would give other bytes.  Whether
+     * it decrypts is asked only of an image that stores encrypted
+     * segments (the question reads the whole segment listing). */
     const uint32_t pagesize = zb_page_size(first);
-    auto open_more = [&, size, pagesize]() -> zb_handle * {
+    zb_vnode_info vi{};
+    const bool encrypted = zb_vstat(first, &vi) != 0 || vi.encryption_count > 0;
+    /* The first handle keeps the library's cache; the others, which serve
+     * further readers at once, a small one each, so that the pool's memory
+     * stays near one handle's. */
+    const bool small_caches = getenv("ZEBLIB_CACHE_PAGES") == nullptr;
+    auto open_more = [&, size, pagesize, encrypted, small_caches]() -> zb_handle * {
         zb_handle *zb = open_handle(false);
         if (zb && (zb_get_imagesize(zb) != size || zb_page_size(zb) != pagesize ||
-                   zb_has_undecrypted_segments(zb) != 0)) {
+                   (encrypted && zb_has_undecrypted_segments(zb) != 0))) {
             zb_close(zb);
-            errno = EPERM;
+            errno = ESTALE; /* the image is not what it was */
             return nullptr;
         }
-        /* The first handle keeps the library's cache; the others, which
-         * serve further readers at once, a small one each, so that the
-         * pool's memory stays near one handle's. */
-        if (zb && !getenv("ZEBLIB_CACHE_PAGES"))
+        if (zb && small_caches)
             zb_set_cache_pages(zb, kExtraCachePages);
         return zb;
     };
