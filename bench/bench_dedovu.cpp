@@ -11,6 +11,9 @@
  *
  * usage: bench_dedovu DATA_DIR BUILD_DIR [GIB] [RUNS]
  * The source image (GIB GiB, default 4) is made once in DATA_DIR and reused.
+ * The library's write runs as this program started anew (bench_dedovu
+ * --library-write PATH GIB), so that its memory is counted as that of a
+ * program, as dedovu's is, not as that of a forked copy of the benchmark.
  */
 #include "mixed.h"
 
@@ -164,6 +167,8 @@ figures compare(int runs, const std::function<sample()> &tool, const std::functi
 
 int main(int argc, char *argv[])
 {
+    if (argc == 4 && !strcmp(argv[1], "--library-write"))
+        return library_write(argv[2], strtoull(argv[3], nullptr, 10) << 30);
     if (argc < 3) {
         fprintf(stderr, "usage: %s DATA_DIR BUILD_DIR [GIB] [RUNS]\n", argv[0]);
         return 2;
@@ -178,6 +183,13 @@ int main(int argc, char *argv[])
     const std::string raw_out = data + "/dedovu-out.raw", raw_floor = data + "/cp-out.raw";
     make_mixed_raw(source, size);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    char self_path[4096];
+    const ssize_t self_len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+    if (self_len <= 0) {
+        perror("/proc/self/exe");
+        return 1;
+    }
+    const std::string self(self_path, static_cast<size_t>(self_len));
 
     /* The source in the page cache for every run. */
     run_program({"/bin/cp", source, raw_floor});
@@ -188,7 +200,9 @@ int main(int argc, char *argv[])
             return run_program({tool, "convert", "-q", "--force", "--page-size=16M",
                                 "--compress=zlib", source, zeb_out});
         },
-        [&] { return in_child([&] { return library_write(zeb_floor, size); }, "library write"); });
+        [&] {
+            return run_program({self, "--library-write", zeb_floor, std::to_string(gib)});
+        });
     unlink(zeb_out.c_str());
     unlink(zeb_floor.c_str());
 

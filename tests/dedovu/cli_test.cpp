@@ -67,12 +67,17 @@ std::string convert_usage(const std::string &why)
     return "dedovu convert: " + why + "\n" + kConvertUsage;
 }
 
-TEST(CommandLine, Table)
+TEST(DedovuCommandLine, Table)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(64 * 1024);
     dt::make_raw(dir.file("s.raw"), data);
     zt::write_file(dir.file("old.zeb"), std::string("an older file"));
+    /* Directories that are not images: --force does not remove them. */
+    for (const char *d : {"keep", "keep.zbd"}) {
+        ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+        zt::write_file(dir.file(d) + "/notes.txt", std::string("mine"));
+    }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},
@@ -214,7 +219,7 @@ TEST(CommandLine, Table)
 
 /* --force replaces the image that was there, and every file of a series
  * that the new one does not have. */
-TEST(CommandLine, ForceReplaces)
+TEST(DedovuCommandLine, ForceReplaces)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(300 * 1024);
@@ -233,7 +238,7 @@ TEST(CommandLine, ForceReplaces)
 
 /* The verdict of verify: a page that cannot be decoded is named by
  * number; pages missing inside the image size too. */
-TEST(CommandLine, VerifyNamesDamagedAndMissingPages)
+TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data();

@@ -64,6 +64,7 @@ const trip trips[] = {
      {"--format=zeb", "--page-size=64K"},
      true},
     {"zeb to raw", source_kind::library, "s.zeb", 0, "d.raw", {}, false},
+    {"zeb to raw by --format", source_kind::library, "s.zeb", 0, "d.zeb", {"--format=raw"}, false},
     {"zbd to raw", source_kind::library, "s.zbd", 200000, "d.raw", {}, false},
     {"zbm to raw", source_kind::library, "s.zbm", 262144, "d.raw", {}, false},
     {"split to raw", source_kind::library, "s.000", 262144, "d.raw", {}, false},
@@ -78,7 +79,7 @@ const trip trips[] = {
     {"split to zeb", source_kind::library, "s.000", 262144, "d.zeb", {}, true},
 };
 
-TEST(Convert, RoundTrips)
+TEST(DedovuConvert, RoundTrips)
 {
     const bytes data = dt::image_data();
     const dt::digests want = dt::digests_of(data);
@@ -126,7 +127,7 @@ TEST(Convert, RoundTrips)
 }
 
 /* What is copied, what is made new, and what is left. */
-TEST(Convert, Metadata)
+TEST(DedovuConvert, Metadata)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(8 * 65536);
@@ -175,7 +176,7 @@ TEST(Convert, Metadata)
 
 /* --progress=json: one object per line on standard error, the last one
  * with every byte done. */
-TEST(Convert, ProgressJson)
+TEST(DedovuConvert, ProgressJson)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data();

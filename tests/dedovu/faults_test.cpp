@@ -146,7 +146,7 @@ struct bad_case {
     std::string listing;       /* the lines after "bad sectors:" */
 };
 
-TEST(Faults, UnreadableSectorsBecomeTheMarker)
+TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
 {
     const bad_case cases[] = {
         {"one run and one sector",
@@ -231,7 +231,7 @@ void expect_nothing_left(const zt::TempDir &dir, const bytes &data)
  * the image, its metadata, its pages or its close.  The run ends with one
  * message that names DEST and the cause (after any the library gave);
  * a run whose writes were all made before the chosen one succeeds. */
-TEST(Faults, FullDisk)
+TEST(DedovuFaults, FullDisk)
 {
     struct dest_case {
         const char *name;
@@ -275,7 +275,7 @@ TEST(Faults, FullDisk)
     }
 }
 
-TEST(Faults, Interrupted)
+TEST(DedovuFaults, Interrupted)
 {
     for (int sig : {SIGINT, SIGTERM}) {
         for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw"}) {

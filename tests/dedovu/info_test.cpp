@@ -69,7 +69,7 @@ struct Case {
     int status;
 };
 
-TEST(Info, CommandLineTable)
+TEST(DedovuInfo, CommandLineTable)
 {
     zt::TempDir dir;
     zt::write_file(dir.file("i.zeb"), hand_made_image());
@@ -101,7 +101,7 @@ TEST(Info, CommandLineTable)
     }
 }
 
-TEST(Info, JsonCarriesTheSameContent)
+TEST(DedovuInfo, JsonCarriesTheSameContent)
 {
     zt::TempDir dir;
     zt::write_file(dir.file("i.zeb"), hand_made_image());

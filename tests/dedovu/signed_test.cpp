@@ -23,7 +23,7 @@ namespace {
 
 using dt::bytes;
 
-class Signed : public ::testing::Test {
+class DedovuSigned : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
@@ -59,14 +59,14 @@ class Signed : public ::testing::Test {
         ASSERT_EQ(r.err, "");
     }
 };
-zt::TempDir *Signed::dir = nullptr;
-zt::pem_identity *Signed::signer = nullptr;
-zt::pem_identity *Signed::other = nullptr;
-bytes *Signed::data = nullptr;
+zt::TempDir *DedovuSigned::dir = nullptr;
+zt::pem_identity *DedovuSigned::signer = nullptr;
+zt::pem_identity *DedovuSigned::other = nullptr;
+bytes *DedovuSigned::data = nullptr;
 
 /* Every segment of the image but signatures and bills of materials has a
  * valid signature; the bill of materials lists exactly those segments. */
-TEST_F(Signed, EverySegmentSignedAndListed)
+TEST_F(DedovuSigned, EverySegmentSignedAndListed)
 {
     convert("all.zeb", {"--sign=" + signer->key_file, "--cert=" + signer->cert_file,
                         "--notes=first <look> & more"});
@@ -122,7 +122,7 @@ struct tamper {
 
 /* A signed image, plain and encrypted, changed in one byte of a page or of
  * a metadata value: verify fails with status 1 and names what failed. */
-TEST_F(Signed, VerifyFindsEveryChange)
+TEST_F(DedovuSigned, VerifyFindsEveryChange)
 {
     struct variant {
         const char *name;
@@ -178,7 +178,7 @@ TEST_F(Signed, VerifyFindsEveryChange)
     }
 }
 
-TEST_F(Signed, AnotherSignerIsNotTrusted)
+TEST_F(DedovuSigned, AnotherSignerIsNotTrusted)
 {
     convert("other.zeb", {"--sign=" + other->key_file, "--cert=" + other->cert_file});
     const zt::run_result r =
@@ -192,7 +192,7 @@ TEST_F(Signed, AnotherSignerIsNotTrusted)
 /* Encrypted for a passphrase and for certificates: the image reads back
  * with either, and --verify of the conversion holds; without a key,
  * verify names the segments it cannot decrypt. */
-TEST_F(Signed, EncryptedReadsBackWithEachKey)
+TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
 {
     convert("both.zeb", {"--passphrase-file=pass.txt", "--seal-for=" + signer->cert_file,
                          "--seal-for=" + other->cert_file, "--verify"});
@@ -209,6 +209,30 @@ TEST_F(Signed, EncryptedReadsBackWithEachKey)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(dt::line_with(r.out, "encrypted segments are not decrypted (no key): "), "") << r.out;
     EXPECT_NE(dt::line_with(r.out, "case_num"), "");
+
+    /* The source's passphrase opens the source only: the copy is plain. */
+    const zt::run_result copy = dt::dedovu({"convert", "-q", "both.zeb", "copy.zeb"}, dir->path(),
+                                           {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_TRUE(dt::image_bytes(dir->file("copy.zeb")) == *data);
+    EXPECT_FALSE(dt::has_segment(dir->file("copy.zeb"), "zebkey_aes256"));
+    EXPECT_FALSE(dt::has_segment(dir->file("copy.zeb"), "zebkey_evp0"));
+    EXPECT_EQ(dt::stored_text(dir->file("copy.zeb"), "case_num"), "case 41");
+    /* Without its key the source is refused. */
+    const zt::run_result locked = dt::dedovu({"convert", "both.zeb", "locked.zeb"}, dir->path());
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.out, "dedovu: FAILURE\n");
+    EXPECT_EQ(locked.err, "dedovu: both.zeb: holds encrypted segments that no key decrypts (give "
+                          "its passphrase or private key in the environment)\n");
+
+    /* What the library says about a wrong passphrase reaches standard
+     * error on a line of its own, before the tool's message. */
+    zt::write_file(dir->file("wrong.txt"), std::string("wrong horse"));
+    const zt::run_result wrong =
+        dt::dedovu({"verify", "both.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "dedovu: FAILURE\n");
+    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: Permission denied\n");
 
     const zt::run_result info = dt::dedovu({"info", "--json", "both.zeb"}, dir->path(),
                                            {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});

@@ -293,8 +293,9 @@ void progress::show(bool last)
         nlohmann::json j = {
             {"bytes_done", done_},
             {"bytes_total", total_},
-            {"bytes_per_second", std::round(rate)},
-            {"seconds_left", left < 0 ? nlohmann::json() : nlohmann::json(std::round(left))}};
+            {"bytes_per_second", static_cast<uint64_t>(std::llround(rate))},
+            {"seconds_left", left < 0 ? nlohmann::json()
+                                      : nlohmann::json(static_cast<uint64_t>(std::llround(left)))}};
         fprintf(stderr, "%s\n", j.dump().c_str());
         fflush(stderr);
         return;

@@ -28,6 +28,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -121,6 +122,7 @@ constexpr uint64_t kDefaultPageSize = 16u << 20;
 constexpr uint64_t kLargestPageSize = 256u << 20;
 constexpr size_t kUnpagedChunk = 4u << 20;
 constexpr size_t kUnpagedBuffers = 3;
+constexpr int kSourceCachePages = 4;
 
 /* The segments of the source that are not copied: pages and page hashes
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
@@ -236,6 +238,29 @@ struct handle_closer {
 };
 using handle_ptr = std::unique_ptr<zb_handle, handle_closer>;
 
+/* A directory that --force may replace: a ZBD image, named so and holding
+ * nothing but its ZEB files. */
+bool is_zbd_directory(const std::string &path)
+{
+    if (!zb_has_extension(path.c_str(), "zbd"))
+        return false;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return false;
+    bool only_members = true;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st {};
+        if (!zb_has_extension(n.c_str(), "zeb") || lstat((path + "/" + n).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            only_members = false;
+    }
+    closedir(d);
+    return only_members;
+}
+
 /* The page size of the image being written, for the page-write callback,
  * which takes no context. */
 uint64_t written_page_size = 0;
@@ -304,13 +329,14 @@ int converter::fail(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     progress::current().finish();
-    error("%s", buf);
     /* Nothing of the new image stays: its handle is closed and its
-     * temporary directory removed. */
+     * temporary directory removed; then the message, so that it is the
+     * last of whatever the library reports on the way. */
     if (dest_)
         zb_set_page_write_callback(dest_.get(), nullptr);
     dest_.reset();
     stage_.discard();
+    error("%s", buf);
     printf("dedovu: FAILURE\n");
     fflush(stdout);
     return kExitFailed;
@@ -752,23 +778,39 @@ int converter::run()
         const int err = errno;
         return fail("%s: %s", o_.source.c_str(), strerror(err));
     }
-    const int64_t size = zb_get_imagesize(src_.get());
-    if (size < 0)
-        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
                     "or private key in the environment)",
                     o_.source.c_str());
+    const int64_t size = zb_get_imagesize(src_.get());
+    if (size < 0)
+        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
     total_ = static_cast<uint64_t>(size);
     sector_size_ = zb_sector_size(src_.get());
     if (sector_size_ == 0)
         sector_size_ = 512;
     zb_set_strict_pages(src_.get(), 1);
     zb_set_threads(src_.get(), 0);
+    /* The source is read once, in order: a few cached pages are enough
+     * (the default holds 32, 512 MiB of 16 MiB pages). */
+    zb_set_cache_pages(src_.get(), kSourceCachePages);
 
     if (!choose_container())
         return fail("%s: no container takes this name", o_.dest.c_str());
     const std::string f = container_->format;
+    /* The library finds the files of these containers by the name's
+     * extension: under another name the image could not be opened again. */
+    std::string bare = o_.dest;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    auto ends_in = [&bare](const char *ext) { return zb_has_extension(bare.c_str(), ext) != 0; };
+    if ((f == "zbd" && !ends_in("zbd")) || (f == "zbm" && !ends_in("zbm")) ||
+        (f == "split" && !ends_in("000") && !ends_in("001") && !ends_in("aaa")))
+        return fail("%s: a %s image needs a name ending in %s, by which its files are found",
+                    o_.dest.c_str(), container_->format,
+                    f == "split" ? ".000, .001 or .aaa"
+                    : f == "zbd" ? ".zbd"
+                                 : ".zbm");
     if ((!o_.passphrase_file.empty() || !o_.seal_for.empty()) && f != "zeb" && f != "zbd")
         return fail("%s: a %s image cannot be encrypted (its data would be stored plain)",
                     o_.dest.c_str(), container_->format);
@@ -882,13 +924,17 @@ int converter::run()
 
     const std::vector<std::string> replaced = stage_.replaced();
     if (!replaced.empty() && !o_.force)
-        return fail("%s: exists (--force replaces it)",
-                    (stage_.directory() + "/" + replaced.front()).c_str());
+        return fail("%s: exists (--force replaces it)", stage_.shown(replaced.front()).c_str());
     for (const std::string &r : replaced) {
         struct stat st {};
-        const std::string path = stage_.directory() + "/" + r;
-        if (lstat(path.c_str(), &st) == 0 && is_source_file(st))
+        const std::string path = stage_.shown(r);
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (is_source_file(st))
             return fail("%s: is a file of the source; it is not replaced", path.c_str());
+        if (S_ISDIR(st.st_mode) && !is_zbd_directory(path))
+            return fail("%s: is a directory other than a ZBD image; it is not replaced",
+                        path.c_str());
     }
     std::string failed;
     if (!stage_.commit(failed)) {

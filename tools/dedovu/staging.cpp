@@ -90,6 +90,7 @@ bool staging::create(const std::string &dest)
     const size_t slash = d.rfind('/');
     dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : d.substr(0, slash));
     base_ = slash == std::string::npos ? d : d.substr(slash + 1);
+    named_dir_ = slash != std::string::npos;
     if (base_.empty() || base_ == "." || base_ == "..") {
         errno = EINVAL;
         return false;
@@ -161,7 +162,7 @@ bool staging::commit(std::string &failed)
         return true;
     };
     for (const std::string &r : replaced())
-        if (!move(dir_ + "/" + r, temp_dir_ + "/.old-" + r, dir_ + "/" + r))
+        if (!move(dir_ + "/" + r, temp_dir_ + "/.old-" + r, shown(r)))
             return false;
     std::vector<std::string> entries = new_entries();
     /* The destination's own name last: the image appears under it only
@@ -169,7 +170,7 @@ bool staging::commit(std::string &failed)
     std::stable_partition(entries.begin(), entries.end(),
                           [this](const std::string &e) { return e != base_; });
     for (const std::string &e : entries)
-        if (!move(temp_dir_ + "/" + e, dir_ + "/" + e, dir_ + "/" + e))
+        if (!move(temp_dir_ + "/" + e, dir_ + "/" + e, shown(e)))
             return false;
     discard();
     return true;

@@ -30,8 +30,12 @@ class staging {
 
     /* Makes the temporary directory beside dest.  false with errno set. */
     bool create(const std::string &dest);
-    /* The destination's directory. */
-    const std::string &directory() const { return dir_; }
+    /* An entry of the destination's directory as the user named it: with
+     * the directory the destination's name gave, if any. */
+    std::string shown(const std::string &entry) const
+    {
+        return named_dir_ ? dir_ + "/" + entry : entry;
+    }
     /* Where the image is written. */
     const std::string &temp_name() const { return temp_name_; }
     /* Entries of the destination's directory that moving the new image
@@ -50,6 +54,7 @@ class staging {
   private:
     std::vector<std::string> new_entries() const;
     std::string dir_, base_, temp_dir_, temp_name_;
+    bool named_dir_ = false;
 };
 
 } // namespace dedovu

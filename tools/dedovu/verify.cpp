@@ -188,6 +188,8 @@ class checker {
 bool checker::read_image()
 {
     zb_set_strict_pages(zb_, 1);
+    /* Read once, in order: a few cached pages are enough. */
+    zb_set_cache_pages(zb_, 4);
     const bool paged = driver_ == "ZEB" || driver_ == "ZEB Directory";
     const uint32_t ps = zb_page_size(zb_);
     const size_t chunk = paged && ps > 0 ? ps : kUnpagedChunk;
