@@ -80,12 +80,6 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 void make_sparse(const std::string &path, uint64_t size)
 {
     if (file_size(path) == size)
@@ -102,49 +96,6 @@ void make_sparse(const std::string &path, uint64_t size)
     pwrite(fd, text, sizeof text, 0);
     pwrite(fd, text, sizeof text, static_cast<off_t>(size - 4096));
     close(fd);
-}
-
-/* A new image file to fill, or nullptr when one of that size is already
- * there. */
-FILE *new_image(const std::string &path, uint64_t size)
-{
-    if (file_size(path) == size)
-        return nullptr;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return f;
-}
-
-void make_random(const std::string &path, uint64_t size)
-{
-    FILE *f = new_image(path, size);
-    if (!f)
-        return;
-    std::vector<uint64_t> block(1 << 17);
-    uint64_t x = 88172645463325252ull;
-    for (uint64_t done = 0; done < size; done += block.size() * 8) {
-        for (auto &w : block)
-            w = xorshift64(x);
-        fwrite(block.data(), 8, block.size(), f);
-    }
-    fclose(f);
-}
-
-void make_mixed(const std::string &path, uint64_t size)
-{
-    FILE *f = new_image(path, size);
-    if (!f)
-        return;
-    std::vector<unsigned char> block(1 << 20);
-    for (uint64_t i = 0; i < size >> 20; i++) {
-        mixed_block(i, block);
-        fwrite(block.data(), 1, block.size(), f);
-    }
-    fclose(f);
 }
 
 /* EWF through ewf-tools: deflate, segment files of 512 MiB. */

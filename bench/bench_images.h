@@ -1,8 +1,7 @@
 /*
- * bench_images.h -- the benchmark images written through the library: the
- * mixed content (mixed.h) in 16 MiB writes, as bench_diskprint makes its
- * paged images and bench_mount its ZEB image, so that both read the same
- * bytes.
+ * bench_images.h -- the benchmark images' makers, shared by the benchmarks
+ * so that they read the same bytes: random and mixed raw files, and the
+ * mixed content (mixed.h) written through the library in 16 MiB pages.
  */
 #ifndef ZEBLIB_BENCH_IMAGES_H
 #define ZEBLIB_BENCH_IMAGES_H
@@ -11,13 +10,69 @@
 
 #include <zeblib.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-/* Writes size bytes of mixed content into an open image in 16 MiB writes,
- * each of sixteen 1 MiB blocks.  False when a write fails. */
+inline uint64_t file_size(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+/* A new image file to fill, or nullptr when one of that size is already
+ * there. */
+inline FILE *new_image(const std::string &path, uint64_t size)
+{
+    if (file_size(path) == size)
+        return nullptr;
+    fprintf(stderr, "bench: making %s\n", path.c_str());
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        perror(path.c_str());
+        exit(1);
+    }
+    return f;
+}
+
+inline void make_random(const std::string &path, uint64_t size)
+{
+    FILE *f = new_image(path, size);
+    if (!f)
+        return;
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 88172645463325252ull;
+    for (uint64_t done = 0; done < size; done += block.size() * 8) {
+        for (auto &w : block)
+            w = xorshift64(x);
+        fwrite(block.data(), 8, block.size(), f);
+    }
+    fclose(f);
+}
+
+inline void make_mixed(const std::string &path, uint64_t size)
+{
+    FILE *f = new_image(path, size);
+    if (!f)
+        return;
+    std::vector<unsigned char> block(1 << 20);
+    for (uint64_t i = 0; i < size >> 20; i++) {
+        mixed_block(i, block);
+        fwrite(block.data(), 1, block.size(), f);
+    }
+    fclose(f);
+}
+
+/* Writes size bytes of mixed content into an open image in 16 MiB
+ * writes, the content of every 1 MiB block set by its index.  False when a
+ * write fails. */
 inline bool write_mixed_content(zb_handle *zb, uint64_t size)
 {
     std::vector<unsigned char> page(16 << 20), block(1 << 20);

@@ -51,12 +51,6 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
