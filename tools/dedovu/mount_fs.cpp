@@ -259,9 +259,13 @@ std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset, uint64
                 slots_.push_back(std::move(fresh));
                 return std::make_unique<lease>(*this, *slots_.back());
             }
-            log_message("dedovu: cannot open another handle on the image (%s); reads "
-                        "share the %zu open\n",
-                        strerror(open_errno), slots_.size());
+            /* No more opens are tried; said once, however many were under
+             * way together. */
+            if (!gave_up_)
+                log_message("dedovu: cannot open another handle on the image (%s); reads "
+                            "share the %zu open\n",
+                            strerror(open_errno), slots_.size());
+            gave_up_ = true;
             limit_ = std::max<size_t>(slots_.size(), 1);
             continue;
         }

@@ -109,6 +109,7 @@ class handle_pool {
     std::vector<std::unique_ptr<slot>> slots_;
     size_t limit_;
     size_t opening_ = 0;
+    bool gave_up_ = false; /* an open failed: the pool grows no more */
     handle_opener open_more_;
     uint32_t pagesize_;
     uint64_t clock_ = 0;
