@@ -77,7 +77,8 @@ bench: setup
 	@build-bench/bench/bench_diskprint $(BENCH_DIR) build-bench; a=$$?; \
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
 	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
-	  exit $$((a | b | c))
+	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench; d=$$?; \
+	  exit $$((a | b | c | d))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

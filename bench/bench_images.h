@@ -1,8 +1,7 @@
 /*
- * bench_images.h -- the benchmark images' contents and their makers, shared
- * by the benchmarks so that they read the same bytes: sparse, random and
- * mixed raw files, and mixed content written through the library in 16 MiB
- * pages.
+ * bench_images.h -- the benchmark images' makers, shared by the benchmarks
+ * so that they read the same bytes: random and mixed raw files, and the
+ * mixed content (mixed.h) written through the library in 16 MiB pages.
  */
 #ifndef ZEBLIB_BENCH_IMAGES_H
 #define ZEBLIB_BENCH_IMAGES_H

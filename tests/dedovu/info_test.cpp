@@ -83,7 +83,10 @@ TEST(DedovuInfo, CommandLineTable)
         {{"info", "--jsn", "i.zeb"}, "", "dedovu info: unrecognized option '--jsn'\n" + kUsage, 2},
         {{"info", "-x", "i.zeb"}, "", "dedovu info: invalid option -- 'x'\n" + kUsage, 2},
         {{"info", "missing.zeb"}, "", "dedovu: missing.zeb: No such file or directory\n", 1},
-        {{"mount", "i.zeb", "dir"}, "", "dedovu: mount: not available in this build\n", 2},
+        {{"mount", "i.zeb", "dir"},
+         "",
+         "fuse: bad mount point `dir': No such file or directory\n",
+         2},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {DEDOVU_PATH};

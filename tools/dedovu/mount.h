@@ -1,13 +1,12 @@
 /*
- * mount.h -- `dedovu mount`: an image shown as a file in a directory.  The
- * command lives in mount.cpp; a build without it has a stand-in that says
- * so.
+ * mount.h -- `dedovu mount [options] IMAGE MOUNTPOINT`: the image served
+ * read-only through FUSE as MOUNTPOINT/image.raw, MOUNTPOINT/info.txt and
+ * MOUNTPOINT/segments/NAME.
  */
 #ifndef DEDOVU_MOUNT_H
 #define DEDOVU_MOUNT_H
 
-/* The command: argv[0] is "mount", the rest its arguments.  The exit
- * status. */
+/* argv[0] is the command's name; returns the exit status. */
 int mount_main(int argc, char **argv);
 
 #endif

@@ -1,0 +1,362 @@
+/*
+ * lifecycle_test.cpp -- the command line of `dedovu mount` (exact output
+ * and status), its start in the background and in the foreground, its end
+ * by unmount or by a signal with no process left behind, FUSE options
+ * passed through, and several readers at once with each way of sharing the
+ * image's handles, also when the key comes from a descriptor or from a
+ * file that is gone by the time further handles are opened.
+ */
+#include "../conformance/containers.h"
+#include "mounting.h"
+#include "support/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+using zt::bytes;
+
+const std::string kUsage =
+    "usage: dedovu mount [options] IMAGE MOUNTPOINT\n"
+    "  -f                    stay in the foreground (without it the command returns\n"
+    "                        once the mount is ready)\n"
+    "  -d                    print every FUSE request (implies -f)\n"
+    "  -s                    serve one request at a time\n"
+    "  -o OPTION[,OPTION]    FUSE mount options (allow_other, max_threads=N, ...)\n"
+    "  -o handles=per-worker one handle on the image per busy worker (the default)\n"
+    "  -o handles=shared     one handle on the image for every read\n"
+    "  --help                this text\n"
+    "  --version             the version\n"
+    "Unmount with: fusermount3 -u MOUNTPOINT\n";
+
+const char kPassphrase[] = "lifecycle passphrase";
+
+/* A ZEB image of 64 KiB zlib pages; with a passphrase, encrypted. */
+std::string write_zeb(const std::string &path, const bytes &data, const char *passphrase = nullptr)
+{
+    zt::scoped_env pass("ZEBLIB_PASSPHRASE", passphrase);
+    zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (!zb)
+        return "";
+    zb_change_pagesize(zb, 65536);
+    zb_set_compression(zb, ZB_COMPRESSION_ZLIB, 1);
+    const bool ok = zb_write(zb, data.data(), data.size()) == static_cast<ptrdiff_t>(data.size());
+    return zb_close(zb) == 0 && ok ? path : "";
+}
+
+bytes image_bytes() { return zt::pattern((2u << 20) + 12345, 17); }
+
+struct Case {
+    const char *what;
+    std::vector<std::string> words;
+    std::vector<std::string> env;
+    std::string out, err;
+    int status;
+};
+
+TEST(MountCommandLine, Table)
+{
+    zt::TempDir dir;
+    const bytes data = image_bytes();
+    ASSERT_FALSE(write_zeb(dir.file("plain.zeb"), data).empty());
+    ASSERT_FALSE(write_zeb(dir.file("enc.zeb"), data, kPassphrase).empty());
+    zt::write_file(dir.file("huge"), bytes((1u << 20) + 1, 'x'));
+    mkdir(dir.file("mnt").c_str(), 0755);
+    /* No source of a passphrase from the caller's environment. */
+    zt::scoped_env a("ZEBLIB_PASSPHRASE", nullptr), b("ZEBLIB_PASSPHRASE_FILE", nullptr),
+        c("ZEBLIB_PASSPHRASE_FD", nullptr), d("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", nullptr);
+    const std::string usage_error = "\n" + kUsage;
+    const Case cases[] = {
+        {"help", {"--help"}, {}, kUsage, "", 0},
+        {"short help", {"-h"}, {}, kUsage, "", 0},
+        {"version", {"--version"}, {}, "dedovu version 3.3.6\n", "", 0},
+        {"nothing", {}, {}, "", "dedovu mount: no image given" + usage_error, 2},
+        {"no mount point",
+         {"plain.zeb"},
+         {},
+         "",
+         "dedovu mount: no mount point given" + usage_error,
+         2},
+        {"three operands",
+         {"plain.zeb", "mnt", "more"},
+         {},
+         "",
+         "dedovu mount: one image and one mount point are taken" + usage_error,
+         2},
+        {"unknown letter",
+         {"-x", "plain.zeb", "mnt"},
+         {},
+         "",
+         "dedovu mount: invalid option -- 'x'" + usage_error,
+         2},
+        {"unknown word",
+         {"--bogus", "plain.zeb", "mnt"},
+         {},
+         "",
+         "dedovu mount: unrecognized option '--bogus'" + usage_error,
+         2},
+        {"handles",
+         {"-o", "handles=many", "plain.zeb", "mnt"},
+         {},
+         "",
+         "dedovu mount: handles=many: per-worker or shared" + usage_error,
+         2},
+        {"unknown mount option",
+         {"-o", "nosuchoption", "plain.zeb", "mnt"},
+         {},
+         "",
+         "fuse: unknown option(s): `-o nosuchoption'\n",
+         2},
+        {"missing mount point",
+         {"plain.zeb", "nodir"},
+         {},
+         "",
+         "fuse: bad mount point `nodir': No such file or directory\n",
+         2},
+        {"missing image",
+         {"missing.zeb", "mnt"},
+         {},
+         "",
+         "dedovu: missing.zeb: No such file or directory\n",
+         1},
+        {"missing image, foreground",
+         {"-f", "missing.zeb", "mnt"},
+         {},
+         "",
+         "dedovu: missing.zeb: No such file or directory\n",
+         1},
+        {"no key",
+         {"enc.zeb", "mnt"},
+         {},
+         "",
+         "dedovu: enc.zeb: the image is encrypted and no passphrase or key unlocked it\n",
+         1},
+        {"wrong passphrase",
+         {"enc.zeb", "mnt"},
+         {"ZEBLIB_PASSPHRASE=not it"},
+         "",
+         "zb_open: invalid passphrase\ndedovu: enc.zeb: Permission denied\n",
+         1},
+        {"passphrase file too large",
+         {"enc.zeb", "mnt"},
+         {"ZEBLIB_PASSPHRASE_FILE=huge"},
+         "",
+         "dedovu: ZEBLIB_PASSPHRASE_FILE: the file is larger than 1 MiB\n",
+         1},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> argv{DEDOVU_PATH, "mount"};
+        argv.insert(argv.end(), k.words.begin(), k.words.end());
+        const zt::run_result r = zt::run(argv, k.env, dir.path());
+        EXPECT_EQ(r.out, k.out) << k.what;
+        EXPECT_EQ(r.err, k.err) << k.what;
+        EXPECT_EQ(r.status, k.status) << k.what;
+        EXPECT_FALSE(zm::is_mounted(dir.file("mnt"))) << k.what;
+        if (zm::is_mounted(dir.file("mnt")))
+            zm::fusermount_unmount(dir.file("mnt"), true);
+    }
+}
+
+TEST(MountLifecycle, InTheBackgroundReturnsOnceReadyAndEndsAtUnmount)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const bytes data = image_bytes();
+    const std::string name = write_zeb(dir.file("bg.zeb"), data);
+    ASSERT_FALSE(name.empty());
+    const std::string point = dir.file("mnt");
+    mkdir(point.c_str(), 0755);
+    const zt::run_result r = zt::run({DEDOVU_PATH, "mount", name, point});
+    if (r.status != 0 && r.err.find("ermi") != std::string::npos)
+        GTEST_SKIP() << "no permission to mount a FUSE file system here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    /* Ready when the command returned: no waiting for it here. */
+    EXPECT_TRUE(zm::is_mounted(point));
+    int error = 0;
+    EXPECT_TRUE(zm::read_through(point + "/image.raw", error) == data);
+    EXPECT_EQ(zm::processes_with_argument(point).size(), 1u);
+    EXPECT_EQ(zm::fusermount_unmount(point), 0);
+    EXPECT_TRUE(zm::no_process_with_argument(point)) << "the mount's process is still there";
+    EXPECT_FALSE(zm::is_mounted(point));
+    if (zm::is_mounted(point))
+        zm::fusermount_unmount(point, true);
+}
+
+TEST(MountLifecycle, ASignalInTheForegroundUnmountsAndEnds)
+{
+    SKIP_WITHOUT_FUSE();
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        zt::TempDir dir;
+        const std::string name = write_zeb(dir.file("sig.zeb"), image_bytes());
+        ASSERT_FALSE(name.empty());
+        zm::mount_session m(dir, name);
+        MOUNT_OR_SKIP(m);
+        EXPECT_EQ(m.stop_with(sig), 0) << m.err();
+        EXPECT_FALSE(zm::is_mounted(m.point()));
+        EXPECT_TRUE(zm::no_process_with_argument(m.point(), 5));
+    }
+}
+
+TEST(MountLifecycle, FuseOptionsPassThrough)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const std::string name = write_zeb(dir.file("opt.zeb"), image_bytes());
+    ASSERT_FALSE(name.empty());
+    zm::mount_session m(dir, name, {"-o", "allow_other,max_threads=3", "-o", "rw"});
+    MOUNT_OR_SKIP(m);
+    const std::string opts = "," + zm::mount_options(m.point()) + ",";
+    EXPECT_NE(opts.find(",allow_other,"), std::string::npos) << opts;
+    EXPECT_NE(opts.find(",ro,"), std::string::npos) << "read-only whatever is asked: " << opts;
+    EXPECT_EQ(open(m.path("image.raw").c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+/* The descriptors the process holds open on the image's files. */
+size_t descriptors_on(pid_t pid, const std::string &image)
+{
+    size_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(image, 0) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* Eight threads at once, half with a descriptor each and half sharing
+ * one, read at pseudo-random offsets and sizes: false at the first read
+ * whose bytes differ from the source. */
+bool readers_agree(const std::string &raw, const bytes &data)
+{
+    std::atomic<bool> ok{true};
+    const int shared = open(raw.c_str(), O_RDONLY);
+    if (shared < 0)
+        return false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            const int fd = t % 2 ? open(raw.c_str(), O_RDONLY) : shared;
+            uint32_t x = 2463534242u + static_cast<uint32_t>(t) * 7919u;
+            bytes buf(200000);
+            for (int i = 0; i < 150 && ok; i++) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                const size_t at = x % data.size();
+                const size_t n = 1 + (x >> 7) % buf.size();
+                const ssize_t got = pread(fd, buf.data(), n, static_cast<off_t>(at));
+                const size_t want = std::min(n, data.size() - at);
+                if (got != static_cast<ssize_t>(want) ||
+                    !std::equal(buf.begin(), buf.begin() + got,
+                                data.begin() + static_cast<long>(at)))
+                    ok = false;
+            }
+            if (fd != shared)
+                close(fd);
+        });
+    for (auto &t : threads)
+        t.join();
+    close(shared);
+    return ok;
+}
+
+TEST(MountReaders, SeveralAtOnceGetTheRightBytesWithEitherWayOfSharingHandles)
+{
+    SKIP_WITHOUT_FUSE();
+    for (const char *handles : {"shared", "per-worker"}) {
+        SCOPED_TRACE(handles);
+        zt::TempDir dir;
+        const bytes data = image_bytes();
+        const std::string name = write_zeb(dir.file("r.zeb"), data);
+        ASSERT_FALSE(name.empty());
+        zm::mount_session m(dir, name, {"-o", std::string("handles=") + handles});
+        MOUNT_OR_SKIP(m);
+        EXPECT_TRUE(readers_agree(m.path("image.raw"), data));
+        const size_t open_handles = descriptors_on(m.pid(), name);
+        if (std::string(handles) == "shared")
+            EXPECT_EQ(open_handles, 1u);
+        else
+            EXPECT_GT(open_handles, 1u) << "several readers at once got one handle";
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_EQ(m.err(), "");
+    }
+}
+
+TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
+{
+    SKIP_WITHOUT_FUSE();
+    /* The passphrase from a descriptor (read to its end by the first
+     * open), and from a file removed once the mount is up. */
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "passphrase file" : "passphrase descriptor");
+        zt::TempDir dir;
+        const bytes data = image_bytes();
+        const std::string name = write_zeb(dir.file("enc.zeb"), data, kPassphrase);
+        ASSERT_FALSE(name.empty());
+        zt::scoped_env no_env("ZEBLIB_PASSPHRASE", nullptr);
+        const std::string file = dir.file("pass");
+        zt::write_file(file, std::string(kPassphrase));
+        std::unique_ptr<zm::mount_session> m;
+        {
+            std::unique_ptr<zt::scoped_env> by_file;
+            std::unique_ptr<zt::passphrase_fd> by_fd;
+            if (from_file)
+                by_file = std::make_unique<zt::scoped_env>("ZEBLIB_PASSPHRASE_FILE", file.c_str());
+            else
+                by_fd = std::make_unique<zt::passphrase_fd>(kPassphrase);
+            m = std::make_unique<zm::mount_session>(dir, name);
+        }
+        MOUNT_OR_SKIP(*m);
+        unlink(file.c_str());
+        EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
+        EXPECT_GT(descriptors_on(m->pid(), name), 1u);
+        EXPECT_EQ(m->unmount(), 0);
+        EXPECT_EQ(m->err(), "") << "a further handle could not be opened";
+    }
+}
+
+TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const bytes data = image_bytes();
+    const std::string name = write_zeb(dir.file("r.zeb"), data);
+    ASSERT_FALSE(name.empty());
+    zm::mount_session m(dir, name);
+    MOUNT_OR_SKIP(m);
+    /* Another image under the name: the mount keeps reading the one it
+     * opened, and opens no handle on the other. */
+    const std::string other = write_zeb(dir.file("other.zeb"), zt::pattern(100000, 3));
+    ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+    EXPECT_TRUE(readers_agree(m.path("image.raw"), data));
+    /* One descriptor: the first handle's, on the file now removed. */
+    EXPECT_EQ(descriptors_on(m.pid(), name), 1u);
+    EXPECT_EQ(descriptors_on(m.pid(), name + " (deleted)"), 1u);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.err(), "dedovu: cannot open another handle on the image (Stale file handle); "
+                       "reads share the 1 open\n");
+}
+
+} // namespace
