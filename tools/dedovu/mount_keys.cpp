@@ -51,7 +51,6 @@ bool append(material &m, const char *data, size_t n)
     char *grown = static_cast<char *>(malloc(m.size + n));
     if (!grown)
         return false;
-    mlock(grown, m.size + n); /* best effort: kept out of swap where allowed */
     if (m.bytes) {
         memcpy(grown, m.bytes, m.size);
         OPENSSL_cleanse(m.bytes, m.size);
@@ -59,6 +58,7 @@ bool append(material &m, const char *data, size_t n)
         free(m.bytes);
     }
     memcpy(grown + m.size, data, n);
+    mlock(grown, m.size + n); /* best effort: kept out of swap where allowed */
     m.bytes = grown;
     m.size += n;
     return true;
