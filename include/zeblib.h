@@ -119,7 +119,7 @@ ZEBLIB_EXPORT int zb_is_local_name(const char *name);
  * replaced by "*****"; other names are copied as they are.  Returns the
  * length of the whole result, as snprintf does. */
 ZEBLIB_EXPORT size_t zb_redact_name(const char *name, char *out, size_t size);
-/* The error text of the last driver open that failed. */
+/* The error text of the last driver open that failed on the calling thread. */
 ZEBLIB_EXPORT const char *zb_get_last_open_error(void);
 
 /* ---- Segment access ---- */

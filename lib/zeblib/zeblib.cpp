@@ -26,12 +26,15 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <strings.h>
 
 namespace {
 
-bool initialised = false;
+/* The library is set up once, by the first open on any thread. */
+std::once_flag initialised;
+void set_up();
 
 /* SHA-256 of a 4096-byte buffer of zeros whose byte 1 is 1. */
 const unsigned char buf4k_sha256[32] = {
@@ -63,7 +66,11 @@ bool segment_exists(zb_handle *zb, const char *name)
 
 } // namespace
 
-void zb_library_init()
+void zb_library_init() { std::call_once(initialised, set_up); }
+
+namespace {
+
+void set_up()
 {
     unsigned char buf[4096] = {};
     buf[1] = 1;
@@ -88,8 +95,9 @@ void zb_library_init()
             setvbuf(zb_trace_file, nullptr, _IOLBF, 0);
         }
     }
-    initialised = true;
 }
+
+} // namespace
 
 namespace {
 
@@ -144,8 +152,7 @@ const zb_segment_io &crypto_segment_io()
 
 zb_handle *zb_open(const char *name, int flags, int mode)
 {
-    if (!initialised)
-        zb_library_init();
+    zb_library_init();
     const zb_vnode *v = probe(name, flags);
     return v ? open_with(name, flags, mode, v, nullptr) : nullptr;
 }
@@ -159,8 +166,7 @@ namespace {
 
 zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent)
 {
-    if (!initialised)
-        zb_library_init();
+    zb_library_init();
     zb_handle *zb = new (std::nothrow) zb_handle{};
     if (!zb) {
         errno = ENOMEM;
@@ -309,8 +315,7 @@ int zb_load_sizes(zb_handle *zb)
 
 zb_handle *zb_open_stream(FILE *stream)
 {
-    if (!initialised)
-        zb_library_init();
+    zb_library_init();
     zb_handle *zb = new (std::nothrow) zb_handle{};
     if (!zb) {
         errno = ENOMEM;

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-int32_t zb_cache_clock = 0;
+std::atomic<uint32_t> zb_cache_clock{0};
 
 namespace {
 
@@ -23,8 +23,7 @@ namespace {
  * counter; least-recently-used order holds until then. */
 void stamp(zb_page &slot)
 {
-    slot.last_use = zb_cache_clock;
-    zb_cache_clock = static_cast<int32_t>(static_cast<uint32_t>(zb_cache_clock) + 1u);
+    slot.last_use = static_cast<int32_t>(zb_cache_clock.fetch_add(1, std::memory_order_relaxed));
 }
 
 } // namespace

@@ -9,13 +9,15 @@
 
 #include "handle.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-/* The process-wide clock that stamps cache slots on use. */
-extern int32_t zb_cache_clock;
+/* The process-wide clock that stamps cache slots on use; handles used on
+ * different threads share it. */
+extern std::atomic<uint32_t> zb_cache_clock;
 
 zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum);
 int zb_cache_flush(zb_handle *zb);

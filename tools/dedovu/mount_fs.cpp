@@ -502,9 +502,9 @@ int image_fs::read_image(char *buf, size_t size, uint64_t offset)
     handle_pool::slot &s = held->state();
     zb_handle *zb = held->handle();
 
-    const bool sequential = s.next_offset != UINT64_MAX &&
-                            offset + kSequentialSlack >= s.next_offset &&
-                            offset <= s.next_offset + kSequentialSlack;
+    const uint64_t ended = s.next_offset;
+    const bool sequential = ended != UINT64_MAX && offset + kSequentialSlack >= ended &&
+                            offset <= ended + kSequentialSlack;
     s.sequential_run = sequential ? s.sequential_run + 1 : 0;
     s.next_offset = offset + n;
     s.last_page = desc_.page_size ? (offset + n - 1) / desc_.page_size : UINT64_MAX;

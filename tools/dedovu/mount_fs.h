@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -120,9 +121,10 @@ struct handle_pool::slot {
     bool busy = false;
     uint64_t last_use = 0;
     /* Where the last read ended, and how many reads in a row began where
-     * the one before ended (a sequential reader). */
-    uint64_t next_offset = UINT64_MAX;
-    uint64_t last_page = UINT64_MAX;
+     * the one before ended (a sequential reader).  The holder of the lease
+     * sets the position while other threads choose a handle by it. */
+    std::atomic<uint64_t> next_offset{UINT64_MAX};
+    std::atomic<uint64_t> last_page{UINT64_MAX};
     uint32_t sequential_run = 0;
     /* The first page of the last announced read-ahead stretch; UINT64_MAX
      * when none is announced. */

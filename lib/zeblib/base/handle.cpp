@@ -20,7 +20,7 @@
 #include <cstring>
 #include <new>
 
-char zb_last_open_error[64];
+thread_local char zb_last_open_error[64];
 
 void zb_release_vstat_cache(zb_handle *zb)
 {

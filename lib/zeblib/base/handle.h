@@ -182,7 +182,8 @@ constexpr uint32_t ZB_MAX_SECTOR_SIZE = 64u << 10;
 
 /* ---- process-wide state ---- */
 extern FILE *zb_trace_file;
-extern char zb_last_open_error[64];
+/* Of the calling thread: handles may be opened on several threads at once. */
+extern thread_local char zb_last_open_error[64];
 
 /* ---- the handle (handle.cpp) ---- */
 void zb_release_vstat_cache(zb_handle *zb);
