@@ -247,10 +247,8 @@ TEST_F(Pool, PrefersTheHandleWhoseReadEndedHere)
     auto a = p->acquire(0, 512);
     auto b = p->acquire(40 * 512, 512);
     zb_handle *streaming = a->handle(), *recent = b->handle();
-    a->state().next_offset = 7 * 512;
-    a->state().last_page = 6;
-    b->state().next_offset = 41 * 512;
-    b->state().last_page = 40;
+    p->note_position(a->state(), 7 * 512, 6);
+    p->note_position(b->state(), 41 * 512, 40);
     a.reset();
     b.reset(); /* the most recently used */
     /* Elsewhere: the most recently used. */
