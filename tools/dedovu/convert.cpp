@@ -337,7 +337,8 @@ int converter::fail(const char *fmt, ...)
     dest_.reset();
     stage_.discard();
     error("%s", buf);
-    printf("dedovu: FAILURE\n");
+    if (!o_.quiet)
+        printf("dedovu: FAILURE\n");
     fflush(stdout);
     return kExitFailed;
 }
