@@ -229,9 +229,8 @@ handle_pool::slot *handle_pool::choose(uint64_t offset, bool &wait_for_it)
     return best;
 }
 
-std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset, uint64_t length)
+std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset)
 {
-    (void)length;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         bool wait_for_it = false;
@@ -498,7 +497,7 @@ int image_fs::read_image(char *buf, size_t size, uint64_t offset)
     if (offset >= desc_.image_size || size == 0)
         return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, desc_.image_size - offset));
-    auto held = pool_->acquire(offset, n);
+    auto held = pool_->acquire(offset);
     handle_pool::slot &s = held->state();
     zb_handle *zb = held->handle();
 
@@ -541,7 +540,7 @@ void image_fs::close_handles()
 
 int image_fs::read_segment(const segment_file &seg, std::vector<unsigned char> &value)
 {
-    auto held = pool_->acquire(UINT64_MAX, 0);
+    auto held = pool_->acquire(UINT64_MAX);
     if (!read_segment_value(held->handle(), seg.segment_name, value))
         return -EIO;
     /* The length was fixed when the file system was built; a value that

@@ -93,8 +93,9 @@ class handle_pool {
         slot *slot_;
     };
 
-    /* A handle for reading `length` bytes at `offset`. */
-    std::unique_ptr<lease> acquire(uint64_t offset, uint64_t length);
+    /* A handle for a read that starts at offset (UINT64_MAX: for segment
+     * reads, any handle). */
+    std::unique_ptr<lease> acquire(uint64_t offset);
     /* Records where a read through the held slot ends (UINT64_MAX: the
      * handle's position is unknown) and the page it ends in. */
     void note_position(slot &s, uint64_t next_offset, uint64_t last_page);
