@@ -112,6 +112,14 @@ TEST(MountCommandLine, Table)
          "",
          "dedovu mount: handles=many: per-worker or shared" + usage_error,
          2},
+        {"passphrase in the name",
+         {"file://examiner:secret@localhost/enc.zeb", "mnt"},
+         {},
+         "",
+         "dedovu mount: file://examiner:*****@localhost/enc.zeb: a passphrase in the image name "
+         "is not taken; give it in ZEBLIB_PASSPHRASE_FILE or ZEBLIB_PASSPHRASE_FD" +
+             usage_error,
+         2},
         {"unknown mount option",
          {"-o", "nosuchoption", "plain.zeb", "mnt"},
          {},

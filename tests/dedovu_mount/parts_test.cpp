@@ -183,15 +183,15 @@ TEST_F(Pool, OpensAnotherHandleOnlyWhileAllAreBusy)
 {
     auto p = pool(3);
     {
-        auto a = p->acquire(0, 512);
+        auto a = p->acquire(0);
         EXPECT_EQ(opens, 0);
-        auto b = p->acquire(10 * 512, 512);
+        auto b = p->acquire(10 * 512);
         EXPECT_EQ(opens, 1);
         EXPECT_NE(a->handle(), b->handle());
     }
     /* Both idle again: taken, not opened. */
-    auto c = p->acquire(20 * 512, 512);
-    auto d = p->acquire(30 * 512, 512);
+    auto c = p->acquire(20 * 512);
+    auto d = p->acquire(30 * 512);
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(p->size(), 2u);
 }
@@ -199,12 +199,12 @@ TEST_F(Pool, OpensAnotherHandleOnlyWhileAllAreBusy)
 TEST_F(Pool, WaitsAtTheLimitForAHandleToBeGivenBack)
 {
     auto p = pool(2);
-    auto a = p->acquire(0, 512);
-    auto b = p->acquire(10 * 512, 512);
+    auto a = p->acquire(0);
+    auto b = p->acquire(10 * 512);
     std::atomic<bool> released{false}, saw_released{false};
     zb_handle *got = nullptr;
     std::thread third([&] {
-        auto c = p->acquire(20 * 512, 512);
+        auto c = p->acquire(20 * 512);
         saw_released = released.load();
         got = c->handle();
     });
@@ -224,14 +224,14 @@ TEST_F(Pool, SharedPolicyKeepsOneHandle)
     auto p = pool(1);
     zb_handle *first = nullptr;
     {
-        auto a = p->acquire(0, 512);
+        auto a = p->acquire(0);
         first = a->handle();
     }
     std::vector<std::thread> readers;
     std::atomic<int> other{0};
     for (int i = 0; i < 4; i++)
         readers.emplace_back([&, i] {
-            auto l = p->acquire(static_cast<uint64_t>(i) * 4096, 512);
+            auto l = p->acquire(static_cast<uint64_t>(i) * 4096);
             if (l->handle() != first)
                 other++;
         });
@@ -244,21 +244,19 @@ TEST_F(Pool, SharedPolicyKeepsOneHandle)
 TEST_F(Pool, PrefersTheHandleWhoseReadEndedHere)
 {
     auto p = pool(3);
-    auto a = p->acquire(0, 512);
-    auto b = p->acquire(40 * 512, 512);
+    auto a = p->acquire(0);
+    auto b = p->acquire(40 * 512);
     zb_handle *streaming = a->handle(), *recent = b->handle();
-    a->state().next_offset = 7 * 512;
-    a->state().last_page = 6;
-    b->state().next_offset = 41 * 512;
-    b->state().last_page = 40;
+    p->note_position(a->state(), 7 * 512, 6);
+    p->note_position(b->state(), 41 * 512, 40);
     a.reset();
     b.reset(); /* the most recently used */
     /* Elsewhere: the most recently used. */
-    EXPECT_EQ(p->acquire(30 * 512, 512)->handle(), recent);
+    EXPECT_EQ(p->acquire(30 * 512)->handle(), recent);
     /* Where a read ended, and in the page it read last: that handle. */
-    EXPECT_EQ(p->acquire(7 * 512, 512)->handle(), streaming);
-    EXPECT_EQ(p->acquire(40 * 512 + 100, 10)->handle(), recent);
-    EXPECT_EQ(p->acquire(6 * 512 + 100, 10)->handle(), streaming);
+    EXPECT_EQ(p->acquire(7 * 512)->handle(), streaming);
+    EXPECT_EQ(p->acquire(40 * 512 + 100)->handle(), recent);
+    EXPECT_EQ(p->acquire(6 * 512 + 100)->handle(), streaming);
     EXPECT_EQ(opens, 1);
 }
 
@@ -266,14 +264,14 @@ TEST_F(Pool, ShareTheOpenHandlesWhenNoMoreCanBeOpened)
 {
     auto p = pool(4, false);
     zt::stderr_capture err;
-    auto a = p->acquire(0, 512);
-    std::thread second([&] { auto b = p->acquire(10 * 512, 512); });
+    auto a = p->acquire(0);
+    std::thread second([&] { auto b = p->acquire(10 * 512); });
     usleep(50000);
     a.reset();
     second.join();
     EXPECT_EQ(opens, 1) << "after one failure the pool stops trying";
-    auto c = p->acquire(0, 512);
-    std::thread third([&] { auto d = p->acquire(20 * 512, 512); });
+    auto c = p->acquire(0);
+    std::thread third([&] { auto d = p->acquire(20 * 512); });
     usleep(50000);
     c.reset();
     third.join();

@@ -19,6 +19,7 @@
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +108,28 @@ int take_argument(void *data, const char *arg, int key, struct fuse_args *)
                                         : std::string("invalid option -- '") + arg[1] + "'";
         return 1;
     }
+}
+
+/* True for a URL-form name with a password (proto://user:password@host/path). */
+bool password_in_name(const std::string &image)
+{
+    char *password = nullptr;
+    zb_split_url(image.c_str(), nullptr, nullptr, nullptr, &password, nullptr, nullptr);
+    const bool found = password && password[0];
+    if (password) {
+        OPENSSL_cleanse(password, strlen(password));
+        free(password);
+    }
+    return found;
+}
+
+/* The name with the password of a URL-form name replaced. */
+std::string redacted(const std::string &image)
+{
+    std::string out(zb_redact_name(image.c_str(), nullptr, 0) + 1, '\0');
+    zb_redact_name(image.c_str(), out.data(), out.size());
+    out.resize(out.size() - 1);
+    return out;
 }
 
 /* The image name that later opens use, after the background process left
@@ -268,6 +291,13 @@ int mount_main(int argc, char **argv)
                                        std::string("handles=") + cl.handles +
                                            ": per-worker or shared");
     }
+    /* A passphrase is never taken from the command line, where every user
+     * can read it, nor shown: not in a URL-form image name either. */
+    if (password_in_name(cl.image))
+        return dedovu::usage_error("mount", kUsage,
+                                   redacted(cl.image) +
+                                       ": a passphrase in the image name is not taken; give it "
+                                       "in ZEBLIB_PASSPHRASE_FILE or ZEBLIB_PASSPHRASE_FD");
     /* FUSE's parser takes -f, -d, -s, the mount point (made absolute) and
      * its thread options; fuse_new checks the rest, before the image is
      * opened.  It says itself what it refuses. */

@@ -65,18 +65,6 @@ bool is_page_hash(const char *name)
     return zb_page_number_of(prefix.c_str()) >= 0;
 }
 
-/* The pages ahead of a sequential reader that are announced at once: two per
- * decoding thread or 32 MiB, whichever is more, but no more than 256 MiB
- * and at least two pages. */
-uint64_t pages_ahead(zb_handle *zb, uint32_t pagesize)
-{
-    const uint64_t threads = static_cast<uint64_t>(std::max(1, zb_get_threads(zb)));
-    const uint64_t ps = pagesize;
-    uint64_t n = std::max<uint64_t>(2 * threads, ((32u << 20) + ps - 1) / ps);
-    n = std::min<uint64_t>(n, (256u << 20) / ps);
-    return std::max<uint64_t>(n, 2);
-}
-
 /* Reads up to this far from where the last read on a handle ended still
  * count as one sequential reader: the kernel's read-ahead sends several
  * requests of one reader at once, which arrive slightly out of order. */
@@ -194,6 +182,13 @@ size_t handle_pool::size()
 
 zb_handle *handle_pool::lease::handle() const { return slot_->zb; }
 
+void handle_pool::note_position(slot &s, uint64_t next_offset, uint64_t last_page)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.next_offset = next_offset;
+    s.last_page = last_page;
+}
+
 handle_pool::lease::~lease() { pool_->give_back(*slot_); }
 
 void handle_pool::give_back(slot &s)
@@ -234,9 +229,8 @@ handle_pool::slot *handle_pool::choose(uint64_t offset, bool &wait_for_it)
     return best;
 }
 
-std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset, uint64_t length)
+std::unique_ptr<handle_pool::lease> handle_pool::acquire(uint64_t offset)
 {
-    (void)length;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         bool wait_for_it = false;
@@ -478,17 +472,22 @@ void image_fs::announce_read_ahead(handle_pool::slot &s, zb_handle *zb, uint64_t
     if (ps == 0 || end == 0)
         return;
     if (s.sequential_run < 2) {
+        /* Not (or no longer) a sequential reader: pages decoded ahead for
+         * one would be decoded in vain. */
         if (s.announced_from != UINT64_MAX) {
             zb_read_ahead(zb, nullptr, 0);
             s.announced_from = UINT64_MAX;
         }
         return;
     }
+    /* A sequential reader: the rest of the image, from the page after the
+     * one it reads now, once.  The library keeps a window of pages decoded
+     * ahead of the reads that follow the list, and a new list would drop
+     * that window, so the list is not renewed while the reader follows it. */
     const uint64_t first = (end - 1) / ps + 1;
-    if (first == s.announced_from || first * ps >= desc_.image_size)
+    if (s.announced_from != UINT64_MAX || first * ps >= desc_.image_size)
         return;
-    const uint64_t pages = pages_ahead(zb, desc_.page_size);
-    zb_range range{first * ps, std::min(pages * ps, desc_.image_size - first * ps)};
+    const zb_range range{first * ps, desc_.image_size - first * ps};
     if (zb_read_ahead(zb, &range, 1) == 0)
         s.announced_from = first;
 }
@@ -498,21 +497,23 @@ int image_fs::read_image(char *buf, size_t size, uint64_t offset)
     if (offset >= desc_.image_size || size == 0)
         return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, desc_.image_size - offset));
-    auto held = pool_->acquire(offset, n);
+    auto held = pool_->acquire(offset);
     handle_pool::slot &s = held->state();
     zb_handle *zb = held->handle();
 
-    const uint64_t ended = s.next_offset;
-    const bool sequential = ended != UINT64_MAX && offset + kSequentialSlack >= ended &&
-                            offset <= ended + kSequentialSlack;
+    /* Only the holder writes the slot's position: reading it here needs
+     * no lock. */
+    const uint64_t before = s.next_offset;
+    const bool sequential = before != UINT64_MAX && offset + kSequentialSlack >= before &&
+                            offset <= before + kSequentialSlack;
     s.sequential_run = sequential ? s.sequential_run + 1 : 0;
-    s.next_offset = offset + n;
-    s.last_page = desc_.page_size ? (offset + n - 1) / desc_.page_size : UINT64_MAX;
+    pool_->note_position(s, offset + n,
+                         desc_.page_size ? (offset + n - 1) / desc_.page_size : UINT64_MAX);
     announce_read_ahead(s, zb, offset + n);
 
     if (zb_seek(zb, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
         report_unreadable(offset, errno);
-        s.next_offset = UINT64_MAX;
+        pool_->note_position(s, UINT64_MAX, UINT64_MAX);
         return -EIO;
     }
     size_t done = 0;
@@ -523,8 +524,7 @@ int image_fs::read_image(char *buf, size_t size, uint64_t offset)
             const int error = r < 0 ? (errno ? errno : EIO) : 0;
             report_unreadable(offset + done, error);
             /* The handle's position is no longer where this read ended. */
-            s.next_offset = UINT64_MAX;
-            s.last_page = UINT64_MAX;
+            pool_->note_position(s, UINT64_MAX, UINT64_MAX);
             return error == ENOMEM ? -ENOMEM : -EIO;
         }
         done += static_cast<size_t>(r);
@@ -540,7 +540,7 @@ void image_fs::close_handles()
 
 int image_fs::read_segment(const segment_file &seg, std::vector<unsigned char> &value)
 {
-    auto held = pool_->acquire(UINT64_MAX, 0);
+    auto held = pool_->acquire(UINT64_MAX);
     if (!read_segment_value(held->handle(), seg.segment_name, value))
         return -EIO;
     /* The length was fixed when the file system was built; a value that

@@ -10,7 +10,7 @@
  * touches, opens another when all are busy (at most one per worker) and
  * otherwise waits.  With a pool of one, every read waits for the one handle.
  * Sequential readers are recognised per handle, which then announces the
- * pages ahead of the reader to the library's read-ahead.
+ * rest of the image to the library's read-ahead.
  */
 #ifndef DEDOVU_MOUNT_FS_H
 #define DEDOVU_MOUNT_FS_H
@@ -19,7 +19,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -94,8 +93,12 @@ class handle_pool {
         slot *slot_;
     };
 
-    /* A handle for reading `length` bytes at `offset`. */
-    std::unique_ptr<lease> acquire(uint64_t offset, uint64_t length);
+    /* A handle for a read that starts at offset (UINT64_MAX: for segment
+     * reads, any handle). */
+    std::unique_ptr<lease> acquire(uint64_t offset);
+    /* Records where a read through the held slot ends (UINT64_MAX: the
+     * handle's position is unknown) and the page it ends in. */
+    void note_position(slot &s, uint64_t next_offset, uint64_t last_page);
     /* The number of handles open now. */
     size_t size();
     /* Closes every handle (they must all be idle). */
@@ -120,14 +123,16 @@ struct handle_pool::slot {
     zb_handle *zb = nullptr;
     bool busy = false;
     uint64_t last_use = 0;
-    /* Where the last read ended, and how many reads in a row began where
-     * the one before ended (a sequential reader).  The holder of the lease
-     * sets the position while other threads choose a handle by it. */
-    std::atomic<uint64_t> next_offset{UINT64_MAX};
-    std::atomic<uint64_t> last_page{UINT64_MAX};
+    /* Where the last read ended and the page it ended in, which choose
+     * reads for every slot: set, by the thread that holds the slot, only
+     * through note_position, under the pool's lock. */
+    uint64_t next_offset = UINT64_MAX;
+    uint64_t last_page = UINT64_MAX;
+    /* How many reads in a row began near where the one before ended (a
+     * sequential reader); only the holder uses it. */
     uint32_t sequential_run = 0;
-    /* The first page of the last announced read-ahead stretch; UINT64_MAX
-     * when none is announced. */
+    /* The first page of the read-ahead list announced for a sequential
+     * reader (the rest of the image); UINT64_MAX when none is. */
     uint64_t announced_from = UINT64_MAX;
 };
 
