@@ -15,6 +15,7 @@
  * --library-write PATH GIB), so that its memory is counted as that of a
  * program, as dedovu's is, not as that of a forked copy of the benchmark.
  */
+#include "bench_run.h"
 #include "mixed.h"
 
 #include <zeblib.h>
@@ -37,56 +38,10 @@
 
 namespace {
 
-struct sample {
-    double seconds;
-    long max_rss_kib;
-};
-
-double now()
-{
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 uint64_t file_size(const std::string &p)
 {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-/* Runs body in a child process: its time and its own peak memory. */
-sample in_child(const std::function<int()> &body, const char *what)
-{
-    const double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    const double t1 = now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: %s failed (status %d)\n", what, status);
-        exit(1);
-    }
-    return {t1 - t0, ru.ru_maxrss};
-}
-
-sample run_program(const std::vector<std::string> &argv)
-{
-    return in_child(
-        [&argv]() {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            return 127;
-        },
-        argv[0].c_str());
 }
 
 void make_mixed_raw(const std::string &path, uint64_t size)
@@ -132,12 +87,6 @@ int library_write(const std::string &path, uint64_t size)
             return 1;
     }
     return zb_close(zb) == 0 ? 0 : 1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct figures {

@@ -8,6 +8,7 @@
  * The images are made once in DATA_DIR (sparse where possible) and reused.
  */
 #include "bench_images.h"
+#include "bench_run.h"
 
 #include <zeblib.h>
 
@@ -33,52 +34,6 @@
 #include <vector>
 
 namespace {
-
-struct sample {
-    double seconds;
-    long max_rss_kib;
-};
-
-double seconds_between(const timeval &t0, const timeval &t1)
-{
-    return static_cast<double>(t1.tv_sec - t0.tv_sec) +
-           static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6;
-}
-
-/* Runs a program with extra environment entries ("NAME=value"). */
-sample run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
-{
-    timeval t0, t1;
-    gettimeofday(&t0, nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        for (const auto &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    gettimeofday(&t1, nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);
-        exit(1);
-    }
-    return {seconds_between(t0, t1), ru.ru_maxrss};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void make_sparse(const std::string &path, uint64_t size)
 {
@@ -199,21 +154,15 @@ int write_mixed(const std::string &path, uint64_t size, int64_t maxsize, const s
 sample time_write(const std::string &path, uint64_t size, int64_t maxsize,
                   const signer_files *signer, const char *passphrase = nullptr)
 {
-    timeval t0, t1;
-    gettimeofday(&t0, nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(write_mixed(path, size, maxsize, signer, passphrase));
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    gettimeofday(&t1, nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: writing %s failed\n", path.c_str());
-        unlink(path.c_str());
-        exit(1);
-    }
-    return {seconds_between(t0, t1), ru.ru_maxrss};
+    const std::string what = "writing " + path;
+    return in_child(
+        [&] {
+            const int r = write_mixed(path, size, maxsize, signer, passphrase);
+            if (r != 0)
+                unlink(path.c_str()); /* no half-written image for the next run */
+            return r;
+        },
+        what.c_str());
 }
 
 /* An image of mixed content written through the library (for paged
@@ -374,12 +323,12 @@ int main(int argc, char *argv[])
            "tool KiB", "floor KiB");
     bool all_met = signed_met;
     for (const auto &c : cases) {
-        run_once(c.tool, c.tool_env); /* warm the page cache */
-        run_once(c.floor);
+        run_program(c.tool, c.tool_env); /* warm the page cache */
+        run_program(c.floor);
         std::vector<double> ts, fs;
         long trss = 0, frss = 0;
         for (int i = 0; i < runs; i++) {
-            sample a = run_once(c.tool, c.tool_env), b = run_once(c.floor);
+            sample a = run_program(c.tool, c.tool_env), b = run_program(c.floor);
             ts.push_back(a.seconds);
             fs.push_back(b.seconds);
             trss = std::max(trss, a.max_rss_kib);

@@ -20,6 +20,7 @@
  * usage: bench_mount DATA_DIR BUILD_DIR [RUNS]
  */
 #include "bench_images.h"
+#include "bench_run.h"
 
 #include <zeblib.h>
 
@@ -43,19 +44,6 @@
 #include <vector>
 
 namespace {
-
-double now()
-{
-    timeval t;
-    gettimeofday(&t, nullptr);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 /* Runs a program (no shell) with standard output to /dev/null; its exit
  * status, or -1 when it did not exit. */

@@ -14,6 +14,7 @@
  * usage: bench_pages DATA_DIR BUILD_DIR [RUNS]
  */
 #include "bench_images.h"
+#include "bench_run.h"
 
 #include <zeblib.h>
 
@@ -34,59 +35,6 @@
 #include <vector>
 
 namespace {
-
-struct sample {
-    double seconds;
-    long max_rss_kib;
-};
-
-double seconds_between(const timeval &t0, const timeval &t1)
-{
-    return static_cast<double>(t1.tv_sec - t0.tv_sec) +
-           static_cast<double>(t1.tv_usec - t0.tv_usec) / 1e6;
-}
-
-/* Runs fn in a child process, so that the time and the peak memory are its
- * own; exits when it fails. */
-sample in_child(const char *what, const std::function<int()> &fn)
-{
-    timeval t0, t1;
-    gettimeofday(&t0, nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    gettimeofday(&t1, nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: %s failed (status %d)\n", what, status);
-        exit(1);
-    }
-    return {seconds_between(t0, t1), ru.ru_maxrss};
-}
-
-sample run_program(const std::vector<std::string> &argv, const std::string &threads)
-{
-    return in_child(argv[0].c_str(), [&] {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (!threads.empty())
-            setenv("ZEBLIB_THREADS", threads.c_str(), 1);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        return 127;
-    });
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 /* The pages of the mixed content, one at a time, as the writers get them. */
 void mixed_page(uint64_t p, uint32_t pagesize, std::vector<unsigned char> &page,
@@ -191,17 +139,19 @@ int main(int argc, char *argv[])
     const std::string zeb = data + "/mixed-4g.zeb";
     if (file_size(zeb) == 0) {
         fprintf(stderr, "bench: writing %s through the library\n", zeb.c_str());
-        in_child("writing the image", [&] {
-            return library_write(zeb, size, page, ZB_COMPRESSION_ZLIB, std::min(cores, 32));
-        });
+        in_child(
+            [&] {
+                return library_write(zeb, size, page, ZB_COMPRESSION_ZLIB, std::min(cores, 32));
+            },
+            "writing the image");
     }
 
     /* Diskprints. */
-    run_program({tool, zeb}, "1"); /* warm the page cache */
+    run_program({tool, zeb}, {"ZEBLIB_THREADS=1"}); /* warm the page cache */
     std::vector<double> floor_s;
     long floor_rss = 0;
     for (int i = 0; i < runs; i++) {
-        sample s = run_program({floor_zeb, zeb}, "");
+        sample s = run_program({floor_zeb, zeb});
         floor_s.push_back(s.seconds);
         floor_rss = std::max(floor_rss, s.max_rss_kib);
     }
@@ -215,7 +165,7 @@ int main(int argc, char *argv[])
         std::vector<double> ts;
         long rss = 0;
         for (int i = 0; i < runs; i++) {
-            sample s = run_program({tool, zeb}, std::to_string(t));
+            sample s = run_program({tool, zeb}, {"ZEBLIB_THREADS=" + std::to_string(t)});
             ts.push_back(s.seconds);
             rss = std::max(rss, s.max_rss_kib);
         }
@@ -233,7 +183,7 @@ int main(int argc, char *argv[])
 
     /* Writes with zlib pages. */
     const std::string scratch = data + "/scratch-pages.zeb";
-    const sample zf = in_child("the zlib floor", [&] { return zlib_floor(size, page); });
+    const sample zf = in_child([&] { return zlib_floor(size, page); }, "the zlib floor");
     const double floor_rate = size / zf.seconds / 1e6;
     printf("\nZEB write of 4 GiB, 16 MiB zlib pages; floor (compress2, one thread): %.1f s, "
            "%.1f MB/s\n",
@@ -241,9 +191,9 @@ int main(int argc, char *argv[])
     printf("%8s %10s %10s %8s %8s %12s %8s %8s\n", "workers", "seconds", "MB/s", "x floor",
            "target", "peak KiB", "pages", "limit");
     for (int t : worker_counts(cores)) {
-        const sample s = in_child("the zlib write", [&] {
-            return library_write(scratch, size, page, ZB_COMPRESSION_ZLIB, t);
-        });
+        const sample s =
+            in_child([&] { return library_write(scratch, size, page, ZB_COMPRESSION_ZLIB, t); },
+                     "the zlib write");
         const double speedup = zf.seconds / s.seconds;
         const double target = 0.7 * std::min(t, 8);
         const double pages = static_cast<double>(s.max_rss_kib) / page_kib;
@@ -259,16 +209,16 @@ int main(int argc, char *argv[])
      * so that pages cost about the same). */
     const uint64_t lzma_size = 256ull << 20;
     const uint32_t lzma_page = 4u << 20;
-    const sample lf = in_child("the LZMA floor", [&] { return lzma_floor(lzma_size, lzma_page); });
+    const sample lf = in_child([&] { return lzma_floor(lzma_size, lzma_page); }, "the LZMA floor");
     printf("\nZEB write of 256 MiB, 4 MiB LZMA pages; floor (LZMA, one thread): %.1f s, "
            "%.2f MB/s\n",
            lf.seconds, lzma_size / lf.seconds / 1e6);
     printf("%8s %10s %10s %8s %8s %12s\n", "workers", "seconds", "MB/s", "x floor", "target",
            "peak KiB");
     for (int t : worker_counts(cores)) {
-        const sample s = in_child("the LZMA write", [&] {
-            return library_write(scratch, lzma_size, lzma_page, ZB_COMPRESSION_LZMA, t);
-        });
+        const sample s = in_child(
+            [&] { return library_write(scratch, lzma_size, lzma_page, ZB_COMPRESSION_LZMA, t); },
+            "the LZMA write");
         const double speedup = lf.seconds / s.seconds;
         const double target = 0.7 * std::min(t, 8);
         const bool met = speedup >= target;
