@@ -46,8 +46,8 @@ constexpr int kMostThreads = 32;
 /* How far past the pages held ahead a read is still looked for in the
  * announced list before the list is taken to be left. */
 constexpr int64_t kPlanSearch = 64;
-/* Stored forms of decoded pages kept for reuse. */
-constexpr size_t kSpareStored = 4;
+/* Stored forms of decoded pages kept for reuse: one for every page the
+ * window can hold, so that a reader that keeps it full maps none anew. */
 
 /* ZEBLIB_THREADS when it holds a count from 1 to 32 (larger ones are cut to
  * 32), else the number of online processors, at most 32. */
@@ -209,7 +209,7 @@ struct zb_pipeline {
      * given back to the system and mapped anew (called with m held). */
     void recycle(read_job &job)
     {
-        if (spare_stored.size() < kSpareStored && !job.load.stored.empty()) {
+        if (spare_stored.size() <= static_cast<size_t>(threads) && !job.load.stored.empty()) {
             spare_stored.push_back(std::move(job.load.stored));
             job.load.stored = zb_page_bytes();
         }
