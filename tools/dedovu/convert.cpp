@@ -592,12 +592,13 @@ bool converter::copy_bytes()
     const bool paged = container_->paged;
     const size_t chunk = paged ? zb_page_size(dest_.get()) : kUnpagedChunk;
     const bool page_digests = paged && !o_.sign_key.empty();
-    /* A paged image takes whole pages, so its buffer is a page: one, which
-     * the digests finish with while the page is compressed and stored (the
-     * memory of the copy is then that of writing the pages).  Other images
-     * get smaller buffers, several, so that reading and writing the next
-     * runs beside the digests of the last. */
-    const size_t count = paged ? 1 : kUnpagedBuffers;
+    /* A paged image takes whole pages, so its buffers are pages: two, so
+     * that the next page is read and handed over while the digests finish
+     * the last (the library copies each page it takes, so the pages in its
+     * workers are not these).  Other images get smaller buffers, several,
+     * so that reading and writing the next runs beside the digests of the
+     * last. */
+    const size_t count = paged ? 2 : kUnpagedBuffers;
     std::vector<std::vector<unsigned char>> buffers(count);
     for (auto &b : buffers)
         b.resize(chunk);
