@@ -89,6 +89,95 @@ typedef struct zb_vnode_info {
 #define ZB_OPTION_1 1
 #define ZB_OPTION_AUTO_DECRYPT 2
 
+/* ---- Result codes ----
+ * The library's calls return 0 (or a count) on success and -1 on failure;
+ * several have codes of their own, listed at each call.  The names below are
+ * those codes; their numbers never change.  One number can stand for
+ * different things in different calls, so several names share a value. */
+enum zb_result {
+    ZB_OK = 0,
+    ZB_ERR_FAILED = -1,            /* see errno */
+    ZB_ERR_BUFFER_TOO_SMALL = -2,  /* segment reads: the caller's buffer is too small */
+    ZB_ERR_NO_CERTIFICATE = -2,    /* key sealing: no certificate in a file */
+    ZB_ERR_NO_PRIVATE_KEY_FILE = -2, /* key unsealing: the key file cannot be opened */
+    ZB_ERR_NO_PRIVATE_KEY = -3,    /* no private key in its file */
+    ZB_ERR_KEY_MISMATCH = -3,      /* zb_keypair_matches: the keys do not belong together */
+    ZB_ERR_SIGNING_NO_CERTIFICATE = -3, /* zb_load_signing_identity: no certificate */
+    ZB_ERR_SIGNING_MISMATCH = -4,  /* zb_load_signing_identity: key and certificate differ */
+    ZB_ERR_KEY_INSTALLED = -9,     /* an image key is installed already */
+    ZB_ERR_KEY_EXISTS = -10,       /* a key segment exists already; or sealing failed */
+    ZB_ERR_KEY_UNREADABLE = -11,   /* "zebkey_aes256" unreadable; or sealing failed */
+    ZB_ERR_KEY_VERSION = -12,      /* "zebkey_aes256" version is not 1; or sealing failed */
+    ZB_ERR_WRONG_PASSPHRASE = -13, /* wrong passphrase, or no random bytes */
+    ZB_ERR_NO_RANDOM = -13,
+    ZB_ERR_INVALID_SIGNATURE = -15, /* a signature or digest does not match */
+    ZB_ERR_NO_VERIFY_KEY = -16,    /* no key and no readable "cert-sha256" */
+    ZB_ERR_SEGMENT_UNREADABLE = -18, /* the signed segment cannot be read */
+    ZB_ERR_NO_MEMORY = -19,
+    ZB_ERR_NO_SIGNATURE = -20,     /* no readable signature segment */
+    ZB_ERR_IS_SIGNATURE = -21,     /* the segment is itself a signature */
+    ZB_ERR_KEY_NOT_INSTALLED = -100 /* zb_wrap_new_key_for_certificates: install failed */
+};
+
+/* ---- Reporting with a context ----
+ * A reporter that receives each message already formatted (exactly the text
+ * the printf-style reporter would print) together with the caller's context
+ * pointer. */
+typedef void (*zb_context_reporter_fn)(void *context, const char *message);
+
+/* ---- Open options ----
+ * Settings and secrets for one open, instead of the environment.  The record
+ * begins with its own size, so that fields can be added at the end without
+ * breaking programs built against an older header: fill it with
+ * zb_open_options_init (or ZB_OPEN_OPTIONS_INIT), then set what you need.
+ * A field left at its initial value takes the default that zb_open uses,
+ * which includes the environment variables, so zb_open(name, flags, mode)
+ * and zb_open_with_options(name, flags, mode, NULL) are the same call.
+ * The record and the memory it points to are read during the call only;
+ * the library keeps its own copies (a passphrase in locked memory, wiped
+ * when no longer needed).  Inner handles of compound images (ZBD members,
+ * the ZBM metadata file) get the same settings and secrets. */
+typedef struct zb_open_options {
+    size_t size; /* sizeof(zb_open_options) of the caller's header */
+    /* The passphrase as bytes (not a C string: its length is given).  When
+     * set (non-null, even with length 0), no passphrase is looked up in the
+     * image name's URL form or in the environment; the library refuses one
+     * that is empty or holds a NUL byte where it would create a key. */
+    const void *passphrase;
+    size_t passphrase_length;
+    /* A PEM private key that unseals the image key (null: the
+     * ZEBLIB_DECRYPTING_PRIVATE_KEYFILE variable, unless flags say not). */
+    const char *private_key_file;
+    /* Worker threads, 1 to 32 (0: ZEBLIB_THREADS, else the processors). */
+    int threads;
+    /* Page-cache slots (0: ZEBLIB_CACHE_PAGES, else 32). */
+    int cache_pages;
+    /* Strict pages (see zb_set_strict_pages): 1 on; 0 the default, off. */
+    int strict_pages;
+    /* Messages about this image go to reporter(reporter_context, text)
+     * (null: the default reporter, standard error). */
+    zb_context_reporter_fn reporter;
+    void *reporter_context;
+    /* The driver to use (null: probe the names as zb_open does). */
+    const zb_vnode *driver;
+    /* ZB_OPEN_OPT_* bits. */
+    uint32_t flags;
+} zb_open_options;
+
+/* No secret is taken from the environment or the image name's URL form:
+ * only the passphrase and private key given in the record count. */
+#define ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS 0x1u
+
+#define ZB_OPEN_OPTIONS_INIT {sizeof(zb_open_options), NULL, 0, NULL, 0, 0, 0, NULL, NULL, NULL, 0}
+
+/* Fills a record with the defaults (ZB_OPEN_OPTIONS_INIT). */
+ZEBLIB_EXPORT void zb_open_options_init(zb_open_options *options);
+/* zb_open with the settings of the record (null: zb_open).  A record whose
+ * size is 0 or larger than this library knows fails with EINVAL; a smaller
+ * one (an older caller) has its missing fields at their defaults. */
+ZEBLIB_EXPORT zb_handle *zb_open_with_options(const char *name, int flags, int mode,
+                                              const zb_open_options *options);
+
 /* ---- Opening and closing (handle and driver dispatch) ---- */
 ZEBLIB_EXPORT zb_handle *zb_open(const char *name, int flags, int mode);
 ZEBLIB_EXPORT zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v);
@@ -235,6 +324,10 @@ ZEBLIB_EXPORT int zb_verify_segment(zb_handle *zb, const char *name);
 /* ---- Configuration, trace, statistics, reporting ---- */
 typedef int (*zb_reporter_fn)(const char *fmt, ...);
 ZEBLIB_EXPORT void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);
+/* Messages about the image go to reporter(context, text), formatted (null:
+ * the default reporter).  Replaces a reporter set by zb_set_reporter. */
+ZEBLIB_EXPORT void zb_set_reporter_with_context(zb_handle *zb, zb_context_reporter_fn reporter,
+                                                void *context);
 ZEBLIB_EXPORT void zb_print_stats(zb_handle *zb, FILE *out);
 ZEBLIB_EXPORT int zb_default_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 ZEBLIB_EXPORT void zb_print_open_error(const char *text);
@@ -306,6 +399,22 @@ typedef struct zb_page_write_info {
 typedef void (*zb_page_write_callback_fn)(const zb_page_write_info *info);
 /* Called at each phase of every page write (null: none). */
 ZEBLIB_EXPORT void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback);
+/* The same with a context pointer handed to every call; replaces a callback
+ * set by zb_set_page_write_callback (null: none). */
+typedef void (*zb_page_write_context_fn)(void *context, const zb_page_write_info *info);
+ZEBLIB_EXPORT void zb_set_page_write_callback_with_context(zb_handle *zb,
+                                                           zb_page_write_context_fn callback,
+                                                           void *context);
+/* Which page hash segments ("page<n>_md5", "_sha1", "_sha256") are stored
+ * with each new page: ZB_PAGEHASH_* bits (0: none).  Returns the previous. */
+ZEBLIB_EXPORT uint32_t zb_set_page_hash_flags(zb_handle *zb, uint32_t flags);
+/* 1 when the image keeps its bytes as page segments (ZEB files, ZBD
+ * directories): its pages can be listed, compressed, signed and encrypted;
+ * 0 when the driver reads and writes the bytes itself (raw, split raw, ZBM,
+ * EWF); -1 on a null handle. */
+ZEBLIB_EXPORT int zb_stores_pages(zb_handle *zb);
+/* The same for a driver record (zb_driver_named), before anything is open. */
+ZEBLIB_EXPORT int zb_driver_stores_pages(const zb_vnode *v);
 
 /* ---- Parallel pages ---- */
 /* A byte range of the image. */
