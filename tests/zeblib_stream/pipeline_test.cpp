@@ -368,6 +368,113 @@ TEST_P(Pipeline, AnnouncingAsItGoesReadsWhatOneThreadReads)
 INSTANTIATE_TEST_SUITE_P(Containers, Pipeline, ::testing::ValuesIn(variants),
                          [](const auto &test) { return std::string(test.param.label); });
 
+/* Whole pages written, then segments signed, written and deleted in
+ * between, with pages in parts at the end: with workers the file is the
+ * one a single thread writes, byte for byte (the random bad-sector marker
+ * zeroed), its segments in the same order and every signature valid.  A
+ * signature or segment that reached the driver before the pages handed
+ * over would land before page0. */
+class PipelineOrder : public ::testing::Test {
+  protected:
+    zt::TempDir keys;
+    const zt::pem_identity signer = zt::make_identity(keys.path(), "signer");
+    const bytes data = image_bytes(8);
+
+    struct written {
+        bytes file;
+        std::vector<std::string> names;
+        std::string segment_writes, messages;
+    };
+
+    written write(const std::string &name, int threads)
+    {
+        written w;
+        trace_to_file trace;
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        EXPECT_NE(zb, nullptr);
+        if (!zb)
+            return w;
+        zb_set_reporter(zb, zt::collecting_reporter);
+        zt::reported().clear();
+        EXPECT_EQ(zb_set_threads(zb, threads), 0);
+        zb_set_compression(zb, ZB_COMPRESSION_ZLIB, 1);
+        EXPECT_EQ(zb_change_pagesize(zb, kPage), 0);
+        EXPECT_EQ(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()),
+                  0);
+        auto page = [&](int p) {
+            EXPECT_EQ(zb_write(zb, data.data() + size_t(p) * kPage, kPage),
+                      static_cast<ptrdiff_t>(kPage));
+        };
+        auto sign = [&](const char *seg, const char *value, uint32_t mode) {
+            EXPECT_EQ(zb_sign_segment_value(zb, seg, 7, value, strlen(value), mode), 0) << seg;
+        };
+        auto segment = [&](const char *seg, const char *value) {
+            EXPECT_EQ(zb_update_seg(zb, seg, 7, value, strlen(value)), 0) << seg;
+        };
+        for (int p = 0; p < 3; p++)
+            page(p);
+        sign("note", "first", ZB_SIGMODE_SEGMENT);
+        segment("note", "first");
+        segment("case_num", "CASE-9");
+        page(3);
+        sign("case_num", "CASE-9", ZB_SIGMODE_SEGMENT);
+        page(4);
+        page(5);
+        sign("note", "", ZB_SIGMODE_DELETE);
+        EXPECT_EQ(zb_del_seg(zb, "note"), 0);
+        segment("later", "second");
+        sign("later", "second", ZB_SIGMODE_SEGMENT);
+        /* The rest in pieces: through the cache, stored when a page fills. */
+        for (size_t at = 6 * kPage; at < data.size(); at += 30000) {
+            const size_t n = std::min<size_t>(30000, data.size() - at);
+            EXPECT_EQ(zb_write(zb, data.data() + at, n), static_cast<ptrdiff_t>(n));
+        }
+        segment("last", "third");
+        sign("last", "third", ZB_SIGMODE_SEGMENT);
+        EXPECT_EQ(zb_close(zb), 0);
+        w.segment_writes = segment_writes(trace.text());
+        w.messages = zt::reported();
+
+        w.file = zt::read_file(name);
+        zt::handle_ptr back = zt::open_image(name);
+        EXPECT_NE(back, nullptr);
+        if (!back)
+            return w;
+        w.names = zt::segment_names(back.get(), false);
+        const bytes marker = zt::segment(back.get(), "badflag");
+        const auto at = std::search(w.file.begin(), w.file.end(), marker.begin(), marker.end());
+        EXPECT_FALSE(marker.empty());
+        EXPECT_NE(at, w.file.end());
+        if (!marker.empty() && at != w.file.end())
+            std::fill(at, at + static_cast<long>(marker.size()), 0);
+        EXPECT_TRUE(zt::read_at(back.get(), 0, data.size()) == data);
+        for (const char *seg : {"page0", "page3", "page7", "case_num", "later", "last"}) {
+            EXPECT_EQ(zb_verify_segment(back.get(), seg), 0) << seg;
+        }
+        EXPECT_NE(zb_get_seg(back.get(), "note/sha256", nullptr, nullptr, nullptr), 0);
+        return w;
+    }
+};
+
+TEST_F(PipelineOrder, SegmentsAndSignaturesBetweenPagesKeepOneThreadsOrder)
+{
+    zt::TempDir one_dir, four_dir;
+    const written one = write(one_dir.file("o.zeb"), 1);
+    const written four = write(four_dir.file("o.zeb"), 4);
+    /* The order a single thread writes: the pages before the signature
+     * written after them. */
+    const auto pos = [&](const char *n) {
+        return std::find(one.names.begin(), one.names.end(), n) - one.names.begin();
+    };
+    EXPECT_LT(pos("page2"), pos("case_num/sha256"));
+    EXPECT_LT(pos("page5"), pos("later/sha256"));
+    EXPECT_LT(pos("later/sha256"), pos("page6"));
+    EXPECT_EQ(four.names, one.names);
+    EXPECT_EQ(four.segment_writes, one.segment_writes);
+    EXPECT_EQ(four.messages, one.messages);
+    EXPECT_TRUE(four.file == one.file) << "the files differ";
+}
+
 /* Pages that fail to be stored in the background (the disk fails until the
  * failure is told): the next write fails with the error, the failure is
  * told once, close tells it again, and only pages that were in flight can
