@@ -139,6 +139,7 @@ struct run_record {
     std::string stats, trace, messages;
     std::vector<page_event> events;
     bytes read;
+    int threads = 0; /* the workers the handle had at the end */
 };
 
 class Pipeline : public ::testing::TestWithParam<variant> {
@@ -189,6 +190,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
         }
         EXPECT_EQ(zb_purge(zb), 0);
         rec.stats = statistics(zb);
+        rec.threads = zb_get_threads(zb);
         EXPECT_EQ(zb_close(zb), 0);
         rec.trace = trace.text();
         rec.events = page_events;
@@ -225,6 +227,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
         const bytes again = zt::read_at(zb, 4 * kPage, 3 * kPage);
         rec.read.insert(rec.read.end(), again.begin(), again.end());
         rec.stats = statistics(zb);
+        rec.threads = zb_get_threads(zb);
         EXPECT_EQ(zb_close(zb), 0);
         rec.trace = trace.text();
         rec.messages = zt::reported();
@@ -362,6 +365,55 @@ TEST_P(Pipeline, AnnouncingAsItGoesReadsWhatOneThreadReads)
         const run_record r = stream(threads);
         EXPECT_TRUE(r.read == base.read);
         EXPECT_EQ(r.stats, base.stats);
+    }
+}
+
+/* A worker thread that cannot be started (the process may have no more):
+ * the handle keeps the workers started before it, or codes its pages
+ * itself when fewer than two could be, and writes and reads what one
+ * thread does. */
+TEST_P(Pipeline, AWorkerThatCannotStartLeavesASmallerPoolOrOneThread)
+{
+    const variant &v = GetParam();
+    zt::TempDir one_dir;
+    const std::string one = one_dir.file(v.name);
+    const run_record base = write(one, 1);
+    const run_record base_read = read(one, 1);
+    const std::string base_listing = listing(one);
+    struct row {
+        int asked, failing; /* the start that fails, from 1; 0 none */
+        int threads, starts;
+    };
+    for (const row &r : {row{4, 1, 1, 1}, row{4, 3, 2, 3}, row{2, 2, 1, 2}, row{3, 0, 3, 3}}) {
+        SCOPED_TRACE(std::to_string(r.asked) + " workers asked for, start " +
+                     std::to_string(r.failing) + " fails");
+        zt::TempDir run_dir;
+        const std::string name = run_dir.file(v.name);
+        run_record w, rd;
+        {
+            zt::thread_start_faults faults(r.failing);
+            w = write(name, r.asked);
+            EXPECT_EQ(faults.calls(), r.starts) << "a failed start ends the starting";
+        }
+        EXPECT_EQ(w.threads, r.threads);
+        EXPECT_EQ(w.stats, base.stats);
+        EXPECT_EQ(w.events, base.events);
+        EXPECT_EQ(w.messages, base.messages);
+        EXPECT_EQ(segment_writes(w.trace), segment_writes(base.trace));
+        EXPECT_EQ(listing(name), base_listing);
+        if (!v.passphrase && strcmp(v.name, "i.zeb") == 0) {
+            EXPECT_TRUE(without_marker(name) == without_marker(one)) << "the files differ";
+        }
+        {
+            zt::thread_start_faults faults(r.failing);
+            rd = read(name, r.asked);
+            EXPECT_EQ(faults.calls(), r.starts);
+        }
+        EXPECT_EQ(rd.threads, r.threads);
+        EXPECT_TRUE(rd.read == base_read.read) << "different bytes";
+        EXPECT_EQ(rd.stats, base_read.stats);
+        EXPECT_EQ(rd.messages, base_read.messages);
+        EXPECT_EQ(rd.trace, base_read.trace);
     }
 }
 
