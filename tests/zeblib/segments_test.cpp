@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -245,6 +249,36 @@ TEST(DriverDoor, PendingPagesAreStoredBeforeAnySegmentCallReachesTheDriver)
     door::pending = false;
     zb->settle_pages = nullptr;
     EXPECT_EQ(zb_close(zb), 0);
+}
+
+/* Above the drivers, only the door names a driver's segment slots: no
+ * other source of the library or the programs reaches them, so none can
+ * reach the driver before the pending pages. */
+TEST(DriverDoor, NoOtherSourceAboveTheDriversUsesTheirSegmentSlots)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(TEST_SOURCE_DIR).parent_path();
+    const std::regex slot(R"(\bv\s*->\s*(get_seg|get_next_seg|rewind_seg|update_seg|del_seg)\b)");
+    int scanned = 0;
+    for (const char *top : {"lib", "tools"}) {
+        for (const auto &entry : fs::recursive_directory_iterator(root / top)) {
+            const fs::path &p = entry.path();
+            const std::string rel = fs::relative(p, root).string();
+            if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h"))
+                continue;
+            /* The drivers themselves, and the door. */
+            if (rel.rfind("lib/vnode_", 0) == 0 || rel == "lib/zeblib/base/driver_segments.cpp")
+                continue;
+            std::ifstream in(p);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string body = text.str();
+            scanned++;
+            std::smatch m;
+            EXPECT_FALSE(std::regex_search(body, m, slot)) << rel << ": " << m.str();
+        }
+    }
+    EXPECT_GT(scanned, 20) << "the sources were not found under " << root;
 }
 
 TEST(BoundedText, CopyAndAppend)
