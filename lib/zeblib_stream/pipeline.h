@@ -125,20 +125,26 @@ class zb_reading_ahead {
     void keep_held(zb_handle *zb, std::deque<job_ptr> &held_ahead);
     bool skip_to(int64_t page);
 
+    /* Constant after construction. */
     zb_worker_pool &pool_;
     const int threads_;
-    /* The announced pages and where the next fetch comes from. */
+    /* The handle's thread: the announced pages and where the next fetch
+     * comes from. */
     std::vector<zb_page_run> plan_;
     size_t run_ = 0;
     int64_t next_page_ = 0;
-    /* The pages held ahead (fetched, decoding or decoded), in list order,
-     * and their bytes. */
+    /* The handle's thread: the pages held ahead (fetched, decoding or
+     * decoded), in list order, and their bytes.  A job's own fields are the
+     * handle's thread's until it is submitted and again once it is
+     * finished. */
     std::deque<job_ptr> window_;
     size_t window_bytes_ = 0;
-    /* The page buffer a slot gives up, while the window is topped up. */
+    /* The handle's thread: the page buffer a slot gives up, while the window
+     * is topped up. */
     zb_page_bytes spare_page_;
-    /* Its own lock: the workers give stored forms back. */
-    std::shared_ptr<zb_stored_form_spares> spares_;
+    /* The pointer is constant; the list has its own lock (the workers give
+     * stored forms back). */
+    const std::shared_ptr<zb_stored_form_spares> spares_;
 };
 
 /* ---- write-behind ---- */
@@ -177,15 +183,19 @@ class zb_writing_behind {
     bool store_oldest(zb_handle *zb, bool wait);
     int surface();
 
+    /* Constant after construction. */
     zb_worker_pool &pool_;
     const int threads_;
-    /* Pages handed over and not stored yet, in page order. */
+    /* The handle's thread: pages handed over and not stored yet, in page
+     * order (a job's own fields as in the read-ahead's window). */
     std::deque<job_ptr> pending_;
-    /* The last page handed over or stored. */
+    /* The handle's thread: the last page handed over or stored. */
     int64_t last_page_ = -1;
-    /* The error of the first page that could not be stored, until told. */
+    /* The handle's thread: the error of the first page that could not be
+     * stored, until told. */
     int error_ = 0;
-    /* A page is being stored: segment writes it makes do not settle. */
+    /* The handle's thread: a page is being stored, and the segment writes it
+     * makes do not settle. */
     bool storing_ = false;
 };
 
@@ -197,7 +207,9 @@ class zb_writing_behind {
  * the parts go does not matter. */
 struct zb_pipeline {
     explicit zb_pipeline(std::unique_ptr<zb_worker_pool> workers);
+    /* Made and destroyed on the handle's thread; its queue has its lock. */
     const std::unique_ptr<zb_worker_pool> pool;
+    /* The handle's thread (but for what their comments say). */
     zb_reading_ahead reader;
     zb_writing_behind writer;
 };
