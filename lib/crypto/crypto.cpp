@@ -174,12 +174,57 @@ int zb_encrypt_value(zb_handle *zb, const char *plain_name, const void *value, s
     return 0;
 }
 
+size_t zb_deciphered_length(size_t stored)
+{
+    const size_t r = stored % 16;
+    return r == 0 ? stored : (stored < 16 ? 0 : stored - 16);
+}
+
+struct zb_value_decipher {
+    cipher_ptr state;
+};
+
+std::shared_ptr<zb_value_decipher> zb_crypto_decipher_copy(zb_handle *zb)
+{
+    if (!zb->crypto || !zb->crypto->decrypting)
+        return nullptr;
+    try {
+        auto d = std::make_shared<zb_value_decipher>();
+        d->state.reset(EVP_CIPHER_CTX_new());
+        if (!d->state || EVP_CIPHER_CTX_copy(d->state.get(), zb->crypto->decrypting) != 1)
+            return nullptr;
+        return d;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int zb_decipher_blocks(zb_value_decipher *d, const char *plain_name, unsigned char *body,
+                       size_t whole, unsigned char *tail)
+{
+    if (!d || whole % 16 != 0 || whole > static_cast<size_t>(INT32_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    EVP_CIPHER_CTX *c = d->state.get();
+    unsigned char iv[16];
+    name_iv(plain_name, iv);
+    int done = 0;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+        (whole > 0 && EVP_CipherUpdate(c, body, &done, body, static_cast<int>(whole)) != 1) ||
+        (tail && EVP_CipherUpdate(c, tail, &done, tail, 16) != 1)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *len)
 {
     const size_t stored = *len;
     const size_t r = stored % 16;
     if (!buf) {
-        *len = r == 0 ? stored : (stored < 16 ? 0 : stored - 16);
+        *len = zb_deciphered_length(stored);
         return 0;
     }
     if (r != 0 && stored < 16) {

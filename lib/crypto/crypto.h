@@ -24,6 +24,7 @@
 
 #include "handle.h"
 
+#include <memory>
 #include <vector>
 
 /* The segment-access calls the layer uses on the handle it serves. */
@@ -64,6 +65,20 @@ int zb_decrypt_value(zb_handle *zb, const char *plain_name, void *buf, size_t *l
  * in place.  0 or -1. */
 int zb_decrypt_value_into(zb_handle *zb, const char *plain_name, const void *stored,
                           size_t stored_len, void *out, size_t *len);
+
+/* For reading values off the handle's thread (the page store's workers): a
+ * deciphering state of the value's own, a copy of the image key's, which
+ * reads nothing of the handle and serves one thread at a time; null when no
+ * key was installed, or on no memory.  Freeing it clears its key
+ * schedule. */
+std::shared_ptr<zb_value_decipher> zb_crypto_decipher_copy(zb_handle *zb);
+/* Deciphers, with such a state and the IV of plain_name, `whole` bytes of
+ * ciphertext in place (a multiple of 16), then, when tail is not null, the
+ * 16 bytes at tail, the block that follows them.  0 or -1. */
+int zb_decipher_blocks(zb_value_decipher *d, const char *plain_name, unsigned char *body,
+                       size_t whole, unsigned char *tail);
+/* The length of the value that stored_len stored (enciphered) bytes hold. */
+size_t zb_deciphered_length(size_t stored_len);
 
 /* Signs a written segment over its plain value when an image key and a
  * signing key are loaded; otherwise does nothing.  0, or -1 when the

@@ -483,4 +483,5 @@ extern const zb_vnode vnode_ewf = {
     .del_seg = nullptr,
     .read = ewf_read,
     .write = ewf_write,
+    .locate_seg = nullptr,
 };

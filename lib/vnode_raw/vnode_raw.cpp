@@ -273,4 +273,5 @@ extern const zb_vnode vnode_raw = {
     .del_seg = nullptr,
     .read = raw_read,
     .write = raw_write,
+    .locate_seg = nullptr,
 };

@@ -539,4 +539,5 @@ extern const zb_vnode vnode_split_raw = {
     .del_seg = nullptr,
     .read = split_raw_read,
     .write = split_raw_write_op,
+    .locate_seg = nullptr,
 };

@@ -12,6 +12,7 @@
  * Members are opened and closed through the open sequence's table in the
  * handle and used otherwise only through the library's calls.
  */
+#include "segments.h"
 #include "stream.h"
 #include "zeb_internal.h"
 
@@ -337,6 +338,21 @@ int zbd_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
     return -1;
 }
 
+/* Where a segment's value is stored: in the first member that has it, as
+ * zbd_get_seg reads it, located by the member's own segment access (so
+ * that a member's enciphered value comes with the state that deciphers
+ * it). */
+int zbd_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
+{
+    for (zb_handle *m : priv(zb)->members) {
+        int r = zb_locate_seg(m, name, where);
+        if (r != -1 || errno == ZB_ERROR_UNSUPPORTED)
+            return r;
+    }
+    errno = ENOTDIR;
+    return -1;
+}
+
 int zbd_del_seg(zb_handle *zb, const char *name)
 {
     zb_handle *m = zbd_member_with(zb, name);
@@ -401,4 +417,5 @@ extern const zb_vnode vnode_zbd = {
     .del_seg = zbd_del_seg,
     .read = nullptr,
     .write = nullptr,
+    .locate_seg = zbd_locate_seg,
 };

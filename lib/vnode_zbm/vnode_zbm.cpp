@@ -371,4 +371,5 @@ extern const zb_vnode vnode_zbm = {
     .del_seg = zbm_del_seg,
     .read = zbm_read,
     .write = zbm_write,
+    .locate_seg = nullptr,
 };

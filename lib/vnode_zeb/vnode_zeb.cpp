@@ -334,6 +334,75 @@ int zeb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
     return zb_get_next_segv(zb, found, sizeof found, arg, data, datalen);
 }
 
+/* Where a segment's value lies in the file, for reading it with pread
+ * (see zb_vnode::locate_seg).  The frame is checked as zb_get_next_segv
+ * checks it, with the same results: the header's magic and name, the data
+ * inside the file, the tail's magic and length.  The stream is neither read
+ * nor moved: every segment the driver writes is flushed before the write
+ * returns, so the descriptor sees what the stream wrote. */
+int zeb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
+{
+    if (zb_tracing())
+        zb_trace("zeb_locate_seg(%p,%s)\n", static_cast<void *>(zb), name);
+    FILE *f = zeb_stream(zb);
+    const zeb_toc_entry *e = f && name ? zeb_toc_lookup(zb, name) : nullptr;
+    if (!e) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = fileno(f);
+    unsigned char h[ZEB_SEGH_LEN + ZEB_MAX_NAME_LEN];
+    const ssize_t got = zb_sys.pread(fd, h, sizeof h, static_cast<off_t>(e->offset));
+    if (got < static_cast<ssize_t>(ZEB_SEGH_LEN)) {
+        errno = EIO;
+        return -1;
+    }
+    if (memcmp(h, zeb_segh_magic, 4) != 0) {
+        zb_set_error_text(zb, "zeblib: segh is corrupt at %" PRIu64, e->offset);
+        errno = EIO;
+        return -4;
+    }
+    const uint32_t nlen = be32(h + 4);
+    const uint64_t dlen = be32(h + 8);
+    if (nlen > ZEB_MAX_NAME_LEN) {
+        zb_set_error_text(zb, "zeblib: name_len=%lu (an outrageous value)",
+                          static_cast<unsigned long>(nlen));
+        errno = EIO;
+        return -5;
+    }
+    if (got < static_cast<ssize_t>(ZEB_SEGH_LEN + nlen) ||
+        strlen(name) != nlen || memcmp(h + ZEB_SEGH_LEN, name, nlen) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    const uint64_t data_at = e->offset + ZEB_SEGH_LEN + nlen;
+    unsigned char t[ZEB_SEGT_LEN];
+    if (zb_sys.pread(fd, t, sizeof t, static_cast<off_t>(data_at + dlen)) !=
+        static_cast<ssize_t>(sizeof t)) {
+        zb_set_error_text(zb, "%s", kTailMissing);
+        errno = EIO;
+        return -3;
+    }
+    if (memcmp(t, zeb_segt_magic, 4) != 0) {
+        zb_set_error_text(zb, "zb_get_next_segv: ZB file is truncated (ZB_ERROR_TAIL).");
+        errno = EIO;
+        return -3;
+    }
+    const uint64_t stored = be32(t + 4);
+    const uint64_t computed = nlen + dlen + ZEB_SEG_OVERHEAD;
+    if (stored != computed) {
+        zb_set_error_text(zb, "zb_get_next_segv: ZB file corrupt (%lu!=%lu)/!",
+                          static_cast<unsigned long>(stored), static_cast<unsigned long>(computed));
+        errno = EIO;
+        return -3;
+    }
+    where->fd = fd;
+    where->offset = data_at;
+    where->length = dlen;
+    where->arg = be32(h + 12);
+    return 0;
+}
+
 int zeb_rewind_seg(zb_handle *zb)
 {
     if (zb_tracing())
@@ -358,4 +427,5 @@ extern const zb_vnode vnode_zeb = {
     .del_seg = zeb_del_seg,
     .read = nullptr,
     .write = nullptr,
+    .locate_seg = zeb_locate_seg,
 };

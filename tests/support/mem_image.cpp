@@ -153,6 +153,7 @@ const zb_vnode mem_vnode = {
     .del_seg = mem_del_seg,
     .read = nullptr,
     .write = nullptr,
+    .locate_seg = nullptr,
 };
 
 /* The same record with a byte-level write. */

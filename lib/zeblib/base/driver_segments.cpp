@@ -6,11 +6,13 @@
  * stores the pages handed to the worker threads and not stored yet, so that
  * the driver sees the segments in the order a one-thread writer gives them;
  * a write made while those pages are being stored (their own signatures and
- * hashes) goes straight on.
+ * hashes) goes straight on.  A read of a page segment above the pages
+ * pending needs none of them, and is not held up by them.
  */
 #include "handle.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -22,9 +24,30 @@ int unsupported()
 
 } // namespace
 
+void zb_settle_pages_to_read(zb_handle *zb, const char *name)
+{
+    if (!zb->settle_pages)
+        return;
+    char page_name[64];
+    const size_t len = strnlen(name, sizeof page_name);
+    if (len < sizeof page_name) {
+        memcpy(page_name, name, len + 1);
+        static const char kEnciphered[] = "/aes256";
+        const size_t suffix = sizeof kEnciphered - 1;
+        if (len > suffix && memcmp(page_name + len - suffix, kEnciphered, suffix) == 0)
+            page_name[len - suffix] = 0;
+        const int saved = errno;
+        const int64_t page = zb_page_number_of(page_name);
+        errno = saved;
+        if (page > zb->pages_pending_through)
+            return;
+    }
+    zb->settle_pages(zb);
+}
+
 int zb_driver_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
-    zb_settle_pages(zb);
+    zb_settle_pages_to_read(zb, name);
     if (!zb->v->get_seg)
         return unsupported();
     return zb->v->get_seg(zb, name, arg, data, datalen);
@@ -64,6 +87,14 @@ int zb_driver_del_seg(zb_handle *zb, const char *name)
     return zb->v->del_seg(zb, name);
 }
 
+int zb_driver_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
+{
+    zb_settle_pages_to_read(zb, name);
+    if (!zb->v->locate_seg)
+        return unsupported();
+    return zb->v->locate_seg(zb, name, where);
+}
+
 bool zb_driver_has_segment_call(const zb_handle *zb, zb_segment_call call)
 {
     const zb_vnode *v = zb->v;
@@ -73,6 +104,7 @@ bool zb_driver_has_segment_call(const zb_handle *zb, zb_segment_call call)
     case ZB_SEGMENT_REWIND: return v->rewind_seg != nullptr;
     case ZB_SEGMENT_UPDATE: return v->update_seg != nullptr;
     case ZB_SEGMENT_DELETE: return v->del_seg != nullptr;
+    case ZB_SEGMENT_LOCATE: return v->locate_seg != nullptr;
     }
     return false;
 }

@@ -15,23 +15,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 struct zb_crypto_context; /* opaque outside lib/crypto */
+struct zb_value_decipher; /* opaque outside lib/crypto */
 struct zb_core_ops;
+struct zb_page_pool; /* the stream layer's */
 
 /* One page-cache slot. */
 enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
 
 /* Page buffers: large ones are mapped from the system and given back when
- * freed, so that buffers of many megabytes that come and go (the page cache,
- * pages decoded ahead, stored forms) neither stay in the heap nor get their
- * memory touched until used.  Elements made by resize() are not
- * initialised: a mapped buffer is zero already, and a reused one is
- * overwritten by whoever fills it. */
+ * freed, so that buffers of many megabytes neither stay in the heap after
+ * the handle nor get their memory touched until used.  While a handle is
+ * open the stream layer keeps the page buffers it lets go in a pool and
+ * hands them out again, so that a page costs no mapping of its own.
+ * Elements made by resize() are not initialised: a mapped buffer is zero
+ * already, and a reused one is overwritten by whoever fills it. */
 template <class T> struct zb_page_allocator {
     using value_type = T;
     zb_page_allocator() = default;
@@ -53,6 +57,25 @@ struct zb_page {
     uint32_t page_bytes = 0;
     uint32_t slot_flags = 0;
     int32_t last_use = 0;
+    /* The bytes from the page's start that writes have filled in order
+     * since the slot was given to the page: when they reach the end, the
+     * page is stored as a whole page written at once would be. */
+    uint32_t filled_in_order = 0;
+};
+
+/* Where a driver keeps a segment's stored value, so that it can be read
+ * with pread on any thread while the handle is open: the descriptor (the
+ * driver's own, not to be closed or moved), the offset and length of the
+ * value in it, and the segment's arg.  Segment access adds, for a value
+ * stored enciphered, the state that deciphers it off the handle's thread
+ * (used by one thread at a time) and the name that gives its IV. */
+struct zb_seg_location {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint32_t arg = 0;
+    std::shared_ptr<zb_value_decipher> decipher;
+    char plain_name[64] = {};
 };
 
 /* Capability bits of a driver record.  The library consults only
@@ -85,6 +108,11 @@ struct zb_vnode {
     int (*del_seg)(zb_handle *zb, const char *name);
     ptrdiff_t (*read)(zb_handle *zb, void *buf, uint64_t offset, size_t count);
     ptrdiff_t (*write)(zb_handle *zb, const void *buf, uint64_t offset, size_t count);
+    /* Optional: where the segment's value is stored (fd, offset, length
+     * and arg into *where), after checking the segment's frame; 0, or -1
+     * when there is no such segment or it cannot be read.  Lets the page
+     * store read stored pages on its worker threads. */
+    int (*locate_seg)(zb_handle *zb, const char *name, zb_seg_location *where);
 };
 
 /* One open image.  Made value-initialised (all zero) by the open calls and
@@ -144,6 +172,12 @@ struct zb_handle {
      * storing: stores them, in order, before anything else reads or writes
      * the image's segments or its stat. */
     void (*settle_pages)(zb_handle *zb) = nullptr;
+    /* The highest page number among those pages (-1 while none are held):
+     * a read of a higher page's segment needs none of them stored. */
+    int64_t pages_pending_through = -1;
+    /* The stream layer's page buffers let go and kept for reuse (null until
+     * first used); released with the page cache. */
+    zb_page_pool *page_pool = nullptr;
     /* The system error number of the first write that failed after its
      * caller had returned (a page written back from the cache, the image
      * size stored at close); zb_purge and zb_close report it. */
@@ -259,6 +293,11 @@ inline void zb_settle_pages(zb_handle *zb)
     if (zb->settle_pages)
         zb->settle_pages(zb);
 }
+/* zb_settle_pages before a segment is read: a page segment ("page<n>",
+ * "seg<n>", either with "/aes256") of a page above those held needs none of
+ * them stored, so that a writer that fills pages in pieces can look for the
+ * next page's old bytes while the ones before are still being coded. */
+void zb_settle_pages_to_read(zb_handle *zb, const char *name);
 
 /* ---- the driver's segment calls (driver_segments.cpp) ----
  * The one door through which every layer above the drivers reaches a
@@ -274,13 +313,16 @@ int zb_driver_rewind_seg(zb_handle *zb);
 int zb_driver_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                          size_t vallen);
 int zb_driver_del_seg(zb_handle *zb, const char *name);
+/* The driver's locate_seg, through the same door. */
+int zb_driver_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where);
 /* Whether the driver has the call, without making it. */
 enum zb_segment_call {
     ZB_SEGMENT_GET,
     ZB_SEGMENT_GET_NEXT,
     ZB_SEGMENT_REWIND,
     ZB_SEGMENT_UPDATE,
-    ZB_SEGMENT_DELETE
+    ZB_SEGMENT_DELETE,
+    ZB_SEGMENT_LOCATE
 };
 bool zb_driver_has_segment_call(const zb_handle *zb, zb_segment_call call);
 

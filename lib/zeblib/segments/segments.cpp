@@ -11,6 +11,7 @@
 #include "segments.h"
 
 #include "crypto.h"
+#include "zb_sys.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -132,6 +133,95 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
             *datalen = remembered;
     }
     return zb_driver_get_seg(zb, name, arg, data, datalen);
+}
+
+int zb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
+{
+    *where = zb_seg_location{};
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_LOCATE))
+        return unsupported();
+    if (decrypting(zb)) {
+        char ename[64];
+        encrypted_name(ename, name);
+        const int r = zb_driver_locate_seg(zb, ename, where);
+        if (r == 0) {
+            where->decipher = zb_crypto_decipher_copy(zb);
+            if (!where->decipher) {
+                *where = zb_seg_location{};
+                return unsupported();
+            }
+            zb_copy_bounded(where->plain_name, name, sizeof where->plain_name);
+            return 0;
+        }
+        if (errno == ZB_ERROR_UNSUPPORTED)
+            return r;
+        /* Not there enciphered: the plain name, as zb_get_seg reads it. */
+        *where = zb_seg_location{};
+    }
+    return zb_driver_locate_seg(zb, name, where);
+}
+
+size_t zb_located_length(const zb_seg_location &where)
+{
+    const auto n = static_cast<size_t>(where.length);
+    return where.decipher ? zb_deciphered_length(n) : n;
+}
+
+namespace {
+
+/* n bytes at offset, whole: 0, or -1 (EIO at the end of the file). */
+int read_exactly(int fd, unsigned char *buf, size_t n, uint64_t offset)
+{
+    while (n > 0) {
+        const ssize_t got = zb_sys.pread(fd, buf, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return -1;
+        }
+        buf += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+} // namespace
+
+int zb_read_located(const zb_seg_location &where, void *buf, size_t cap, size_t *len)
+{
+    auto *out = static_cast<unsigned char *>(buf);
+    const size_t plain = zb_located_length(where);
+    if (plain > cap) {
+        errno = E2BIG;
+        return -2;
+    }
+    if (!where.decipher) {
+        if (read_exactly(where.fd, out, plain, where.offset) != 0)
+            return -1;
+        *len = plain;
+        return 0;
+    }
+    /* The whole blocks of the value straight into buf; the last block,
+     * when it ends in padding, through a block of its own. */
+    const size_t whole = plain / 16 * 16;
+    const bool partial = whole < plain;
+    unsigned char last[16];
+    int r = read_exactly(where.fd, out, whole, where.offset);
+    if (r == 0 && partial)
+        r = read_exactly(where.fd, last, sizeof last, where.offset + whole);
+    if (r == 0)
+        r = zb_decipher_blocks(where.decipher.get(), where.plain_name, out, whole,
+                               partial ? last : nullptr);
+    if (r == 0 && partial)
+        memcpy(out + whole, last, plain - whole);
+    OPENSSL_cleanse(last, sizeof last);
+    if (r != 0)
+        return -1;
+    *len = plain;
+    return 0;
 }
 
 int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
