@@ -9,6 +9,8 @@ packages=(
   libewf-dev ewf-tools libdeflate-dev
   libfuse3-dev fuse3 nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the benchmarks' peers: qemu-img and parallel gzip beside ewfacquirestream
+  qemu-utils pigz
   # the tests render the manual pages; CPack asks dpkg-shlibdeps for the
   # package's dependencies
   groff-base man-db dpkg-dev file

@@ -7,6 +7,7 @@
 #include "stream.h"
 
 #include "crypto.h"
+#include "page_pool.h"
 
 #include <openssl/crypto.h>
 
@@ -65,7 +66,8 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
     zb_page *slot = &slots[chosen];
     if (slot->page_data.size() != zb->image_pagesize) {
         try {
-            slot->page_data.assign(zb->image_pagesize, 0);
+            zb_give_page_buffer(zb, slot->page_data);
+            slot->page_data = zb_take_page_buffer(zb, zb->image_pagesize);
         } catch (const std::bad_alloc &) {
             slot->page_data.clear();
             if (slots[0].page_data.size() == zb->image_pagesize)
@@ -78,6 +80,7 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
      * decoded ahead in its place (zb_clear_new_slot). */
     slot->pagenum = pagenum;
     slot->slot_flags = ZB_SLOT_ASSIGNED;
+    slot->filled_in_order = 0;
     stamp(*slot);
     if (zb_tracing()) {
         zb_trace("   current pages in cache: ");
@@ -134,14 +137,33 @@ void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, siz
 
 void zb_cache_release(zb_handle *zb)
 {
-    /* Pages of an image with a key installed may be decrypted bytes: wiped. */
-    if (zb_crypto_key_loaded(zb->crypto))
+    /* Pages of an image with a key may be decrypted bytes: wiped. */
+    if (zb_pages_hold_secrets(zb))
         for (auto &s : zb->cache_slots)
             if (!s.page_data.empty())
                 OPENSSL_cleanse(s.page_data.data(), s.page_data.size());
     zb->cache_slots.clear();
     zb->cache_slots.shrink_to_fit();
     zb->pb = nullptr;
+    zb_release_page_pool(zb);
+}
+
+int zb_cache_store_filled(zb_handle *zb, zb_page *slot)
+{
+    if (zb_tracing())
+        zb_trace("zb_cache_store_filled: slot %d page %" PRId64 " stored whole.\n",
+                 static_cast<int>(slot - zb->cache_slots.data()), slot->pagenum);
+    const int64_t page = slot->pagenum;
+    const size_t len = slot->page_bytes;
+    slot->slot_flags = 0;
+    slot->filled_in_order = 0;
+    if (zb->pb == slot)
+        zb->pb = nullptr;
+    if (zb_store_page_buffer(zb, page, slot->page_data, len) != 0) {
+        zb_note_write_failure(zb);
+        return -1;
+    }
+    return 0;
 }
 
 int zb_cache_resize(zb_handle *zb, int slots)

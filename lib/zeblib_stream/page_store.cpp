@@ -12,6 +12,8 @@
 #include "crypto.h"
 #include "deflate_codec.h"
 #include "lzma_codec.h"
+#include "page_pool.h"
+#include "segments.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -313,11 +315,124 @@ void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void
     load.owner = zb;
 }
 
+namespace {
+
+/* Locates "page<n>", or else the older "seg<n>", through segment access.
+ * Found, it counts as the page read that learning its length through
+ * zb_get_seg counts. */
+int locate_page_segment(zb_handle *zb, zb_page_load &load)
+{
+    char name[64];
+    snprintf(name, sizeof name, "page%" PRId64, load.pagenum);
+    int r = zb_locate_seg(zb, name, &load.where);
+    if (r != 0 && errno != ZB_ERROR_UNSUPPORTED) {
+        snprintf(name, sizeof name, "seg%" PRId64, load.pagenum);
+        r = zb_locate_seg(zb, name, &load.where);
+    }
+    if (r == 0 && zb_located_length(load.where) != 0)
+        load.pages_read++;
+    return r;
+}
+
+/* The fetch of a located page: what a fetch through zb_get_seg does, but
+ * the stored bytes are left for the decode step to read. */
+void fetch_located(zb_handle *zb, zb_page_load &load, int found)
+{
+    if (found != 0) {
+        load.where = zb_seg_location{};
+        load.absent = true;
+        if (load.buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
+            fill_with_marker(load, 0, load.fill);
+        load.result = found;
+        return;
+    }
+    if (!load.buf) {
+        load.where = zb_seg_location{};
+        return;
+    }
+    load.arg = load.where.arg;
+    const size_t stored_len = zb_located_length(load.where);
+    if (load.arg & ZB_PAGEFLAG_COMPRESSED) {
+        if (stored_len > compressed_bound(load.pagesize, load.cap)) {
+            load_reporter{load}("compressed data of segment %" PRId64
+                                " is %zu bytes, too large for a "
+                                "page of %zu bytes\n",
+                                load.pagenum, stored_len, load.fill);
+            load.pages_decompressed++;
+            load.result = -1;
+            load.where = zb_seg_location{};
+            return;
+        }
+        try {
+            const size_t need = std::max<size_t>(stored_len, 1);
+            if (load.stored.capacity() < need) {
+                zb_give_page_buffer(zb, load.stored);
+                load.stored = zb_take_page_buffer(zb, need);
+            }
+            load.stored.resize(need);
+        } catch (...) {
+            load.result = -2;
+            load.where = zb_seg_location{};
+            return;
+        }
+        load.stored_len = stored_len;
+        load.located = true;
+        load.decode = true;
+        return;
+    }
+    /* Stored plain: read straight into the page buffer. */
+    if (stored_len > load.cap) {
+        errno = E2BIG;
+        load.result = -2;
+        load.where = zb_seg_location{};
+        return;
+    }
+    load.located = true;
+}
+
+/* The decode step's read of a located page's stored bytes: into the stored
+ * form of a compressed page, else into the page buffer.  False when the
+ * load ends here. */
+bool read_located(zb_page_load &load)
+{
+    load.located = false;
+    size_t got = 0;
+    const bool compressed = load.decode;
+    const int r = compressed
+                      ? zb_read_located(load.where, load.stored.data(), load.stored.size(), &got)
+                      : zb_read_located(load.where, load.buf, load.cap, &got);
+    load.where = zb_seg_location{}; /* its deciphering state goes now */
+    if (r != 0) {
+        load.decode = false;
+        load.result = compressed ? -3 : r;
+        return false;
+    }
+    if (got != 0)
+        load.pages_read++;
+    if (compressed) {
+        load.stored_len = std::min(got, load.stored_len);
+        return true;
+    }
+    load.page_len = got;
+    fill_tail(load);
+    return false;
+}
+
+} // namespace
+
 void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
 {
     if (zb_tracing())
         zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
                  load.pagenum, static_cast<void *>(load.buf), load.cap);
+    if (zb_driver_has_segment_call(zb, ZB_SEGMENT_LOCATE)) {
+        const int found = locate_page_segment(zb, load);
+        if (found == 0 || errno != ZB_ERROR_UNSUPPORTED) {
+            fetch_located(zb, load, found);
+            return;
+        }
+        load.where = zb_seg_location{};
+    }
     size_t stored_len = 0;
     int r = fetch_page_segment(zb, load, &load.arg, nullptr, &stored_len);
     if (r != 0) {
@@ -344,8 +459,10 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         try {
             const size_t need = std::max<size_t>(stored_len, 1);
             /* A buffer handed in for reuse is kept when it is large enough. */
-            if (load.stored.capacity() < need)
-                zb_page_bytes().swap(load.stored);
+            if (load.stored.capacity() < need) {
+                zb_give_page_buffer(zb, load.stored);
+                load.stored = zb_take_page_buffer(zb, need);
+            }
             load.stored.resize(need);
         } catch (...) {
             load.result = -2;
@@ -354,7 +471,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         size_t got = stored_len;
         uint32_t arg2 = 0;
         if (fetch_page_segment(zb, load, &arg2, load.stored.data(), &got) != 0) {
-            zb_page_bytes().swap(load.stored);
+            zb_give_page_buffer(zb, load.stored);
             load.result = -3;
             return;
         }
@@ -373,6 +490,8 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
 
 void zb_page_load_decode(zb_page_load &load)
 {
+    if (load.located && !read_located(load))
+        return;
     if (!load.decode)
         return;
     load.decode = false;
@@ -397,6 +516,7 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
     zb_page_load_fetch(zb, load);
     zb_page_load_decode(load);
+    zb_give_page_buffer(zb, load.stored);
     zb->pages_read += load.pages_read;
     zb->pages_decompressed += load.pages_decompressed;
     zb->bytes_copied += load.bytes_copied;
@@ -530,6 +650,23 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
     job.info.handle = zb->parent ? zb->parent : zb;
     job.info.pagenum = pagenum;
     job.info.bytes_to_write = static_cast<uint32_t>(len);
+    /* The room for the compressed form, from the handle's kept buffers
+     * (without it the coding step makes its own). */
+    if (!job.by_driver && job.compression_type != ZB_COMPRESSION_NONE && job.pagesize > 0 &&
+        job.out.size() < job.pagesize) {
+        try {
+            zb_give_page_buffer(zb, job.out);
+            job.out = zb_take_page_buffer(zb, job.pagesize);
+        } catch (...) {
+            job.out.clear();
+        }
+    }
+}
+
+void zb_page_store_release(zb_handle *zb, zb_page_store &job)
+{
+    zb_give_page_buffer(zb, job.out);
+    zb_give_page_buffer(zb, job.copy);
 }
 
 void zb_page_store_code(zb_page_store &job)
@@ -643,5 +780,7 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
     zb_page_store job;
     zb_page_store_setup(zb, job, pagenum, data, len);
     zb_page_store_code(job);
-    return zb_page_store_finish(zb, job);
+    const int r = zb_page_store_finish(zb, job);
+    zb_page_store_release(zb, job);
+    return r;
 }

@@ -142,8 +142,17 @@ int zb_store_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
     if (!pl)
         return zb_update_page(zb, pagenum, data, len);
     /* Pages held ahead for reading may be this one's old bytes. */
-    pl->reader.drop();
+    pl->reader.drop(zb);
     return pl->writer.store(zb, pagenum, data, len);
+}
+
+int zb_store_page_buffer(zb_handle *zb, int64_t pagenum, zb_page_bytes &buf, size_t len)
+{
+    zb_pipeline *pl = zb->v->write ? nullptr : pipeline_of(zb);
+    if (!pl)
+        return zb_update_page(zb, pagenum, buf.data(), len);
+    pl->reader.drop(zb);
+    return pl->writer.store(zb, pagenum, buf.data(), len, &buf);
 }
 
 int zb_pipeline_error(zb_handle *zb)
@@ -157,6 +166,7 @@ void zb_pipeline_release(zb_handle *zb)
         return;
     zb->pipeline->writer.settle(zb);
     zb->settle_pages = nullptr;
+    zb->pages_pending_through = -1;
     delete zb->pipeline;
     zb->pipeline = nullptr;
 }

@@ -14,6 +14,7 @@
 #define ZEBLIB_PIPELINE_H
 
 #include "crypto.h"
+#include "page_pool.h"
 #include "stream.h"
 #include "worker_pool.h"
 
@@ -57,10 +58,6 @@ int zb_job_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * stream, its messages to the handle's reporter. */
 void zb_play_job_output(zb_handle *zb, const zb_job_output &out);
 
-/* Pages of an image with a key installed (decrypted, or to be written
- * encrypted) are wiped when they are let go. */
-inline bool zb_pages_hold_secrets(const zb_handle *zb) { return zb_crypto_key_loaded(zb->crypto); }
-
 /* ---- read-ahead ---- */
 
 /* A stretch of pages of the announced list, first to last. */
@@ -68,30 +65,16 @@ struct zb_page_run {
     int64_t first, last;
 };
 
-/* Stored forms of decoded pages kept for the next fetch, rather than given
- * back to the system and mapped anew: workers give them, the handle's thread
- * takes them.  Shared by the read-ahead and its jobs. */
-class zb_stored_form_spares {
-  public:
-    explicit zb_stored_form_spares(size_t most) : most_(most) {}
-    /* Keeps b's buffer when there is room (b is then empty). */
-    void give(zb_page_bytes &b);
-    /* A kept buffer, or an empty one. */
-    zb_page_bytes take();
-
-  private:
-    const size_t most_;
-    std::mutex m_;
-    std::vector<zb_page_bytes> spares_; /* under m_ */
-};
-
 struct zb_read_job;
 
 /* A reader announces the byte ranges it will read; the pages they touch are
- * fetched on the handle's thread (through segment access, in the order of
- * the list, a few at a time) and decoded on the workers.  When a read needs
- * one of them, the decoded page takes the place of a load.  Every field is
- * the handle's thread's; the workers reach only the jobs and the spares. */
+ * located on the handle's thread (through segment access, in the order of
+ * the list, a few at a time), and read and decoded on the workers (a driver
+ * that cannot tell where a page is has it fetched on the handle's thread).
+ * When a read needs one of them, the decoded page takes the place of a
+ * load.  Every field is the handle's thread's; the workers reach only the
+ * jobs, whose buffers come from the handle's kept ones and go back there
+ * when the handle's thread is done with them. */
 class zb_reading_ahead {
   public:
     zb_reading_ahead(zb_worker_pool &pool, int threads);
@@ -105,25 +88,29 @@ class zb_reading_ahead {
      * it is not held ahead, or its decoding failed: the caller loads it. */
     bool take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent, size_t *len);
     /* Lets go of the pages held ahead (a write may have made them old). */
-    void drop();
+    void drop(zb_handle *zb);
 
   private:
     using job_ptr = std::shared_ptr<zb_read_job>;
     /* Pages held ahead: at most one per worker and one more, and no more
-     * bytes (page buffers and stored forms together) than one page per
-     * worker and a half, so that the pages of the cache, the workers' and a
-     * few more are all a reader holds. */
+     * bytes (page buffers and stored forms together) than one page and a
+     * half per worker and one more page, so that every worker has a page
+     * while the pages of the cache, the workers' and a few more are all a
+     * reader holds (under two pages per worker). */
     size_t window_limit() const { return static_cast<size_t>(threads_) + 1; }
     size_t byte_budget(const zb_handle *zb) const
     {
-        return static_cast<size_t>(threads_) * zb->image_pagesize + zb->image_pagesize / 2;
+        return (3 * static_cast<size_t>(threads_) / 2 + 1) * zb->image_pagesize;
     }
     bool held(int64_t page) const;
     int64_t next_planned();
     bool fetch_ahead(zb_handle *zb, int64_t page);
     void pump(zb_handle *zb);
-    void keep_held(zb_handle *zb, std::deque<job_ptr> &held_ahead);
+    size_t keep_held(zb_handle *zb, const std::deque<job_ptr> &held_ahead);
     bool skip_to(int64_t page);
+    void give_back(zb_handle *zb, zb_read_job &job);
+    void retire(job_ptr job);
+    void reclaim(zb_handle *zb);
 
     /* Constant after construction. */
     zb_worker_pool &pool_;
@@ -139,12 +126,9 @@ class zb_reading_ahead {
      * finished. */
     std::deque<job_ptr> window_;
     size_t window_bytes_ = 0;
-    /* The handle's thread: the page buffer a slot gives up, while the window
-     * is topped up. */
-    zb_page_bytes spare_page_;
-    /* The pointer is constant; the list has its own lock (the workers give
-     * stored forms back). */
-    const std::shared_ptr<zb_stored_form_spares> spares_;
+    /* The handle's thread: pages let go before they were taken, until
+     * their jobs finish and give their buffers back. */
+    std::deque<job_ptr> retired_;
 };
 
 /* ---- write-behind ---- */
@@ -161,10 +145,12 @@ class zb_writing_behind {
     zb_writing_behind(zb_worker_pool &pool, int threads);
 
     /* zb_store_page with workers: hands the page over when it follows the
-     * last one, else stores it now after the ones handed over.  0, or -1
-     * with the error of an earlier page that could not be stored (told
-     * once). */
-    int store(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
+     * last one, else stores it now after the ones handed over.  With `own`
+     * (a buffer holding the page, data its bytes), a page handed over takes
+     * that buffer rather than a copy.  0, or -1 with the error of an
+     * earlier page that could not be stored (told once). */
+    int store(zb_handle *zb, int64_t pagenum, const void *data, size_t len,
+              zb_page_bytes *own = nullptr);
     /* Stores every page handed over, in order. */
     void settle(zb_handle *zb);
     /* -1 with errno set when a page handed over could not be stored since

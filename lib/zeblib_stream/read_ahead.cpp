@@ -6,8 +6,6 @@
  */
 #include "pipeline.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -31,63 +29,63 @@ bool cached(const zb_handle *zb, int64_t page)
 
 } // namespace
 
-/* A page loaded ahead of its read.  Set up and fetched on the handle's
- * thread; decoded by a worker, which then gives the stored form back to the
- * spares; read by the handle's thread once finished. */
+/* A page loaded ahead of its read.  Set up and fetched (or located) on the
+ * handle's thread, with buffers from the handle's kept ones; read and
+ * decoded by a worker; collected by the handle's thread once finished,
+ * which gives its buffers back. */
 struct zb_read_job final : zb_pool_job {
     zb_job_output output;
     zb_page_load load; /* its reporter, zb_job_reporter; its counters, the job's */
     zb_page_bytes page;
     std::vector<unsigned char> badflag;
     size_t bytes = 0; /* of the page and its stored form, while in the window */
-    std::shared_ptr<zb_stored_form_spares> spares;
 
   protected:
     void run() override
     {
-        {
-            zb_job_capture capture(output);
-            zb_page_load_decode(load);
-        }
-        spares->give(load.stored);
+        zb_job_capture capture(output);
+        zb_page_load_decode(load);
     }
 };
 
-void zb_stored_form_spares::give(zb_page_bytes &b)
-{
-    std::lock_guard<std::mutex> lock(m_);
-    if (b.empty() || spares_.size() >= most_)
-        return;
-    try {
-        spares_.push_back(std::move(b));
-    } catch (...) {
-        return; /* not kept: the job lets it go */
-    }
-    b = zb_page_bytes();
-}
-
-zb_page_bytes zb_stored_form_spares::take()
-{
-    std::lock_guard<std::mutex> lock(m_);
-    if (spares_.empty())
-        return {};
-    zb_page_bytes b = std::move(spares_.back());
-    spares_.pop_back();
-    return b;
-}
-
-/* One stored form for every page the window can hold, so that a reader that
- * keeps it full maps none anew. */
 zb_reading_ahead::zb_reading_ahead(zb_worker_pool &pool, int threads)
-    : pool_(pool), threads_(threads),
-      spares_(std::make_shared<zb_stored_form_spares>(static_cast<size_t>(threads) + 1))
+    : pool_(pool), threads_(threads)
 {
 }
 
-void zb_reading_ahead::drop()
+/* The buffers of a job that is done with them go back to the handle's
+ * kept ones (wiped there when they hold secrets). */
+void zb_reading_ahead::give_back(zb_handle *zb, zb_read_job &job)
 {
+    zb_give_page_buffer(zb, job.page);
+    zb_give_page_buffer(zb, job.load.stored);
+}
+
+void zb_reading_ahead::reclaim(zb_handle *zb)
+{
+    while (!retired_.empty() && retired_.front()->finished()) {
+        give_back(zb, *retired_.front());
+        retired_.pop_front();
+    }
+}
+
+/* A job let go before it was taken: its buffers come back once it is
+ * finished (a worker may still be reading into them). */
+void zb_reading_ahead::retire(job_ptr job)
+{
+    try {
+        retired_.push_back(std::move(job));
+    } catch (...) { /* not kept: its buffers go back to the system */
+    }
+}
+
+void zb_reading_ahead::drop(zb_handle *zb)
+{
+    for (job_ptr &j : window_)
+        retire(std::move(j));
     window_.clear();
     window_bytes_ = 0;
+    reclaim(zb);
 }
 
 bool zb_reading_ahead::held(int64_t page) const
@@ -121,16 +119,13 @@ bool zb_reading_ahead::fetch_ahead(zb_handle *zb, int64_t page)
     job_ptr job;
     try {
         job = std::make_shared<zb_read_job>();
-        if (spare_page_.size() == zb->image_pagesize)
-            job->page.swap(spare_page_);
-        else
-            job->page.resize(zb->image_pagesize);
+        job->page = zb_take_page_buffer(zb, zb->image_pagesize);
         job->badflag = zb->badflag;
     } catch (...) {
+        if (job)
+            give_back(zb, *job);
         return false;
     }
-    job->spares = spares_;
-    job->load.stored = spares_->take();
     zb_page_load_setup(zb, job->load, page, job->page.data(), job->page.size());
     job->load.badflag = job->badflag.data();
     job->load.report = zb_job_reporter;
@@ -142,10 +137,11 @@ bool zb_reading_ahead::fetch_ahead(zb_handle *zb, int64_t page)
     try {
         window_.push_back(job);
     } catch (...) {
+        give_back(zb, *job);
         return false; /* the read loads the page itself, with the fetch's output */
     }
     window_bytes_ += job->bytes;
-    if (job->load.decode)
+    if (zb_page_load_pending(job->load))
         pool_.submit(job);
     else
         job->mark_finished();
@@ -156,6 +152,7 @@ bool zb_reading_ahead::fetch_ahead(zb_handle *zb, int64_t page)
  * cache or the window already. */
 void zb_reading_ahead::pump(zb_handle *zb)
 {
+    reclaim(zb);
     while (window_.size() < window_limit() &&
            (window_.empty() || window_bytes_ + zb->image_pagesize <= byte_budget(zb))) {
         const int64_t page = next_planned();
@@ -170,8 +167,9 @@ void zb_reading_ahead::pump(zb_handle *zb)
 
 /* Puts back the pages held ahead for an earlier list that the new list
  * begins with, in its order, as if fetched for it (a reader that announces
- * the next stretch as it goes keeps its pages); the others are let go. */
-void zb_reading_ahead::keep_held(zb_handle *zb, std::deque<job_ptr> &held_ahead)
+ * the next stretch as it goes keeps its pages): how many of them, from the
+ * first. */
+size_t zb_reading_ahead::keep_held(zb_handle *zb, const std::deque<job_ptr> &held_ahead)
 {
     size_t i = 0;
     while (i < held_ahead.size()) {
@@ -179,7 +177,7 @@ void zb_reading_ahead::keep_held(zb_handle *zb, std::deque<job_ptr> &held_ahead)
         const int64_t next = next_page_;
         const int64_t page = next_planned();
         if (page < 0)
-            return;
+            return i;
         if (page == held_ahead[i]->load.pagenum) {
             window_.push_back(held_ahead[i]);
             window_bytes_ += held_ahead[i]->bytes;
@@ -190,8 +188,9 @@ void zb_reading_ahead::keep_held(zb_handle *zb, std::deque<job_ptr> &held_ahead)
             continue; /* skipped, as the window skips it */
         run_ = run;
         next_page_ = next;
-        return;
+        return i;
     }
+    return i;
 }
 
 /* Moves the list's position to `page` when it comes within the next
@@ -220,7 +219,7 @@ int zb_reading_ahead::announce(zb_handle *zb, const zb_range *ranges, size_t cou
     /* The pages held ahead stay for now: the new list may begin with them. */
     std::deque<job_ptr> held_ahead;
     held_ahead.swap(window_);
-    drop();
+    window_bytes_ = 0;
     plan_.clear();
     run_ = 0;
     next_page_ = 0;
@@ -246,7 +245,9 @@ int zb_reading_ahead::announce(zb_handle *zb, const zb_range *ranges, size_t cou
         errno = ENOMEM;
         return -1;
     }
-    keep_held(zb, held_ahead);
+    /* The rest of the pages held ahead are let go. */
+    for (size_t i = keep_held(zb, held_ahead); i < held_ahead.size(); i++)
+        retire(std::move(held_ahead[i]));
     pump(zb);
     return 0;
 }
@@ -264,15 +265,18 @@ bool zb_reading_ahead::take(zb_handle *zb, int64_t page, zb_page *slot, int *res
     if (at == window_.end()) {
         if (!skip_to(page))
             return false;
-        drop();
+        drop(zb);
         pump(zb);
         at = find();
         if (at == window_.end())
             return false;
     }
     job_ptr job = *at;
-    for (auto it = window_.begin(); it != at; ++it)
+    /* The pages before it in the window were passed by the reader. */
+    for (auto it = window_.begin(); it != at; ++it) {
         window_bytes_ -= (*it)->bytes;
+        retire(std::move(*it));
+    }
     window_.erase(window_.begin(), at + 1);
     /* The workers get the next pages before this one is waited for.  Its
      * bytes still count: its page is about to replace the slot's. */
@@ -282,8 +286,7 @@ bool zb_reading_ahead::take(zb_handle *zb, int64_t page, zb_page *slot, int *res
     if (job->failed()) {
         /* Nothing the decoding made is used; the read loads the page and
          * gives the output of that load. */
-        if (zb_pages_hold_secrets(zb) && !job->page.empty())
-            OPENSSL_cleanse(job->page.data(), job->page.size());
+        give_back(zb, *job);
         return false;
     }
 
@@ -295,12 +298,8 @@ bool zb_reading_ahead::take(zb_handle *zb, int64_t page, zb_page *slot, int *res
     *result = job->load.result;
     *absent = job->load.absent;
     *len = job->load.page_len;
-    /* The slot's old buffer goes to the next page fetched ahead, when there
-     * is room for one; otherwise it is let go. */
-    if (zb_pages_hold_secrets(zb) && !job->page.empty())
-        OPENSSL_cleanse(job->page.data(), job->page.size());
-    spare_page_.swap(job->page);
+    /* The slot's old buffer and the stored form serve the next pages. */
+    give_back(zb, *job);
     pump(zb);
-    zb_page_bytes().swap(spare_page_);
     return true;
 }

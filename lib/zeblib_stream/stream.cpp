@@ -192,14 +192,24 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
         zb->bytes_copied += n;
         if (slot->page_bytes < in_page + n)
             slot->page_bytes = static_cast<uint32_t>(in_page + n);
+        if (slot->filled_in_order == in_page)
+            slot->filled_in_order = static_cast<uint32_t>(in_page + n);
         offset += n;
         zb->pos += n;
         total += static_cast<ptrdiff_t>(n);
         count -= n;
         in += n;
         slot->slot_flags |= ZB_SLOT_LOADED | ZB_SLOT_DIRTY;
-        if (n == room && zb_cache_flush(zb) != 0)
-            return -1;
+        if (n == room) {
+            /* A page the writes have filled in order from its start goes as
+             * a page written whole goes (to the workers, when the handle has
+             * them), and leaves the cache; any other full page is written
+             * back from it. */
+            const int stored = slot->filled_in_order == ps ? zb_cache_store_filled(zb, slot)
+                                                           : zb_cache_flush(zb);
+            if (stored != 0)
+                return -1;
+        }
         if (offset > zb->image_size)
             zb->image_size = offset;
     }

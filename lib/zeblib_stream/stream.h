@@ -25,6 +25,11 @@ int zb_cache_flush(zb_handle *zb);
  * before the page is loaded into it. */
 void zb_clear_new_slot(zb_page *slot);
 void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
+/* Stores the page of a slot that writes have filled in order to its end as
+ * a page written whole is stored (zb_store_page_buffer, which may take the
+ * slot's buffer), and lets the slot go: the page is not cached after.  0,
+ * or -1 when it could not be stored (noted as the handle's failure). */
+int zb_cache_store_filled(zb_handle *zb, zb_page *slot);
 void zb_cache_release(zb_handle *zb);
 /* Replaces the slots by `slots` empty ones (their buffers released); when
  * that many cannot be had, by 2, with -1. */
@@ -41,14 +46,17 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 
-/* Loading a page in two steps, so that the decoding can run on a worker
- * thread: setup and fetch on the handle's thread (the stored bytes come
- * through segment access), decode on any thread (it reads nothing of the
- * handle: the settings it needs are copied, the marker is pointed to and
- * must stay put).  The steps report through `report` (the handle's reporter
- * after setup) and count into the load, never into the handle.
- * zb_load_page is the three in a row, with the counters added to the
- * handle. */
+/* Loading a page in steps, so that reading and decoding it can run on a
+ * worker thread: setup and fetch on the handle's thread, decode on any
+ * thread (it reads nothing of the handle: the settings it needs are
+ * copied, the marker is pointed to and must stay put).  When the driver can
+ * tell where a page is stored, the fetch only locates it (through segment
+ * access, with the state that deciphers it) and the decode step reads the
+ * stored bytes with pread, deciphers and decodes them; otherwise the fetch
+ * reads them through segment access.  The steps report through `report`
+ * (the handle's reporter after setup) and count into the load, never into
+ * the handle.  zb_load_page is the three in a row, with the counters added
+ * to the handle. */
 struct zb_page_load {
     int64_t pagenum = 0;
     unsigned char *buf = nullptr; /* where the page goes */
@@ -63,7 +71,9 @@ struct zb_page_load {
     uint32_t arg = 0;
     zb_page_bytes stored; /* a compressed page's stored bytes (reused when large enough) */
     size_t stored_len = 0;
-    bool decode = false; /* the fetch left bytes to decode */
+    zb_seg_location where; /* where the stored bytes are, when located */
+    bool located = false;  /* the fetch left them to be read */
+    bool decode = false;   /* the fetch left bytes to decode */
     int result = 0;      /* as zb_get_page's */
     bool absent = false; /* the page is not stored */
     size_t page_len = 0;
@@ -74,6 +84,8 @@ struct zb_page_load {
 void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void *buf, size_t cap);
 void zb_page_load_fetch(zb_handle *zb, zb_page_load &load);
 void zb_page_load_decode(zb_page_load &load);
+/* Whether the fetch left work for the decode step. */
+inline bool zb_page_load_pending(const zb_page_load &load) { return load.located || load.decode; }
 
 /* Storing a page in three steps, so that signing, the page hashes and the
  * compression can run on a worker thread: setup on the handle's thread
@@ -112,6 +124,9 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
                          size_t len);
 void zb_page_store_code(zb_page_store &job);
 int zb_page_store_finish(zb_handle *zb, zb_page_store &job);
+/* Gives the job's buffers (the coded form, the copy of the page) back to the
+ * handle's kept ones, on the handle's thread. */
+void zb_page_store_release(zb_handle *zb, zb_page_store &job);
 /* Forgets what zb_page_store_code made, so that it can code the page again
  * (after a coding that did not end). */
 void zb_page_store_uncode(zb_page_store &job);
@@ -127,6 +142,10 @@ bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, b
  * or -1 when an earlier page could not be stored, which is told once); any
  * other page is stored at once, after the ones handed over. */
 int zb_store_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
+/* zb_store_page of the first len bytes of a page buffer: a page handed to
+ * the workers takes the buffer itself (buf is then empty), rather than a
+ * copy of it. */
+int zb_store_page_buffer(zb_handle *zb, int64_t pagenum, zb_page_bytes &buf, size_t len);
 /* -1 with errno set when a page handed over could not be stored since the
  * last time this was told (by this call, or by zb_store_page), else 0. */
 int zb_pipeline_error(zb_handle *zb);

@@ -6,9 +6,8 @@
  */
 #include "pipeline.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 /* A full page handed over for storing.  Set up on the handle's thread (the
@@ -81,10 +80,13 @@ bool zb_writing_behind::store_oldest(zb_handle *zb, bool wait)
             error_ = errno;
         zb_note_write_failure(zb);
     }
-    if (pending_.empty())
+    if (pending_.empty()) {
         zb->settle_pages = nullptr;
-    if (zb_pages_hold_secrets(zb) && !job->store.copy.empty())
-        OPENSSL_cleanse(job->store.copy.data(), job->store.copy.size());
+        zb->pages_pending_through = -1;
+    }
+    /* The page's buffers serve the next pages (wiped first when they hold
+     * secrets). */
+    zb_page_store_release(zb, job->store);
     return true;
 }
 
@@ -104,7 +106,8 @@ void zb_writing_behind::resume(int untold_error, int64_t last_page)
     last_page_ = last_page;
 }
 
-int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
+int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, size_t len,
+                             zb_page_bytes *own)
 {
     if (error_ != 0)
         return surface();
@@ -125,18 +128,27 @@ int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, s
     job_ptr job;
     try {
         job = std::make_shared<zb_write_job>();
-        job->store.copy.assign(static_cast<const unsigned char *>(data),
-                               static_cast<const unsigned char *>(data) + len);
+        if (own) {
+            /* The caller's buffer becomes the job's: no copy. */
+            job->store.copy.swap(*own);
+        } else {
+            job->store.copy = zb_take_page_buffer(zb, len);
+            if (len > 0)
+                memcpy(job->store.copy.data(), data, len);
+        }
         pending_.push_back(job);
     } catch (...) {
         /* No memory for the hand-over: stored now, after the ones before. */
+        if (own && job && own->empty())
+            own->swap(job->store.copy);
         settle(zb);
         last_page_ = pagenum;
-        return zb_update_page(zb, pagenum, data, len);
+        return zb_update_page(zb, pagenum, own ? own->data() : data, len);
     }
     zb_page_store_setup(zb, job->store, pagenum, job->store.copy.data(), len);
     pool_.submit(job);
     last_page_ = pagenum;
     zb->settle_pages = settle_hook;
+    zb->pages_pending_through = pagenum;
     return 0;
 }

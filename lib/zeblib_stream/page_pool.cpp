@@ -1,0 +1,82 @@
+/*
+ * page_pool.cpp -- the handle's kept page buffers (see page_pool.h).
+ */
+#include "page_pool.h"
+
+#include "crypto.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace {
+
+/* Buffers kept at most: a writer or reader at full speed lets go of two or
+ * three per page and takes as many; more come back only when a pipeline
+ * stops, and those go back to the system. */
+constexpr size_t kMostKept = 8;
+/* The room beyond a page that a new buffer gets: an enciphered stored form
+ * is at most 16 bytes longer than its value. */
+constexpr size_t kSlack = 4096;
+
+} // namespace
+
+struct zb_page_pool {
+    std::vector<zb_page_bytes> kept;
+};
+
+bool zb_pages_hold_secrets(const zb_handle *zb)
+{
+    return zb_crypto_key_loaded(zb->crypto) || zb_crypto_decrypts(zb->crypto);
+}
+
+zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n)
+{
+    if (zb_page_pool *pool = zb->page_pool) {
+        auto &kept = pool->kept;
+        for (size_t i = kept.size(); i-- > 0;) {
+            if (kept[i].capacity() < n)
+                continue;
+            zb_page_bytes b = std::move(kept[i]);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            b.resize(n);
+            return b;
+        }
+    }
+    zb_page_bytes b;
+    b.reserve(std::max<size_t>(n, size_t{zb->image_pagesize} + kSlack));
+    b.resize(n);
+    return b;
+}
+
+void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b)
+{
+    if (b.capacity() == 0)
+        return;
+    if (zb_pages_hold_secrets(zb)) {
+        /* All of it: an earlier use may have filled more than its size. */
+        b.resize(b.capacity());
+        OPENSSL_cleanse(b.data(), b.size());
+    }
+    const size_t page = zb->image_pagesize;
+    /* A buffer smaller than a page, or much larger, serves no later page. */
+    const bool fits = page > 0 && b.capacity() >= page && b.capacity() <= 2 * (page + kSlack);
+    if (fits && !zb->page_pool)
+        zb->page_pool = new (std::nothrow) zb_page_pool;
+    zb_page_pool *pool = zb->page_pool;
+    if (fits && pool && pool->kept.size() < kMostKept) {
+        try {
+            pool->kept.push_back(std::move(b));
+        } catch (...) { /* not kept: let go below */
+        }
+    }
+    zb_page_bytes().swap(b);
+}
+
+void zb_release_page_pool(zb_handle *zb)
+{
+    delete zb->page_pool;
+    zb->page_pool = nullptr;
+}
