@@ -370,8 +370,8 @@ int zeb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
         errno = EIO;
         return -5;
     }
-    if (got < static_cast<ssize_t>(ZEB_SEGH_LEN + nlen) ||
-        strlen(name) != nlen || memcmp(h + ZEB_SEGH_LEN, name, nlen) != 0) {
+    if (got < static_cast<ssize_t>(ZEB_SEGH_LEN + nlen) || strlen(name) != nlen ||
+        memcmp(h + ZEB_SEGH_LEN, name, nlen) != 0) {
         errno = EIO;
         return -1;
     }

@@ -66,8 +66,8 @@ zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum)
     zb_page *slot = &slots[chosen];
     if (slot->page_data.size() != zb->image_pagesize) {
         try {
-            zb_give_page_buffer(zb, slot->page_data);
-            slot->page_data = zb_take_page_buffer(zb, zb->image_pagesize);
+            zb_give_page_buffer(zb, slot->page_data, zb_buffer_use::page);
+            slot->page_data = zb_take_page_buffer(zb, zb->image_pagesize, zb_buffer_use::page);
         } catch (const std::bad_alloc &) {
             slot->page_data.clear();
             if (slots[0].page_data.size() == zb->image_pagesize)

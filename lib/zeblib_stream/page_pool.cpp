@@ -13,10 +13,16 @@
 
 namespace {
 
-/* Buffers kept at most: a writer or reader at full speed lets go of two or
- * three per page and takes as many; more come back only when a pipeline
- * stops, and those go back to the system. */
-constexpr size_t kMostKept = 8;
+/* Buffers kept at most for each use: a writer or reader lets go of one or
+ * two per page and takes as many again, but the pipeline may give back a
+ * whole window of them at once (every job it holds, one page and one
+ * coded form each) and take them again later; that many are kept, so that
+ * they are not mapped anew.  Memory does not grow by it: a kept buffer is
+ * one that was in use. */
+size_t most_kept(const zb_handle *zb)
+{
+    return std::max<size_t>(4, static_cast<size_t>(std::max(zb->threads, 0)) + 2);
+}
 /* The room beyond a page that a new buffer gets: an enciphered stored form
  * is at most 16 bytes longer than its value. */
 constexpr size_t kSlack = 4096;
@@ -24,18 +30,24 @@ constexpr size_t kSlack = 4096;
 } // namespace
 
 struct zb_page_pool {
-    std::vector<zb_page_bytes> kept;
+    std::vector<zb_page_bytes> kept[2]; /* by zb_buffer_use */
 };
+
+namespace {
+
+size_t use_index(zb_buffer_use use) { return use == zb_buffer_use::page ? 0 : 1; }
+
+} // namespace
 
 bool zb_pages_hold_secrets(const zb_handle *zb)
 {
     return zb_crypto_key_loaded(zb->crypto) || zb_crypto_decrypts(zb->crypto);
 }
 
-zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n)
+zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n, zb_buffer_use use)
 {
     if (zb_page_pool *pool = zb->page_pool) {
-        auto &kept = pool->kept;
+        auto &kept = pool->kept[use_index(use)];
         for (size_t i = kept.size(); i-- > 0;) {
             if (kept[i].capacity() < n)
                 continue;
@@ -51,7 +63,7 @@ zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n)
     return b;
 }
 
-void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b)
+void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b, zb_buffer_use use)
 {
     if (b.capacity() == 0)
         return;
@@ -66,9 +78,9 @@ void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b)
     if (fits && !zb->page_pool)
         zb->page_pool = new (std::nothrow) zb_page_pool;
     zb_page_pool *pool = zb->page_pool;
-    if (fits && pool && pool->kept.size() < kMostKept) {
+    if (fits && pool && pool->kept[use_index(use)].size() < most_kept(zb)) {
         try {
-            pool->kept.push_back(std::move(b));
+            pool->kept[use_index(use)].push_back(std::move(b));
         } catch (...) { /* not kept: let go below */
         }
     }
@@ -79,4 +91,14 @@ void zb_release_page_pool(zb_handle *zb)
 {
     delete zb->page_pool;
     zb->page_pool = nullptr;
+}
+
+void zb_visit_kept_buffers(const zb_handle *zb, void (*visit)(const zb_page_bytes &, void *),
+                           void *context)
+{
+    if (!zb->page_pool)
+        return;
+    for (const auto &kept : zb->page_pool->kept)
+        for (const zb_page_bytes &b : kept)
+            visit(b, context);
 }

@@ -20,16 +20,25 @@
  * kept or given back to the system. */
 bool zb_pages_hold_secrets(const zb_handle *zb);
 
+/* What a buffer holds: whole pages (filled to the end every time), or the
+ * coded forms of pages (stored and compressed forms, filled only as far as
+ * the form is long).  The two are kept apart, so that the memory of a
+ * buffer for coded forms stays what its longest form has touched. */
+enum class zb_buffer_use { page, coded };
+
 /* A buffer of n bytes (their contents are what its last use left, or not
- * initialised), one that was let go when one is large enough.  A new one
- * has room for a page and a little more, so that it serves any of the
- * uses above later.  Throws std::bad_alloc when there is no memory. */
-zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n);
+ * initialised), one let go for the same use when one is large enough.  A
+ * new one has room for a page and a little more.  Throws std::bad_alloc
+ * when there is no memory. */
+zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n, zb_buffer_use use);
 /* Keeps b's buffer for reuse (wiped first when the pages hold secrets),
  * or lets it go when enough are kept or it does not fit the page size;
  * b is empty after. */
-void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b);
+void zb_give_page_buffer(zb_handle *zb, zb_page_bytes &b, zb_buffer_use use);
 /* Lets go of every kept buffer (when the page cache is released). */
 void zb_release_page_pool(zb_handle *zb);
+/* Calls visit on every buffer kept now (for tests). */
+void zb_visit_kept_buffers(const zb_handle *zb, void (*visit)(const zb_page_bytes &, void *),
+                           void *context);
 
 #endif /* ZEBLIB_PAGE_POOL_H */

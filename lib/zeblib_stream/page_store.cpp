@@ -366,8 +366,8 @@ void fetch_located(zb_handle *zb, zb_page_load &load, int found)
         try {
             const size_t need = std::max<size_t>(stored_len, 1);
             if (load.stored.capacity() < need) {
-                zb_give_page_buffer(zb, load.stored);
-                load.stored = zb_take_page_buffer(zb, need);
+                zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
+                load.stored = zb_take_page_buffer(zb, need, zb_buffer_use::coded);
             }
             load.stored.resize(need);
         } catch (...) {
@@ -460,8 +460,8 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
             const size_t need = std::max<size_t>(stored_len, 1);
             /* A buffer handed in for reuse is kept when it is large enough. */
             if (load.stored.capacity() < need) {
-                zb_give_page_buffer(zb, load.stored);
-                load.stored = zb_take_page_buffer(zb, need);
+                zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
+                load.stored = zb_take_page_buffer(zb, need, zb_buffer_use::coded);
             }
             load.stored.resize(need);
         } catch (...) {
@@ -471,7 +471,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         size_t got = stored_len;
         uint32_t arg2 = 0;
         if (fetch_page_segment(zb, load, &arg2, load.stored.data(), &got) != 0) {
-            zb_give_page_buffer(zb, load.stored);
+            zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
             load.result = -3;
             return;
         }
@@ -516,7 +516,7 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
     zb_page_load_fetch(zb, load);
     zb_page_load_decode(load);
-    zb_give_page_buffer(zb, load.stored);
+    zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
     zb->pages_read += load.pages_read;
     zb->pages_decompressed += load.pages_decompressed;
     zb->bytes_copied += load.bytes_copied;
@@ -655,8 +655,8 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
     if (!job.by_driver && job.compression_type != ZB_COMPRESSION_NONE && job.pagesize > 0 &&
         job.out.size() < job.pagesize) {
         try {
-            zb_give_page_buffer(zb, job.out);
-            job.out = zb_take_page_buffer(zb, job.pagesize);
+            zb_give_page_buffer(zb, job.out, zb_buffer_use::coded);
+            job.out = zb_take_page_buffer(zb, job.pagesize, zb_buffer_use::coded);
         } catch (...) {
             job.out.clear();
         }
@@ -665,8 +665,8 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
 
 void zb_page_store_release(zb_handle *zb, zb_page_store &job)
 {
-    zb_give_page_buffer(zb, job.out);
-    zb_give_page_buffer(zb, job.copy);
+    zb_give_page_buffer(zb, job.out, zb_buffer_use::coded);
+    zb_give_page_buffer(zb, job.copy, zb_buffer_use::page);
 }
 
 void zb_page_store_code(zb_page_store &job)

@@ -57,8 +57,8 @@ zb_reading_ahead::zb_reading_ahead(zb_worker_pool &pool, int threads)
  * kept ones (wiped there when they hold secrets). */
 void zb_reading_ahead::give_back(zb_handle *zb, zb_read_job &job)
 {
-    zb_give_page_buffer(zb, job.page);
-    zb_give_page_buffer(zb, job.load.stored);
+    zb_give_page_buffer(zb, job.page, zb_buffer_use::page);
+    zb_give_page_buffer(zb, job.load.stored, zb_buffer_use::coded);
 }
 
 void zb_reading_ahead::reclaim(zb_handle *zb)
@@ -119,7 +119,7 @@ bool zb_reading_ahead::fetch_ahead(zb_handle *zb, int64_t page)
     job_ptr job;
     try {
         job = std::make_shared<zb_read_job>();
-        job->page = zb_take_page_buffer(zb, zb->image_pagesize);
+        job->page = zb_take_page_buffer(zb, zb->image_pagesize, zb_buffer_use::page);
         job->badflag = zb->badflag;
     } catch (...) {
         if (job)

@@ -205,8 +205,8 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
              * a page written whole goes (to the workers, when the handle has
              * them), and leaves the cache; any other full page is written
              * back from it. */
-            const int stored = slot->filled_in_order == ps ? zb_cache_store_filled(zb, slot)
-                                                           : zb_cache_flush(zb);
+            const int stored =
+                slot->filled_in_order == ps ? zb_cache_store_filled(zb, slot) : zb_cache_flush(zb);
             if (stored != 0)
                 return -1;
         }

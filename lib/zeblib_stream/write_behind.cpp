@@ -132,7 +132,7 @@ int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, s
             /* The caller's buffer becomes the job's: no copy. */
             job->store.copy.swap(*own);
         } else {
-            job->store.copy = zb_take_page_buffer(zb, len);
+            job->store.copy = zb_take_page_buffer(zb, len, zb_buffer_use::page);
             if (len > 0)
                 memcpy(job->store.copy.data(), data, len);
         }

@@ -7,6 +7,7 @@
 #include "zb_sys.h"
 
 #include <cerrno>
+#include <mutex>
 
 namespace zt {
 
@@ -111,6 +112,25 @@ int fault_fsync(int fd)
     return -1;
 }
 
+struct pread_plan {
+    std::mutex m;
+    uint64_t fail_from = 0, fail_to = 0;
+    std::vector<pread_recorder::call> calls; /* under m */
+} preads;
+
+ssize_t recording_pread(int fd, void *buf, size_t n, off_t off)
+{
+    const auto at = static_cast<uint64_t>(off);
+    std::lock_guard<std::mutex> lock(preads.m);
+    const bool fail = at < preads.fail_to && at + n > preads.fail_from;
+    preads.calls.push_back({std::this_thread::get_id(), n, at, fail});
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return zb_sys_default.pread(fd, buf, n, off);
+}
+
 off_t counting_lseek(int fd, off_t off, int whence)
 {
     lseeks++;
@@ -163,6 +183,25 @@ lseek_counter::lseek_counter()
 lseek_counter::~lseek_counter() { zb_sys.lseek = zb_sys_default.lseek; }
 
 int lseek_counter::count() const { return lseeks; }
+
+pread_recorder::pread_recorder(uint64_t fail_from, uint64_t fail_to)
+{
+    {
+        std::lock_guard<std::mutex> lock(preads.m);
+        preads.fail_from = fail_from;
+        preads.fail_to = fail_to;
+        preads.calls.clear();
+    }
+    zb_sys.pread = recording_pread;
+}
+
+pread_recorder::~pread_recorder() { zb_sys.pread = zb_sys_default.pread; }
+
+std::vector<pread_recorder::call> pread_recorder::calls() const
+{
+    std::lock_guard<std::mutex> lock(preads.m);
+    return preads.calls;
+}
 
 void lseek_counter::reset() { lseeks = 0; }
 

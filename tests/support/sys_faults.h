@@ -3,14 +3,19 @@
  * for tests of what the library does when a write fails part way: a full
  * disk (ENOSPC from some call on), a single I/O error (EIO once), or a call
  * that did its work and still reported failure; and a worker thread that
- * cannot be started.  Also a counter of the library's lseek calls.  One
- * object of a kind at a time; the table is restored when it goes out of
- * scope.
+ * cannot be started.  Also a counter of the library's lseek calls, and a
+ * recorder of its pread calls (which thread made them, and a stretch of a
+ * file they fail on).  One object of a kind at a time; the table is
+ * restored when it goes out of scope.
  */
 #ifndef ZEBLIB_TEST_SYS_FAULTS_H
 #define ZEBLIB_TEST_SYS_FAULTS_H
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace zt {
 
@@ -54,6 +59,24 @@ class lseek_counter {
     lseek_counter &operator=(const lseek_counter &) = delete;
     int count() const;
     void reset();
+};
+
+/* Records the library's pread calls, from any thread, while it lives; those
+ * that touch bytes [fail_from, fail_to) of a file fail with EIO (none by
+ * default). */
+class pread_recorder {
+  public:
+    explicit pread_recorder(uint64_t fail_from = 0, uint64_t fail_to = 0);
+    ~pread_recorder();
+    pread_recorder(const pread_recorder &) = delete;
+    pread_recorder &operator=(const pread_recorder &) = delete;
+    struct call {
+        std::thread::id thread;
+        size_t bytes;
+        uint64_t offset;
+        bool failed;
+    };
+    std::vector<call> calls() const;
 };
 
 } // namespace zt

@@ -252,6 +252,44 @@ TEST(DriverDoor, PendingPagesAreStoredBeforeAnySegmentCallReachesTheDriver)
     EXPECT_EQ(zb_close(zb), 0);
 }
 
+/* A read of a page segment above the pages pending needs none of them and
+ * does not wait for them (a writer filling pages in pieces looks for the
+ * next page's old bytes); a read of any other segment stores them first. */
+TEST(DriverDoor, AReadOfAPageAboveThePendingOnesDoesNotStoreThem)
+{
+    zt::mem_image image;
+    zt::mem_image_for_next_open(&image);
+    zb_handle *zb = zb_open_with("mem", O_RDWR, 0, &door::vnode);
+    zt::mem_image_for_next_open(nullptr);
+    ASSERT_NE(zb, nullptr);
+    struct row {
+        const char *name;
+        bool waits;
+    };
+    const row rows[] = {
+        {"page6", false},   {"page6/aes256", false}, {"seg9", false},      {"page5", true},
+        {"page2", true},    {"page5/aes256", true},  {"page6_sha1", true}, {"page6/sha256", true},
+        {"pagesize", true}, {"imagesize", true},     {"page", true},       {"page6x", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        door::early_calls = 0;
+        door::pending = true;
+        zb->settle_pages = door::settle;
+        zb->pages_pending_through = 5;
+        size_t len = 0;
+        zb_get_seg(zb, r.name, nullptr, nullptr, &len);
+        zb_seg_location where;
+        zb_driver_locate_seg(zb, r.name, &where);
+        EXPECT_EQ(!door::pending, r.waits);
+        EXPECT_EQ(door::early_calls, r.waits ? 0 : 1);
+    }
+    door::pending = false;
+    zb->settle_pages = nullptr;
+    zb->pages_pending_through = -1;
+    EXPECT_EQ(zb_close(zb), 0);
+}
+
 /* Above the drivers, only the door names a driver's segment slots: no
  * other source of the library or the programs reaches them, so none can
  * reach the driver before the pending pages. */
@@ -259,7 +297,8 @@ TEST(DriverDoor, NoOtherSourceAboveTheDriversUsesTheirSegmentSlots)
 {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(TEST_SOURCE_DIR).parent_path();
-    const std::regex slot(R"(\bv\s*->\s*(get_seg|get_next_seg|rewind_seg|update_seg|del_seg)\b)");
+    const std::regex slot(
+        R"(\bv\s*->\s*(get_seg|get_next_seg|rewind_seg|update_seg|del_seg|locate_seg)\b)");
     int scanned = 0;
     for (const char *top : {"lib", "tools"}) {
         for (const auto &entry : fs::recursive_directory_iterator(root / top)) {

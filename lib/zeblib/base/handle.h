@@ -50,6 +50,9 @@ template <class T> struct zb_page_allocator {
     template <class U> bool operator==(const zb_page_allocator<U> &) const { return true; }
 };
 using zb_page_bytes = std::vector<unsigned char, zb_page_allocator<unsigned char>>;
+/* The page buffers mapped from the system so far, in the whole process (for
+ * tests that check that pages reuse them). */
+uint64_t zb_page_buffer_mappings();
 
 struct zb_page {
     int64_t pagenum = 0;
