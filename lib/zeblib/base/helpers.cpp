@@ -286,10 +286,6 @@ size_t zb_redact_name(const char *name, char *out, size_t size)
 namespace {
 /* From this size on a page buffer is mapped rather than taken from the heap. */
 constexpr size_t kMappedBuffer = size_t{1} << 20;
-/* The system's large pages: a mapped buffer of several is laid on their
- * boundaries and asked to be backed by them, so that filling it the first
- * time costs one fault per large page, not one per small page. */
-constexpr size_t kLargePage = size_t{2} << 20;
 std::atomic<uint64_t> mappings{0};
 } // namespace
 
@@ -304,23 +300,6 @@ template <> unsigned char *zb_page_allocator<unsigned char>::allocate(size_t n)
         return static_cast<unsigned char *>(p);
     }
     mappings.fetch_add(1, std::memory_order_relaxed);
-    if (n >= 2 * kLargePage) {
-        /* Mapped with room to move the start to a boundary; the rest goes
-         * back at once. */
-        void *p = mmap(nullptr, n + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        const auto at = reinterpret_cast<uintptr_t>(p);
-        const uintptr_t start = (at + kLargePage - 1) & ~(uintptr_t{kLargePage} - 1);
-        if (start > at)
-            munmap(p, start - at);
-        const uintptr_t end = at + n + kLargePage;
-        if (end > start + n)
-            munmap(reinterpret_cast<void *>(start + n), end - (start + n));
-        madvise(reinterpret_cast<void *>(start), n, MADV_HUGEPAGE);
-        return reinterpret_cast<unsigned char *>(start);
-    }
     void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
