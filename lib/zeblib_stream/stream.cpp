@@ -173,11 +173,16 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
             ZB_ASSERT(slot->pagenum == page && (slot->slot_flags & ZB_SLOT_ASSIGNED));
             size_t len = zb->image_pagesize;
             zb_clear_new_slot(slot);
-            if (zb_get_page(zb, page, slot->page_data.data(), &len) != 0) {
+            bool absent = false;
+            if (zb_load_page(zb, page, slot->page_data.data(), &len, &absent) != 0) {
                 /* A new page starts as zeros.  A failed load may have left
                  * marker copies or partly decoded bytes in the buffer; none
-                 * of them may be stored as image data. */
-                memset(slot->page_data.data(), 0, slot->page_data.size());
+                 * of them may be stored as image data.  A page not stored
+                 * at all left the cleared buffer as it was, unless missing
+                 * pages are filled with markers. */
+                if (!absent || (zb->open_mode & ZB_FILL_MISSING_PAGES) ||
+                    (slot->slot_flags & ZB_SLOT_LOADED))
+                    memset(slot->page_data.data(), 0, slot->page_data.size());
                 slot->page_bytes = 0;
             } else
                 slot->page_bytes = static_cast<uint32_t>(len);
