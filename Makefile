@@ -7,6 +7,7 @@
 #   make test SANITIZE=1              the same under ASan and UBSan
 #   make test SANITIZE=thread         the same under ThreadSanitizer
 #   make bench                        the benchmarks (large files in $(BENCH_DIR))
+#   make bench BENCH_SCALE=4          the same with smaller images in the scale benchmark
 #   make fuzz                         every fuzz target for FUZZ_SECONDS (clang, build-fuzz)
 #   make install [PREFIX=/usr/local] [DESTDIR=]  the library, headers, tools, pages
 #   make package                      the Debian package zeblib_<version>_<arch>.deb
@@ -34,6 +35,9 @@ ifneq ($(CI),)
   FUZZ_CMAKE_FLAGS += -DZEBLIB_WERROR=ON
 endif
 BENCH_DIR ?= $(CURDIR)/build-bench/data
+# The largest image of the scale benchmark, in GiB of mixed content (1, 4 or
+# 16); its sparse images go to four times that, at most 64 GiB.
+BENCH_SCALE ?= 16
 TOOL = $(BUILD)/tools/divovarazuz/divovarazuz
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -78,7 +82,9 @@ bench: setup
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
 	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
 	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench; d=$$?; \
-	  exit $$((a | b | c | d))
+	  build-bench/bench/bench_speed $(BENCH_DIR) build-bench; e=$$?; \
+	  BENCH_SCALE=$(BENCH_SCALE) build-bench/bench/bench_scale $(BENCH_DIR) build-bench; f=$$?; \
+	  exit $$((a | b | c | d | e | f))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

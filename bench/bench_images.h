@@ -11,6 +11,7 @@
 #include <zeblib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +67,29 @@ inline void make_mixed(const std::string &path, uint64_t size)
     for (uint64_t i = 0; i < size >> 20; i++) {
         mixed_block(i, block);
         fwrite(block.data(), 1, block.size(), f);
+    }
+    fclose(f);
+}
+
+/* The same content as make_mixed, with the blocks of zeros left as holes:
+ * a large source costs its data only. */
+inline void make_mixed_with_holes(const std::string &path, uint64_t size)
+{
+    FILE *f = new_image(path, size);
+    if (!f)
+        return;
+    std::vector<unsigned char> block(1 << 20);
+    for (uint64_t i = 0; i < size >> 20; i++) {
+        mixed_block(i, block);
+        if (std::all_of(block.begin(), block.end(), [](unsigned char c) { return c == 0; })) {
+            fseeko(f, static_cast<off_t>(block.size()), SEEK_CUR);
+            continue;
+        }
+        fwrite(block.data(), 1, block.size(), f);
+    }
+    if (fflush(f) != 0 || ftruncate(fileno(f), static_cast<off_t>(size)) != 0) {
+        perror(path.c_str());
+        exit(1);
     }
     fclose(f);
 }
