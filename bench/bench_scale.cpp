@@ -103,7 +103,7 @@ int main(int argc, char *argv[])
 
     for (const bool sparse : {true, false}) {
         std::vector<uint64_t> sizes;
-        for (uint64_t g : {1, 4, 16, 64})
+        for (uint64_t g : {uint64_t{1}, uint64_t{4}, uint64_t{16}, uint64_t{64}})
             if (g <= (sparse ? std::min<uint64_t>(4 * largest, 64) : std::min<uint64_t>(largest, 16)))
                 sizes.push_back(g);
         std::vector<row> rows;
