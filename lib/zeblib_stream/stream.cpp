@@ -152,16 +152,23 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
         zb_cache_flush(zb);
         zb->pb = nullptr;
     }
-    if (!zb->pb && count == ps && offset % ps == 0) {
-        zb_cache_writethrough(zb, page, buf, count);
-        if (zb_store_page(zb, page, buf, count) != 0)
+    ptrdiff_t total = 0;
+    /* Whole pages from a page boundary are stored as they are (handed to
+     * the workers when the handle has them), one after the other, without
+     * passing through the cache. */
+    while (!zb->pb && count >= ps && offset % ps == 0) {
+        page = static_cast<int64_t>(offset / ps);
+        zb_cache_writethrough(zb, page, in, ps);
+        if (zb_store_page(zb, page, in, ps) != 0)
             return -1;
-        zb->pos += count;
+        offset += ps;
+        zb->pos += ps;
+        total += static_cast<ptrdiff_t>(ps);
+        count -= ps;
+        in += ps;
         if (zb->pos > zb->image_size)
             zb->image_size = zb->pos;
-        return static_cast<ptrdiff_t>(count);
     }
-    ptrdiff_t total = 0;
     while (count > 0) {
         page = static_cast<int64_t>(offset / ps);
         if (!zb->pb || zb->pb->pagenum != page) {

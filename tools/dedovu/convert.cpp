@@ -121,6 +121,7 @@ struct options {
 constexpr uint64_t kDefaultPageSize = 16u << 20;
 constexpr uint64_t kLargestPageSize = 256u << 20;
 constexpr size_t kUnpagedChunk = 4u << 20;
+constexpr size_t kPagedChunk = 16u << 20;
 constexpr size_t kUnpagedBuffers = 3;
 constexpr int kSourceCachePages = 4;
 
@@ -590,8 +591,11 @@ bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
 bool converter::copy_bytes()
 {
     const bool paged = container_->paged;
-    const size_t chunk = paged ? zb_page_size(dest_.get()) : kUnpagedChunk;
     const bool page_digests = paged && !o_.sign_key.empty();
+    /* A paged image takes whole pages, 16 MiB of them or more at a time, so
+     * that small pages do not cost a hand-over to the digests each. */
+    const size_t page = paged ? zb_page_size(dest_.get()) : 0;
+    const size_t chunk = page == 0 ? kUnpagedChunk : page * std::max<size_t>(1, kPagedChunk / page);
     /* A paged image takes whole pages, so its buffers are pages: two, so
      * that the next page is read and handed over while the digests finish
      * the last (the library copies each page it takes, so the pages in its
@@ -606,7 +610,7 @@ bool converter::copy_bytes()
 
     const zb_range whole = {0, total_};
     zb_read_ahead(src_.get(), &whole, 1);
-    written_page_size = chunk;
+    written_page_size = paged ? page : chunk;
     if (paged)
         zb_set_page_write_callback(dest_.get(), on_page_written);
     progress::current().start(o_.progress, total_);
@@ -624,7 +628,7 @@ bool converter::copy_bytes()
         if (!read_chunk(offset, buf.data(), n))
             return false;
         tickets[i % count] =
-            digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / chunk) : -1);
+            digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / page) : -1, page);
         const ptrdiff_t w = zb_write(dest_.get(), buf.data(), n);
         if (w < 0 || static_cast<size_t>(w) != n) {
             const int err = errno != 0 ? errno : EIO;

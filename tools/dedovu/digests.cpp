@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -51,12 +52,13 @@ digest_pipeline::~digest_pipeline()
             t.join();
 }
 
-uint64_t digest_pipeline::submit(const unsigned char *data, size_t n, int64_t page)
+uint64_t digest_pipeline::submit(const unsigned char *data, size_t n, int64_t page,
+                                 size_t page_size)
 {
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(job{data, n, page});
+        jobs_.push_back(job{data, n, page, page_size});
         ticket = next_ticket_++;
     }
     changed_.notify_all();
@@ -110,11 +112,14 @@ void digest_pipeline::work(int which)
         if (ctx) {
             EVP_DigestUpdate(ctx.get(), j.data, j.n);
         } else if (j.page >= 0) {
-            page_digest d{j.page, {}};
-            char name[32];
-            snprintf(name, sizeof name, "page%lld", static_cast<long long>(j.page));
-            zb_segment_digest(d.digest.data(), 0, name, j.data, j.n);
-            pages.push_back(d);
+            const size_t step = j.page_size > 0 ? j.page_size : std::max<size_t>(j.n, 1);
+            for (size_t at = 0; at < j.n; at += step) {
+                page_digest d{j.page + static_cast<int64_t>(at / step), {}};
+                char name[32];
+                snprintf(name, sizeof name, "page%lld", static_cast<long long>(d.page));
+                zb_segment_digest(d.digest.data(), 0, name, j.data + at, std::min(step, j.n - at));
+                pages.push_back(d);
+            }
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);

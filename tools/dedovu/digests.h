@@ -41,8 +41,10 @@ class digest_pipeline {
     digest_pipeline &operator=(const digest_pipeline &) = delete;
 
     /* Hands over n bytes; they must stay unchanged until wait() for the
-     * returned ticket has returned.  page: the page the bytes are, or -1. */
-    uint64_t submit(const unsigned char *data, size_t n, int64_t page = -1);
+     * returned ticket has returned.  page: the page the bytes begin, or -1;
+     * with a page size, the bytes are that many pages from it (the last one
+     * may be short), else one page. */
+    uint64_t submit(const unsigned char *data, size_t n, int64_t page = -1, size_t page_size = 0);
     /* Returns once every worker is done with the buffer of the ticket. */
     void wait(uint64_t ticket);
     /* Waits for everything and gives the digests of all bytes handed over
@@ -56,6 +58,7 @@ class digest_pipeline {
         const unsigned char *data;
         size_t n;
         int64_t page;
+        size_t page_size;
     };
     void work(int which);
 
