@@ -102,6 +102,9 @@ const pieces_case pieces_cases[] = {
     /* Pages of two and a half pieces: a piece ends one page and starts the
      * next. */
     {"straddling", "p.zeb", 2560u << 10, 1u << 20, nullptr},
+    /* Writes of three whole pages and more: each goes as a page written
+     * whole. */
+    {"several_pages", "p.zeb", 4u << 20, 12u << 20, nullptr},
     {"encrypted", "p.zeb", 2560u << 10, 1u << 20, "pieces pass"},
     {"zbd", "p.zbd", 2560u << 10, 1u << 20, nullptr},
 };
