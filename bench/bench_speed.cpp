@@ -21,7 +21,9 @@
  * Every figure is the median of RUNS runs, the commands of a table taken in
  * turn, each in a process of its own; peak memory is the largest of the
  * runs.  Prints each target as a ratio beside the figure; the exit status
- * is 1 when one is missed.
+ * is 1 when one is missed.  With BENCH_BEFORE set to the build directory
+ * of an earlier version (one with this program built), its figures are
+ * measured in turn with these and shown under them.
  *
  * usage: bench_speed DATA_DIR BUILD_DIR [RUNS]
  *        bench_speed --write SOURCE DEST PIECE THREADS   (the writer of 2)
@@ -112,9 +114,61 @@ struct figures {
     uint64_t output = 0;
 };
 
-/* The commands in turn, `runs` rounds: the medians and the largest peaks. */
-std::vector<figures> measure(const std::vector<command> &cmds, int runs)
+/* With BENCH_BEFORE (the build directory of an earlier version), every
+ * command that runs a program of this build also runs, in turn with it,
+ * as the same program of that build, writing its output beside; the
+ * tables show both, the targets are this build's. */
+struct before_build {
+    std::string now_dir, dir, now_self, self;
+} before;
+
+bool twin_of(const command &c, command &twin)
 {
+    if (before.dir.empty())
+        return false;
+    twin = c;
+    twin.label = "  before: " + c.label;
+    bool found = false;
+    auto moved = [&](std::string &s) {
+        if (s == before.now_self) {
+            s = before.self;
+            found = true;
+        } else if (s.rfind(before.now_dir + "/tools/", 0) == 0) {
+            s = before.dir + s.substr(before.now_dir.size());
+            found = true;
+        }
+    };
+    for (std::string &a : twin.argv)
+        moved(a);
+    if (!found)
+        return false;
+    auto beside = [&c](std::string &s) {
+        for (const std::string *out : {&c.removes, &c.produces})
+            if (!out->empty() && s == *out)
+                s += ".before";
+    };
+    for (std::string &a : twin.argv)
+        beside(a);
+    beside(twin.removes);
+    beside(twin.produces);
+    return true;
+}
+
+/* The rows of the earlier build, by the index of the command they follow. */
+std::vector<std::pair<bool, std::pair<command, struct figures>>> before_rows;
+
+/* The commands in turn, `runs` rounds: the medians and the largest peaks. */
+std::vector<figures> measure(const std::vector<command> &given, int runs)
+{
+    std::vector<command> cmds = given;
+    std::vector<size_t> twin_at(given.size(), 0);
+    for (size_t i = 0; i < given.size(); i++) {
+        command twin;
+        if (twin_of(given[i], twin)) {
+            twin_at[i] = cmds.size();
+            cmds.push_back(twin);
+        }
+    }
     std::vector<std::vector<sample>> all(cmds.size());
     for (int r = 0; r < runs; r++)
         for (size_t i = 0; i < cmds.size(); i++) {
@@ -138,6 +192,14 @@ std::vector<figures> measure(const std::vector<command> &cmds, int runs)
         if (!cmds[i].produces.empty())
             out[i].output = file_size(cmds[i].produces);
     }
+    before_rows.assign(given.size(), {});
+    for (size_t i = 0; i < given.size(); i++)
+        if (twin_at[i] != 0) {
+            before_rows[i] = {true, {cmds[twin_at[i]], out[twin_at[i]]}};
+            if (!cmds[twin_at[i]].produces.empty())
+                unlink(cmds[twin_at[i]].produces.c_str());
+        }
+    out.resize(given.size());
     return out;
 }
 
@@ -157,13 +219,18 @@ void print_table(const std::vector<command> &cmds, const std::vector<figures> &f
 {
     printf("  %-34s %8s %8s %8s %6s %9s %10s %8s\n", "", "wall s", "user s", "sys s", "sys %",
            "peak MiB", "output MB", reference);
-    for (size_t i = 0; i < cmds.size(); i++) {
+    auto row = [reference_s](const command &c, const figures &x) {
         char output[32] = "";
-        if (f[i].output > 0)
-            snprintf(output, sizeof output, "%.0f", static_cast<double>(f[i].output) / 1e6);
-        printf("  %-34s %8.2f %8.2f %8.2f %5.0f%% %9.0f %10s %7.2fx\n", cmds[i].label.c_str(),
-               f[i].seconds, f[i].user, f[i].sys, 100.0 * f[i].sys / f[i].seconds,
-               static_cast<double>(f[i].peak_kib) / 1024.0, output, f[i].seconds / reference_s);
+        if (x.output > 0)
+            snprintf(output, sizeof output, "%.0f", static_cast<double>(x.output) / 1e6);
+        printf("  %-34s %8.2f %8.2f %8.2f %5.0f%% %9.0f %10s %7.2fx\n", c.label.c_str(), x.seconds,
+               x.user, x.sys, 100.0 * x.sys / x.seconds, static_cast<double>(x.peak_kib) / 1024.0,
+               output, x.seconds / reference_s);
+    };
+    for (size_t i = 0; i < cmds.size(); i++) {
+        row(cmds[i], f[i]);
+        if (i < before_rows.size() && before_rows[i].first)
+            row(before_rows[i].second.first, before_rows[i].second.second);
     }
 }
 
@@ -188,6 +255,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     const std::string self(self_path, static_cast<size_t>(self_len));
+    if (const char *earlier = getenv("BENCH_BEFORE"); earlier && *earlier)
+        before = {build, earlier, self, std::string(earlier) + "/bench/bench_speed"};
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int all = static_cast<int>(std::min<long>(std::max<long>(cores, 1), 32));
     const int eight = std::min(all, 8);
