@@ -142,10 +142,18 @@ bool twin_of(const command &c, command &twin)
         moved(a);
     if (!found)
         return false;
+    /* The name keeps its extension, which tells the container. */
     auto beside = [&c](std::string &s) {
         for (const std::string *out : {&c.removes, &c.produces})
-            if (!out->empty() && s == *out)
-                s += ".before";
+            if (!out->empty() && s == *out) {
+                const size_t dot = s.rfind('.');
+                const size_t slash = s.rfind('/');
+                s.insert(dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                             ? dot
+                             : s.size(),
+                         "-before");
+                return;
+            }
     };
     for (std::string &a : twin.argv)
         beside(a);

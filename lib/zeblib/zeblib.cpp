@@ -439,6 +439,9 @@ int zb_close(zb_handle *zb)
         fputc('\n', stderr);
         zb_print_stats(zb, stderr);
     }
+    /* The workers end before the driver closes its files: a page read
+     * ahead and let go may still be reading from one. */
+    zb_pipeline_release(zb);
     if (zb->v && zb->v->close && zb->v->close(zb) != 0)
         zb_note_write_failure(zb);
     const int failed = zb->write_error;
