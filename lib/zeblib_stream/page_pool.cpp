@@ -7,7 +7,10 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -26,6 +29,8 @@ size_t most_kept(const zb_handle *zb)
 /* The room beyond a page that a new buffer gets: an enciphered stored form
  * is at most 16 bytes longer than its value. */
 constexpr size_t kSlack = 4096;
+/* The system's large pages. */
+constexpr size_t kLargePage = size_t{2} << 20;
 
 } // namespace
 
@@ -60,6 +65,16 @@ zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n, zb_buffer_use use)
     zb_page_bytes b;
     b.reserve(std::max<size_t>(n, size_t{zb->image_pagesize} + kSlack));
     b.resize(n);
+    /* A page is filled to its end every time: backed by the system's large
+     * pages where it allows, its first filling costs a fault per 2 MiB
+     * rather than per 4 KiB. */
+    if (use == zb_buffer_use::page && n >= 2 * kLargePage) {
+        const auto at = reinterpret_cast<uintptr_t>(b.data());
+        const uintptr_t start = (at + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
+        const uintptr_t end = (at + n) & ~uintptr_t{kLargePage - 1};
+        if (end > start)
+            madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
     return b;
 }
 

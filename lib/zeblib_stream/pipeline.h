@@ -164,8 +164,16 @@ class zb_writing_behind {
 
   private:
     using job_ptr = std::shared_ptr<zb_write_job>;
-    /* Pages handed over and not stored: at most one per worker and one more. */
+    /* Pages handed over and not stored: at most one per worker and one
+     * more, and no more bytes (pages and their coded forms, each counted
+     * as long as the longest coded form so far) than four pages more than
+     * there are workers, so that a writer holds about a page per worker and
+     * a few more (the coded forms of pages that compress well are short). */
     size_t window_limit() const { return static_cast<size_t>(threads_) + 1; }
+    size_t byte_budget(const zb_handle *zb) const
+    {
+        return (static_cast<size_t>(threads_) + 4) * zb->image_pagesize;
+    }
     bool store_oldest(zb_handle *zb, bool wait);
     int surface();
 
@@ -173,8 +181,13 @@ class zb_writing_behind {
     zb_worker_pool &pool_;
     const int threads_;
     /* The handle's thread: pages handed over and not stored yet, in page
-     * order (a job's own fields as in the read-ahead's window). */
+     * order (a job's own fields as in the read-ahead's window), and their
+     * bytes; the longest coded form of a page stored so far, and whether
+     * one was. */
     std::deque<job_ptr> pending_;
+    size_t pending_bytes_ = 0;
+    size_t coded_most_ = 0;
+    bool stored_any_ = false;
     /* The handle's thread: the last page handed over or stored. */
     int64_t last_page_ = -1;
     /* The handle's thread: the error of the first page that could not be

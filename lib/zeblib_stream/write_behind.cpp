@@ -6,6 +6,7 @@
  */
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@
 struct zb_write_job final : zb_pool_job {
     zb_job_output output;
     zb_page_store store;
+    size_t bytes = 0; /* counted for it while pending */
 
   protected:
     void run() override
@@ -61,6 +63,7 @@ bool zb_writing_behind::store_oldest(zb_handle *zb, bool wait)
     else if (!job->finished())
         return false;
     pending_.pop_front();
+    pending_bytes_ -= job->bytes;
     if (job->failed()) {
         /* Nothing the worker made is used: the page is coded again here,
          * its output going out as it is made. */
@@ -84,6 +87,11 @@ bool zb_writing_behind::store_oldest(zb_handle *zb, bool wait)
         zb->settle_pages = nullptr;
         zb->pages_pending_through = -1;
     }
+    /* What the coded forms touch: as far as the longest one reached (a
+     * form that did not fit filled its buffer). */
+    const zb_page_store &st = job->store;
+    coded_most_ = std::max(coded_most_, st.encoded ? st.out_len : st.out.size());
+    stored_any_ = true;
     /* The page's buffers serve the next pages (wiped first when they hold
      * secrets). */
     zb_page_store_release(zb, job->store);
@@ -121,7 +129,10 @@ int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, s
     }
     while (!pending_.empty() && store_oldest(zb, false)) {
     }
-    while (pending_.size() >= window_limit())
+    /* Until a page is stored, its coded form may be as long as the page. */
+    const size_t bytes = len + (stored_any_ ? coded_most_ : zb->image_pagesize);
+    while (!pending_.empty() &&
+           (pending_.size() >= window_limit() || pending_bytes_ + bytes > byte_budget(zb)))
         store_oldest(zb, true);
     if (error_ != 0)
         return surface();
@@ -137,6 +148,8 @@ int zb_writing_behind::store(zb_handle *zb, int64_t pagenum, const void *data, s
                 memcpy(job->store.copy.data(), data, len);
         }
         pending_.push_back(job);
+        job->bytes = bytes;
+        pending_bytes_ += bytes;
     } catch (...) {
         /* No memory for the hand-over: stored now, after the ones before. */
         if (own && job && own->empty())
