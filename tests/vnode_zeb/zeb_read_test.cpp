@@ -108,6 +108,28 @@ TEST(ZebRead, HandMadeFileOpensAndReadsBack)
     EXPECT_TRUE(info.compressed_storage && info.paged && info.metadata_segments);
     EXPECT_FALSE(info.raw_data);
     zb_close(zb);
+
+    /* The image's bytes, read on one thread and read ahead on four workers
+     * (each page located and read there, the old name "seg3" too): the
+     * same. */
+    auto image = [&](int threads) {
+        zb_handle *h = zb_open(dir.file("hand.zeb").c_str(), O_RDONLY, 0);
+        EXPECT_NE(h, nullptr);
+        if (!h)
+            return bytes{};
+        EXPECT_EQ(zb_set_threads(h, threads), 0);
+        const zb_range whole{0, 3 * 4096 + 100};
+        EXPECT_EQ(zb_read_ahead(h, &whole, 1), 0);
+        bytes out(3 * 4096 + 100, 0xEE);
+        EXPECT_EQ(zb_read(h, out.data(), out.size()), static_cast<ptrdiff_t>(out.size()));
+        zb_close(h);
+        return out;
+    };
+    const bytes one = image(1);
+    EXPECT_EQ(bytes(one.begin(), one.begin() + 4096), page);
+    EXPECT_EQ(bytes(one.begin() + 2 * 4096, one.begin() + 3 * 4096), bytes(4096, 0));
+    EXPECT_EQ(bytes(one.begin() + 3 * 4096, one.end()), pattern(100, 9));
+    EXPECT_EQ(image(4), one);
 }
 
 TEST(ZebRead, Identification)
