@@ -193,15 +193,6 @@ std::string thousands(int64_t value)
     return zb_thousands(buf, value);
 }
 
-std::string hex(const void *bytes, size_t count)
-{
-    /* zb_hex_string stops two bytes short of the room it is given. */
-    std::string s(2 * count + 2, '\0');
-    zb_hex_string(s.data(), s.size(), bytes, count, 0);
-    s.resize(2 * count);
-    return s;
-}
-
 namespace {
 
 enum common_code { kHelpCode = 1000, kVersionCode, kProgressCode };

@@ -8,6 +8,8 @@
 #ifndef DEDOVU_COMMON_H
 #define DEDOVU_COMMON_H
 
+#include "hex.h"
+
 #include <zeblib.h>
 
 #include <getopt.h>
@@ -70,8 +72,8 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UIN
 /* "1,234,567". */
 std::string thousands(int64_t value);
 
-/* Lower-case base16 of bytes (the library's zb_hex_string). */
-std::string hex(const void *bytes, size_t count);
+/* Lower-case base16 of bytes. */
+using zbtool::hex;
 
 /* ---- Interrupts ---- */
 

@@ -6,6 +6,7 @@
  */
 #include "diskprint.h"
 
+#include "hex.h"
 #include "secrets.h"
 
 #include <openssl/evp.h>
@@ -97,7 +98,7 @@ void xml_text_element(const char *indent, const char *name, const char *value)
 void xml_base16_element(const char *indent, const char *name, const unsigned char *bytes,
                         size_t len)
 {
-    printf("%s<%s coding='base16'>%s</%s>\n", indent, name, hex_text(bytes, len).c_str(), name);
+    printf("%s<%s coding='base16'>%s</%s>\n", indent, name, zbtool::hex(bytes, len).c_str(), name);
 }
 
 struct md_ctx_deleter {
@@ -105,15 +106,6 @@ struct md_ctx_deleter {
 };
 
 } // namespace
-
-std::string hex_text(const unsigned char *bytes, size_t len)
-{
-    /* zb_hex_string stops two bytes short of the room it is given. */
-    std::string out(2 * len + 2, '\0');
-    zb_hex_string(out.data(), out.size(), bytes, len, 0);
-    out.resize(2 * len);
-    return out;
-}
 
 int region_hash(region &r, zb_handle *zb, const char *alg)
 {
@@ -142,7 +134,7 @@ int region_hash(region &r, zb_handle *zb, const char *alg)
     r.digest = std::move(digest);
     r.digest_bits = 8 * len;
     r.alg = alg;
-    r.hex = hex_text(r.digest.get(), len);
+    r.hex = zbtool::hex(r.digest.get(), len);
     return 0;
 }
 

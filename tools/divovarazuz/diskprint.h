@@ -52,8 +52,6 @@ int region_hash(region &r, zb_handle *zb, const char *alg);
  * why when its passphrase source could not be read. */
 zb_handle *open_image(const char *filename, std::string &why);
 std::string region_to_xml(const region &r);
-/* Lower-case base16 (the library's zb_hex_string). */
-std::string hex_text(const unsigned char *bytes, size_t len);
 int make_diskprint(const char *filename);
 /* Collects the hash elements of a stored diskprint document of len bytes
  * into out, in document order.  0 when the whole document parsed; -1 after a
