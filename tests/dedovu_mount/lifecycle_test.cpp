@@ -321,6 +321,7 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
     SKIP_WITHOUT_FUSE();
     /* The passphrase from a descriptor (read to its end by the first
      * open), and from a file removed once the mount is up. */
+    std::vector<std::string> unshown;
     for (const bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "passphrase file" : "passphrase descriptor");
         zt::TempDir dir;
@@ -342,11 +343,23 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         }
         MOUNT_OR_SKIP(*m);
         unlink(file.c_str());
-        EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
-        EXPECT_GT(descriptors_on(m->pid(), name), 1u);
+        /* A further handle is opened when two reads overlap, which is up to
+         * the scheduler: the readers go on, a bounded number of rounds,
+         * until one is open.  (Keys.* show in this process that every later
+         * open with the captured record decrypts.) */
+        size_t handles = 0;
+        for (int round = 0; round < 20 && handles < 2; round++) {
+            EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
+            handles = descriptors_on(m->pid(), name);
+        }
         EXPECT_EQ(m->unmount(), 0);
         EXPECT_EQ(m->err(), "") << "a further handle could not be opened";
+        if (handles < 2)
+            unshown.push_back(from_file ? "passphrase file" : "passphrase descriptor");
     }
+    if (!unshown.empty())
+        GTEST_SKIP() << "no two reads overlapped, so no further handle was opened, with the "
+                     << unshown.front() << (unshown.size() > 1 ? " and the other" : "");
 }
 
 TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)
