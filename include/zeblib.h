@@ -217,6 +217,10 @@ ZEBLIB_EXPORT int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, voi
 ZEBLIB_EXPORT int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
                                   void *data, size_t *datalen);
 ZEBLIB_EXPORT int zb_rewind_seg(zb_handle *zb);
+/* Stores a segment (ZB_UPDATE_* flags).  0, or the driver's result; -1 with
+ * ENAMETOOLONG, and nothing written, when a signing identity is loaded and
+ * the name cannot be signed (zb_name_can_be_signed), unless the flags say
+ * ZB_UPDATE_NO_SIGN. */
 ZEBLIB_EXPORT int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                                  size_t vallen, int flags);
 ZEBLIB_EXPORT int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
@@ -283,6 +287,14 @@ ZEBLIB_EXPORT int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile)
 #define ZB_SIGMODE_SEGMENT 0      /* over the value as zb_get_seg returns it */
 #define ZB_SIGMODE_PAGE 1         /* over a page's decoded data, with arg 0 */
 #define ZB_SIGMODE_DELETE 0xffffu /* a request to delete N's signature */
+/* The longest name that can be signed: N + "/sha256" must fit the 63
+ * characters of a segment name. */
+#define ZB_LONGEST_SIGNED_NAME 56
+/* 1 when name (not null) has at most ZB_LONGEST_SIGNED_NAME characters, so
+ * that a signature can be stored for it, else 0.  While a signing identity
+ * is loaded, a segment write under a longer name is refused (see
+ * zb_update_segf). */
+ZEBLIB_EXPORT int zb_name_can_be_signed(const char *name);
 /* Loads the private key and certificate (PEM files) that sign new pages,
  * and new segments while an image key is installed, and stores the
  * certificate as "cert-sha256".  0; -1 a file cannot be opened, or the
@@ -349,7 +361,11 @@ ZEBLIB_EXPORT int zb_sha256(const void *data, size_t len, unsigned char out[32])
 ZEBLIB_EXPORT int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name,
                                     const void *value, size_t vallen);
 ZEBLIB_EXPORT int zb_is_encryption_segment(const char *name);
+/* 1 for names ending in "/sha256" and for names of bills of materials. */
 ZEBLIB_EXPORT int zb_is_signature_segment(const char *name);
+/* 1 for the name of a bill of materials: "zebbom" followed by one or more
+ * decimal digits and nothing else (no sign, no blank); else 0. */
+ZEBLIB_EXPORT int zb_is_bill_of_materials_name(const char *name);
 
 /* ---- Byte stream ---- */
 ZEBLIB_EXPORT int64_t zb_seek(zb_handle *zb, int64_t offset, int whence);

@@ -168,6 +168,18 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
                  name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
     if (!zb->v->update_seg)
         return unsupported();
+    /* An image that is being signed cannot take a segment whose signature
+     * has no name: refused before anything is written, so that the image
+     * never holds a segment that could not be signed. */
+    if (name && !(flags & ZB_UPDATE_NO_SIGN) && takes_crypto(zb) && zb_crypto_signs(zb->crypto) &&
+        !zb_name_can_be_signed(name) && !zb_has_suffix(name, "/sha256")) {
+        if (zb->reporter)
+            zb->reporter("ZEBLIB: Segment name '%s' is longer than %d characters and cannot be "
+                         "signed; it was not written",
+                         name, ZB_LONGEST_SIGNED_NAME);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     zb_release_vstat_cache(zb);
 
     const char *stored_name = name;
