@@ -681,6 +681,11 @@ TEST_F(Signed, ANameTooLongToSignIsRefusedBeforeAnythingIsWritten)
         }
         EXPECT_EQ(zb_update_seg(zb.get(), longest.c_str(), 0, "v", 1), 0);
         EXPECT_EQ(stored(zb.get(), longest).value, zt::text("v"));
+        /* Its signature's name has no room for the encrypted suffix: it is
+         * read as it is, not as its own encrypted form. */
+        if (encrypted) {
+            EXPECT_EQ(zb_verify_segment(zb.get(), longest.c_str()), 0);
+        }
         const std::string name = name_of(60, 'y');
         EXPECT_EQ(zb_update_segf(zb.get(), name.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
         EXPECT_EQ(stored(zb.get(), name).value, zt::text("v"));

@@ -39,10 +39,17 @@ int unsupported()
     return -1;
 }
 
-void encrypted_name(char out[64], const char *name)
+/* The name an encrypted value is stored under: the suffix cut to what fits
+ * the 63 characters of a segment name.  False when none of it fits: the
+ * name would be the plain name itself (a 56-character name's signature
+ * would be read as its own encrypted form). */
+bool encrypted_name(char out[64], const char *name)
 {
+    if (strnlen(name, 64) >= 63)
+        return false;
     zb_copy_bounded(out, name, 64);
     zb_append_bounded(out, kEncSuffix, 64);
+    return true;
 }
 
 /* A buffer for stored forms that do not fit the caller's buffer, kept for
@@ -105,10 +112,9 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
     zb_settle_pages(zb);
     if (!zb->v->get_seg)
         return unsupported();
-    if (decrypting(zb)) {
+    char ename[64];
+    if (decrypting(zb) && encrypted_name(ename, name)) {
         size_t remembered = datalen ? *datalen : 0;
-        char ename[64];
-        encrypted_name(ename, name);
         /* Into a buffer, the stored length first: a stored form that would
          * not fit is read another way, rather than read in vain. */
         size_t stored_len = 0;
@@ -191,13 +197,12 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
     if (key_loaded(zb) && !(flags & ZB_UPDATE_NO_ENCRYPT)) {
         /* A name with no room left for the suffix would be stored under its
          * plain name, and then deleted as the plain copy. */
-        if (strnlen(name, 64) >= 63) {
+        if (!encrypted_name(ename, name)) {
             errno = EINVAL;
             return -1;
         }
         if (zb_encrypt_value(zb, name, value, vallen, cipher) != 0)
             return -1;
-        encrypted_name(ename, name);
         stored_name = ename;
         stored_value = cipher.data();
         stored_len = cipher.size();
@@ -252,11 +257,9 @@ int zb_del_seg(zb_handle *zb, const char *name)
     zb_settle_pages(zb);
     if (!zb->v->del_seg)
         return unsupported();
-    if (key_loaded(zb)) {
-        char ename[64];
-        encrypted_name(ename, name);
+    char ename[64];
+    if (key_loaded(zb) && encrypted_name(ename, name))
         zb->v->del_seg(zb, ename);
-    }
     return zb->v->del_seg(zb, name);
 }
 
