@@ -796,6 +796,85 @@ TEST_F(Verify, RecordsArgumentsAndTheHandleAfterwards)
     EXPECT_EQ(zt::read_at(zb.get(), 0, 100), zt::slice(*data, 0, 100));
 }
 
+/* A later bill of materials may list what was added after the first:
+ * together they must list everything, and each must hold. */
+TEST_F(Verify, ASecondBillOfMaterials)
+{
+    struct {
+        const char *label;
+        bool second_bill;
+        bool from_other;
+        int verdict;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"the addition listed by a second bill", true, false, ZB_VERIFIED, {}},
+        {"the addition listed by no bill", false, false, ZB_VERIFY_FAILED,
+         {"unlisted: segment late_note is not listed by any bill of materials"}},
+        {"a second bill of another image", true, true, ZB_VERIFY_FAILED,
+         {"digest-mismatch: zebbom1: the digest of case_num does not match"}},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = copy("second" + std::to_string(i++) + ".zeb");
+        {
+            zt::handle_ptr zb = zt::open_image(path, O_RDWR);
+            ASSERT_NE(zb, nullptr);
+            ASSERT_EQ(zb_load_signing_identity(zb.get(), signer->key_file.c_str(),
+                                               signer->cert_file.c_str()),
+                      0);
+            ASSERT_EQ(zb_update_seg(zb.get(), "late_note", 0, "added", 5), 0);
+            ASSERT_EQ(zb_sign_unsigned_segments(zb.get()), 2) << "late_note, cert-sha256";
+            if (c.second_bill) {
+                zb_bill_of_materials bom;
+                ASSERT_EQ(bom.start(signer->cert_file.c_str(), signer->key_file.c_str()), 0);
+                ASSERT_EQ(bom.add_segment(zb.get(), "late_note"), 0);
+                ASSERT_EQ(bom.add_segment(zb.get(), "cert-sha256"), 0);
+                if (c.from_other) {
+                    /* What another image signed by the same key holds:
+                     * every bill must hold, not just one. */
+                    const bytes d = zt::sha256(zt::digest_input("case_num", 0, zt::text("x")));
+                    bom.add_hash("case_num", ZB_SIGMODE_SEGMENT, d.data(), d.size());
+                }
+                ASSERT_NE(bom.finish(), nullptr);
+                zb_segment_list list;
+                ASSERT_EQ(list.load(zb.get()), 0);
+                ASSERT_EQ(bom.write(zb.get(), list), 0);
+            }
+        }
+        const outcome o = verify(path, signer->cert_file);
+        EXPECT_EQ(o.texts(), c.problems);
+        EXPECT_EQ(o.verdict, c.verdict);
+        if (c.second_bill) {
+            EXPECT_EQ(o.report.bills, 2u);
+        }
+    }
+}
+
+#ifdef DEDOVU_PATH
+/* What dedovu convert --sign writes verifies whole, names the bill escapes
+ * and the longest signable name included. */
+TEST_F(Verify, WhatConvertSignsVerifies)
+{
+    const std::string source = here.file("source.zeb"), dest = here.file("dest.zeb");
+    image_spec s = spec(*data);
+    s.signer = nullptr;
+    s.metadata.push_back({"a&b<c>\\d\"e", "more escaping"});
+    make_image(source, s);
+    const zt::run_result r =
+        zt::run({DEDOVU_PATH, "convert", "-q", "--sign=" + signer->key_file,
+                 "--cert=" + signer->cert_file, source, dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const outcome o = verify(dest, signer->cert_file);
+    EXPECT_EQ(o.texts(), std::vector<std::string>{});
+    EXPECT_EQ(o.verdict, ZB_VERIFIED);
+    zt::handle_ptr zb = zt::open_image(dest);
+    ASSERT_NE(zb, nullptr);
+    for (const auto &[name, value] : s.metadata)
+        EXPECT_EQ(zt::segment(zb.get(), name.c_str()), zt::text(value)) << name;
+}
+#endif
+
 TEST(VerifyNames, EveryKindAndVerdictHasAName)
 {
     std::set<std::string> names;
