@@ -121,6 +121,18 @@ int64_t canonical_page(const std::string &name)
     return name == page_name(n) || name == page_name(n, "seg") ? n : -1;
 }
 
+/* The key segments by their exact names, "zebkey_aes256" and "zebkey_evp"
+ * with a decimal number: only these are left out of signing and listing,
+ * so that no other name can pass for one. */
+bool is_key_segment(const std::string &name)
+{
+    if (name == "zebkey_aes256")
+        return true;
+    const std::string prefix = "zebkey_evp";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 std::string runs_of(int64_t first, int64_t last)
 {
     return first == last ? std::to_string(first)
@@ -163,8 +175,7 @@ class digest_workers {
 
     /* Hands over n bytes, unchanged until wait(ticket) returns; with a page
      * name, the page digest goes to *page_digest. */
-    uint64_t submit(const unsigned char *data, size_t n, const std::string &name,
-                    digest32 *page_digest)
+    uint64_t submit(const unsigned char *data, size_t n, const char *name, digest32 *page_digest)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(job{data, n, name, page_digest});
@@ -191,7 +202,7 @@ class digest_workers {
     struct job {
         const unsigned char *data;
         size_t n;
-        std::string name;
+        const char *name; /* the caller's, unchanged until the job is done; null: none */
         digest32 *page_digest;
     };
 
@@ -228,8 +239,8 @@ class digest_workers {
             }
             if (ctx)
                 EVP_DigestUpdate(ctx.get(), j.data, j.n);
-            else if (which == 3 && !j.name.empty() && j.page_digest)
-                zb_segment_digest(j.page_digest->data(), 0, j.name.c_str(), j.data, j.n);
+            else if (which == 3 && j.name && j.page_digest)
+                zb_segment_digest(j.page_digest->data(), 0, j.name, j.data, j.n);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 done_[which]++;
@@ -811,7 +822,7 @@ bool verifier::read_image()
             }
         }
         const bool wants_digest = signed_ && !p.name.empty() && !p.undecodable;
-        p.ticket = workers.submit(buf.data(), n, wants_digest ? p.name : std::string(), &p.digest);
+        p.ticket = workers.submit(buf.data(), n, wants_digest ? p.name.c_str() : nullptr, &p.digest);
         p.busy = true;
         offset += n;
         if (o_.progress && o_.progress(o_.context, offset, size_) != 0) {
@@ -871,16 +882,17 @@ void verifier::check_segments()
                         "signature " + n + " signs a segment the image does not hold");
             continue;
         }
-        if (!signed_)
+        /* Key segments change when a passphrase or a recipient is added
+         * or removed, and what they hold cannot change what the other
+         * signatures cover: they are left out. */
+        if (!signed_ || is_key_segment(n))
             continue;
-        /* Bills carry their own signature, key segments may change when a
-         * passphrase or a recipient is added: neither must be signed or
-         * listed, but a signature or entry they have must hold. */
-        const bool exempt = zb_is_bill_of_materials_name(n.c_str()) ||
-                            zb_is_encryption_segment(n.c_str());
-        if (!exempt || present(n + kSignatureSuffix))
+        /* A bill carries its own signature: it need not be signed or
+         * listed, but a signature or entry it has must hold. */
+        const bool bill = zb_is_bill_of_materials_name(n.c_str());
+        if (!bill || present(n + kSignatureSuffix))
             check_signature(n, nullptr, false);
-        if (!exempt || listed_.count(n))
+        if (!bill || listed_.count(n))
             check_entries(n, nullptr, false);
     }
 }
@@ -888,7 +900,7 @@ void verifier::check_segments()
 void verifier::check_listed()
 {
     for (const auto &[name, listings] : listed_) {
-        if (present(name))
+        if (present(name) || is_key_segment(name))
             continue;
         const int64_t page = canonical_page(name);
         for (const listing &l : listings) {

@@ -433,6 +433,14 @@ TEST_F(Verify, EveryAttackFails)
          [](zb_handle *zb) { put(zb, "zebbom+0", "<x/>"); },
          {"unsigned: segment zebbom+0 is not signed",
           "unlisted: segment zebbom+0 is not listed by any bill of materials"}},
+        {"an unsigned name that looks like a key segment",
+         [](zb_handle *zb) { put(zb, "zebkey_evp_extra", "not a key"); },
+         {"unsigned: segment zebkey_evp_extra is not signed",
+          "unlisted: segment zebkey_evp_extra is not listed by any bill of materials"}},
+        {"an unsigned name that looks like a page",
+         [](zb_handle *zb) { put(zb, "page 5", stored(zb, "page5")); },
+         {"unsigned: segment page 5 is not signed",
+          "unlisted: segment page 5 is not listed by any bill of materials"}},
         {"a second bill that is no bill",
          [](zb_handle *zb) { put(zb, "zebbom1", "<zebbom/>"); },
          {"bad-bill: zebbom1 is not a bill of materials"}},
@@ -678,6 +686,21 @@ TEST_F(Verify, EncryptedImages)
     {
         zt::scoped_env pass("ZEBLIB_PASSPHRASE", "correct horse");
         make_image(path, spec(*data));
+        const outcome o = verify(path, signer->cert_file);
+        EXPECT_EQ(o.texts(), std::vector<std::string>{});
+        EXPECT_EQ(o.verdict, ZB_VERIFIED);
+    }
+    {
+        /* The key rewrapped under another passphrase after signing: the
+         * key segment changed, which verification leaves out. */
+        zt::handle_ptr zb = zt::open_image(path, O_RDWR);
+        ASSERT_NE(zb, nullptr);
+        const bytes before = zt::segment(zb.get(), "zebkey_aes256");
+        ASSERT_EQ(zb_rewrap_passphrase_key(zb.get(), "correct horse", "battery staple"), 0);
+        EXPECT_NE(zt::segment(zb.get(), "zebkey_aes256"), before);
+    }
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", "battery staple");
         const outcome o = verify(path, signer->cert_file);
         EXPECT_EQ(o.texts(), std::vector<std::string>{});
         EXPECT_EQ(o.verdict, ZB_VERIFIED);
