@@ -338,8 +338,9 @@ class verifier {
      * over the value as segment access reads it.  False when it cannot be
      * read. */
     bool signed_digest(const std::string &name, uint32_t sigmode, digest32 &out);
-    /* The segment's own signature: true when it holds; problems reported.
-     * precomputed: the digest for sigmode 1 when already made. */
+    /* The segment's own signature, with a problem when it is missing or
+     * does not hold; page_digest: the digest it covers in sigmode 1, when
+     * made while reading (is_page: the problem joins a run of pages). */
     void check_signature(const std::string &name, const digest32 *page_digest, bool is_page);
     /* The entries the valid bills have for the segment, checked. */
     void check_entries(const std::string &name, const digest32 *page_digest, bool is_page);
@@ -353,7 +354,6 @@ class verifier {
     std::set<std::string> handled_; /* checked while reading (pages) */
     std::vector<std::string> bill_names_;
     bool signed_ = false;
-    bool interrupted_ = false;
 
     x509_ptr trusted_;
     x509_ptr image_cert_;
@@ -826,7 +826,6 @@ bool verifier::read_image()
         p.busy = true;
         offset += n;
         if (o_.progress && o_.progress(o_.context, offset, size_) != 0) {
-            interrupted_ = true;
             workers.finish();
             return false;
         }
