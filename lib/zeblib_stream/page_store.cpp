@@ -49,14 +49,14 @@ int zb_change_pagesize(zb_handle *zb, uint32_t size)
         return -1;
     }
     if (zb->image_sectorsize == 0 || size % zb->image_sectorsize != 0) {
-        zb->reporter("Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
-                     static_cast<int>(zb->image_sectorsize));
+        zb_report(zb, "Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
+                  static_cast<int>(zb->image_sectorsize));
         errno = EINVAL;
         return -1;
     }
     if (size > ZB_MAX_PAGE_SIZE) {
-        zb->reporter("Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
-                     static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
+        zb_report(zb, "Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
+                  static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
         errno = EINVAL;
         return -1;
     }
@@ -80,8 +80,8 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
         return -1;
     }
     if (size > ZB_MAX_SECTOR_SIZE) {
-        zb->reporter("Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
-                     static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
+        zb_report(zb, "Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
+                  static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
         errno = EINVAL;
         return -1;
     }
@@ -107,8 +107,25 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
     return 0;
 }
 
+void zb_set_page_write_callback_with_context(zb_handle *zb, zb_page_write_context_fn callback,
+                                             void *context)
+{
+    zb->page_write_callback = nullptr;
+    zb->page_write_context_callback = callback;
+    zb->page_write_context = callback ? context : nullptr;
+}
+
+uint32_t zb_set_page_hash_flags(zb_handle *zb, uint32_t flags)
+{
+    const uint32_t before = zb->page_hash_flags;
+    zb->page_hash_flags = flags & (ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256);
+    return before;
+}
+
 void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback)
 {
+    zb->page_write_context_callback = nullptr;
+    zb->page_write_context = nullptr;
     zb->page_write_callback = callback;
 }
 
@@ -122,8 +139,13 @@ int zb_sector_is_bad(zb_handle *zb, const void *sector)
     return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
 }
 
-int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len)
+namespace {
+
+/* Reads "page<n>", or else the older "seg<n>", through segment access; a
+ * page read with bytes counts as a page read of the load. */
+int fetch_page_segment(zb_handle *zb, zb_page_load &load, uint32_t *arg, void *buf, size_t *len)
 {
+    const int64_t pagenum = load.pagenum;
     char name[64];
     size_t remembered = len ? *len : 0;
     snprintf(name, sizeof name, "page%" PRId64, pagenum);
@@ -135,11 +157,9 @@ int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *b
         r = zb_get_seg(zb, name, arg, buf, len);
     }
     if (r == 0 && len && *len != 0)
-        zb->pages_read++;
+        load.pages_read++;
     return r;
 }
-
-namespace {
 
 /* Copies of the marker into every whole sector from `from` up to `end`. */
 void fill_with_marker(zb_page_load &load, size_t from, size_t end)
@@ -190,6 +210,26 @@ const char *zlib_error_text(int r)
     }
 }
 
+/* Where a load's messages go: its own reporter when it has one (work done on
+ * a worker), else the handle that set it up (through its reporter of either
+ * kind). */
+struct load_reporter {
+    const zb_page_load &load;
+    void operator()(const char *fmt, ...) const __attribute__((format(printf, 2, 3)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        if (load.report) {
+            char text[256];
+            vsnprintf(text, sizeof text, fmt, ap);
+            load.report("%s", text);
+        } else if (load.owner) {
+            zb_vreport(load.owner, fmt, ap);
+        }
+        va_end(ap);
+    }
+};
+
 /* Decodes the stored value of a compressed page into its buffer.  0, or -1
  * after a report. */
 int decode_page(zb_page_load &load)
@@ -197,7 +237,7 @@ int decode_page(zb_page_load &load)
     const int64_t pagenum = load.pagenum;
     const unsigned char *stored = load.stored.data();
     const size_t stored_len = load.stored_len;
-    const zb_reporter_fn report = load.report;
+    const load_reporter report{load};
     switch (load.arg & ZB_PAGEFLAG_ALG_MASK) {
     case ZB_PAGEFLAG_ALG_ZLIB: {
         size_t out = 0;
@@ -269,7 +309,8 @@ void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void
     load.sectorsize = zb->image_sectorsize;
     load.badflag = zb->badflag.data();
     load.badflag_size = zb->badflag.size();
-    load.report = zb->reporter;
+    load.report = nullptr;
+    load.owner = zb;
 }
 
 void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
@@ -278,7 +319,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
                  load.pagenum, static_cast<void *>(load.buf), load.cap);
     size_t stored_len = 0;
-    int r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, nullptr, &stored_len);
+    int r = fetch_page_segment(zb, load, &load.arg, nullptr, &stored_len);
     if (r != 0) {
         load.absent = true;
         if (load.buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
@@ -291,9 +332,10 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
 
     if (load.arg & ZB_PAGEFLAG_COMPRESSED) {
         if (stored_len > compressed_bound(load.pagesize, load.cap)) {
-            zb->reporter("compressed data of segment %" PRId64 " is %zu bytes, too large for a "
-                         "page of %zu bytes\n",
-                         load.pagenum, stored_len, load.fill);
+            load_reporter{load}("compressed data of segment %" PRId64
+                                " is %zu bytes, too large for a "
+                                "page of %zu bytes\n",
+                                load.pagenum, stored_len, load.fill);
             load.pages_decompressed++;
             load.result = -1;
             return;
@@ -311,7 +353,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         }
         size_t got = stored_len;
         uint32_t arg2 = 0;
-        if (zb_fetch_page_segment(zb, load.pagenum, &arg2, load.stored.data(), &got) != 0) {
+        if (fetch_page_segment(zb, load, &arg2, load.stored.data(), &got) != 0) {
             zb_page_bytes().swap(load.stored);
             load.result = -3;
             return;
@@ -321,7 +363,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         return;
     }
     load.page_len = load.cap;
-    r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, load.buf, &load.page_len);
+    r = fetch_page_segment(zb, load, &load.arg, load.buf, &load.page_len);
     if (r != 0) {
         load.result = r;
         return;
@@ -355,6 +397,7 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
     zb_page_load_fetch(zb, load);
     zb_page_load_decode(load);
+    zb->pages_read += load.pages_read;
     zb->pages_decompressed += load.pages_decompressed;
     zb->bytes_copied += load.bytes_copied;
     if (absent)
@@ -458,8 +501,7 @@ bool encode_page(zb_page_store &job, size_t out_size)
 void report_phase(zb_handle *zb, zb_page_write_info &info, int32_t phase)
 {
     info.phase = phase;
-    if (zb->page_write_callback)
-        zb->page_write_callback(&info);
+    zb_page_written(zb, &info);
 }
 
 } // namespace
@@ -539,6 +581,23 @@ void zb_page_store_code(zb_page_store &job)
         job.encoded = encode_page(job, out_size) && job.out_len < job.pagesize;
 }
 
+void zb_page_store_uncode(zb_page_store &job)
+{
+    job.signature_made = false;
+    job.signature.clear();
+    job.hashes.clear();
+    job.out_len = 0;
+    job.arg = 0;
+    job.encoded = false;
+    job.phases.clear();
+    zb_page_write_info fresh{};
+    fresh.version = job.info.version;
+    fresh.handle = job.info.handle;
+    fresh.pagenum = job.info.pagenum;
+    fresh.bytes_to_write = job.info.bytes_to_write;
+    job.info = fresh;
+}
+
 int zb_page_store_finish(zb_handle *zb, zb_page_store &job)
 {
     if (job.key)
@@ -554,8 +613,7 @@ int zb_page_store_finish(zb_handle *zb, zb_page_store &job)
 
     zb_page_write_info &info = job.info;
     for (zb_page_write_info &phase : job.phases)
-        if (zb->page_write_callback)
-            zb->page_write_callback(&phase);
+        zb_page_written(zb, &phase);
     const uint64_t written_before = zb->pages_written;
     int result = -1;
     if (job.encoded) {

@@ -11,6 +11,7 @@
 
 #include <zeblib.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,9 @@ struct zb_handle {
     int32_t compression_type = 0;
     int32_t compression_level = 0;
     zb_page_write_callback_fn page_write_callback = nullptr;
+    /* The page-write callback with a context (set instead of the one above). */
+    zb_page_write_context_fn page_write_context_callback = nullptr;
+    void *page_write_context = nullptr;
     uint64_t maxsize = 0;
     uint64_t bytes_copied = 0;
     uint64_t pages_written = 0;
@@ -146,6 +150,17 @@ struct zb_handle {
     int write_error = 0;
     void *driver_private = nullptr;
     zb_reporter_fn reporter = nullptr;
+    /* A reporter with a context, set instead of `reporter`: messages are
+     * formatted first and handed over as text (zb_report). */
+    zb_context_reporter_fn context_reporter = nullptr;
+    void *reporter_context = nullptr;
+    /* The settings an open was given (zb_open_with_options), kept so that
+     * inner handles of a compound image are opened with the same ones.
+     * The passphrase itself lives in url_password (locked memory, wiped). */
+    uint32_t option_flags = 0;     /* ZB_OPEN_OPT_* */
+    int32_t cache_pages_given = 0; /* 0: ZEBLIB_CACHE_PAGES */
+    char *private_key_file = nullptr; /* owned (malloc); null: ZEBLIB_DECRYPTING_PRIVATE_KEYFILE */
+    size_t url_password_size = 0;  /* bytes held at url_password (locked while held) */
     zb_crypto_context *crypto = nullptr;
     zb_vnode_info *vstat_cache = nullptr; /* owned (new) */
     /* The open sequence that made the handle (null for a stream handle):
@@ -189,6 +204,29 @@ extern thread_local char zb_last_open_error[64];
 void zb_release_vstat_cache(zb_handle *zb);
 /* Overwrites the passphrase with 'X' and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
+/* Replaces the handle's passphrase by a copy of len bytes of text, held in
+ * memory that is locked where the system allows it and terminated by a NUL.
+ * 0, or -1 (ENOMEM). */
+int zb_hold_passphrase(zb_handle *zb, const void *text, size_t len);
+/* True when the image's secrets may come from the environment and the
+ * image name (no ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS). */
+inline bool zb_secrets_from_environment(const zb_handle *zb)
+{
+    return (zb->option_flags & ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS) == 0;
+}
+
+/* Reports a message about the image through its reporter (the context
+ * reporter when one is set, else the printf-style one), formatted here. */
+void zb_report(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void zb_vreport(zb_handle *zb, const char *fmt, va_list ap);
+/* Hands one phase of a page write to the handle's page-write callback
+ * (either kind), if any. */
+void zb_page_written(zb_handle *zb, const zb_page_write_info *info);
+/* True when a page-write callback of either kind is set. */
+inline bool zb_has_page_write_callback(const zb_handle *zb)
+{
+    return zb->page_write_callback || zb->page_write_context_callback;
+}
 /* Records a write failure (the current system error number) unless one is
  * recorded already. */
 void zb_note_write_failure(zb_handle *zb);
@@ -221,6 +259,30 @@ inline void zb_settle_pages(zb_handle *zb)
     if (zb->settle_pages)
         zb->settle_pages(zb);
 }
+
+/* ---- the driver's segment calls (driver_segments.cpp) ----
+ * The one door through which every layer above the drivers reaches a
+ * driver's get_seg, get_next_seg, rewind_seg, update_seg and del_seg: each
+ * settles the pending pages (zb_settle_pages) and then calls the driver,
+ * with the driver's result; -1 with ZB_ERROR_UNSUPPORTED when the driver has
+ * no such call.  Only the drivers themselves, and the compound drivers
+ * reaching their inner handles through the library's calls, do without it. */
+int zb_driver_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen);
+int zb_driver_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                           size_t *datalen);
+int zb_driver_rewind_seg(zb_handle *zb);
+int zb_driver_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                         size_t vallen);
+int zb_driver_del_seg(zb_handle *zb, const char *name);
+/* Whether the driver has the call, without making it. */
+enum zb_segment_call {
+    ZB_SEGMENT_GET,
+    ZB_SEGMENT_GET_NEXT,
+    ZB_SEGMENT_REWIND,
+    ZB_SEGMENT_UPDATE,
+    ZB_SEGMENT_DELETE
+};
+bool zb_driver_has_segment_call(const zb_handle *zb, zb_segment_call call);
 
 /* Trace lines of the calling thread go to `into` (appended) instead of the
  * trace stream while it is not null; returns the previous target.  Lets work
