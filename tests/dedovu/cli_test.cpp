@@ -40,6 +40,7 @@ const std::string kConvertUsage =
 const std::string kVerifyUsage =
     "usage: dedovu verify [options] IMAGE\n"
     "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+    "  --require-signature      fail unless the image is signed and the signer checked\n"
     "  --progress=json|none     progress as JSON lines, or none\n"
     "  -q, --quiet              print nothing but errors\n"
     "  --help                   this text\n"
@@ -248,7 +249,7 @@ TEST(DedovuCommandLine, Table)
 }
 
 /* --force replaces the image that was there, and every file of a series
- * that the new one does not have. */
+ * that the new one does not have; the digest file beside it is new. */
 TEST(DedovuCommandLine, ForceReplaces)
 {
     zt::TempDir dir;
@@ -262,7 +263,7 @@ TEST(DedovuCommandLine, ForceReplaces)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(dt::entries(dir.path()),
-              (std::vector<std::string>{"d.000", "d.001", "d.002", "s.raw"}));
+              (std::vector<std::string>{"d.000", "d.000.digests", "d.001", "d.002", "s.raw"}));
     EXPECT_TRUE(dt::image_bytes(dir.file("d.000")) == data);
 }
 
@@ -293,7 +294,8 @@ TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
               "failed: page 7 cannot be decoded (it reads as zeros)");
     EXPECT_EQ(dt::line_with(r.out, "failed: page 11"),
               "failed: page 11 is missing inside the image size (read as zeros)");
-    EXPECT_EQ(dt::line_with(r.out, "md5 "), "md5      stored    " + dt::digests_of(data).md5);
+    EXPECT_EQ(dt::line_with(r.out, "md5      stored"),
+              "md5      stored    " + dt::digests_of(data).md5);
 
     /* Converting it writes the sectors of page 7 as bad sectors and says
      * which page, once, after reading the page again as a whole as many

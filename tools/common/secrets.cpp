@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,12 +100,32 @@ void secret_bytes::wipe()
 
 read_status read_secret(int fd, size_t limit, secret_bytes &out)
 {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return read_status::failed;
+    /* A pipe, FIFO or socket is read only once poll says it has something
+     * (or has ended), so that a writer that never writes cannot hold the
+     * program; a terminal or file is read as it comes, a signal ending the
+     * wait. */
+    const bool waited = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     secret_bytes got;
     char chunk[4096];
     read_status status = read_status::ok;
     for (;;) {
+        if (waited) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, kPipeWaitSeconds * 1000);
+            if (ready < 0) {
+                status = read_status::failed;
+                break;
+            }
+            if (ready == 0) {
+                status = read_status::no_data;
+                break;
+            }
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0) {
             status = read_status::failed;
@@ -130,14 +152,46 @@ read_status read_secret(int fd, size_t limit, secret_bytes &out)
 
 read_status read_secret_file(const std::string &path, size_t limit, secret_bytes &out)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    /* Without O_NONBLOCK the open of a FIFO waits for a writer. */
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return read_status::failed;
-    const read_status status = read_secret(fd, limit, out);
+    struct stat st {};
+    read_status status;
+    if (fstat(fd, &st) != 0) {
+        status = read_status::failed;
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        status = read_status::failed;
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        status = read_status::not_a_file;
+    } else {
+        /* A FIFO opened before its writer reads as ended at once: the
+         * first wait is for data, which poll reports (or the writer's
+         * close, after it opened). */
+        status = read_secret(fd, limit, out);
+    }
     const int saved = errno;
     close(fd);
     errno = saved;
     return status;
+}
+
+std::string read_problem(read_status status, const std::string &label)
+{
+    switch (status) {
+    case read_status::ok: return "";
+    case read_status::too_large:
+        return label + ": the file is larger than " + std::to_string(kLargestPassphrase / 1024) +
+               " KiB";
+    case read_status::not_a_file: return label + ": not a regular file, pipe or FIFO";
+    case read_status::no_data:
+        return label + ": nothing to read for " + std::to_string(kPipeWaitSeconds) + " seconds";
+    case read_status::failed: break;
+    }
+    if (errno == EINTR)
+        return label + ": interrupted by a signal";
+    return label + ": " + strerror(errno);
 }
 
 zb_open_options open_secrets::options() const
@@ -156,9 +210,6 @@ zb_open_options open_secrets::options() const
 int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why)
 {
     out = open_secrets{};
-    const std::string large =
-        "the file is larger than " + std::to_string(kLargestPassphrase / 1024) + " KiB";
-
     char *password = nullptr;
     zb_split_url(image.c_str(), nullptr, nullptr, nullptr, &password, nullptr, nullptr);
     if (password && password[0]) {
@@ -186,25 +237,40 @@ int secrets_from_environment(const std::string &image, open_secrets &out, std::s
              * source is asked, as the library does. */
             secret_bytes got;
             const read_status r = read_secret_file(path, kLargestPassphrase, got);
-            if (r == read_status::too_large) {
-                why = "ZEBLIB_PASSPHRASE_FILE: " + large;
+            if (r == read_status::ok) {
+                out.passphrase = std::move(got);
+            } else if (r != read_status::failed || errno == EINTR || errno == EISDIR) {
+                /* Too large, a device, a FIFO that gives nothing, a
+                 * signal: told, never read past. */
+                why = read_problem(r, "ZEBLIB_PASSPHRASE_FILE");
                 return -1;
             }
-            if (r == read_status::ok)
-                out.passphrase = std::move(got);
         }
     if (!out.passphrase)
-        if (const char *fd = getenv("ZEBLIB_PASSPHRASE_FD")) {
+        if (const char *text = getenv("ZEBLIB_PASSPHRASE_FD")) {
+            /* A decimal number of a descriptor that is open: anything else
+             * would read standard input or nothing. */
+            const std::string t = text;
+            long fd = -1;
+            if (!t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string::npos)
+                fd = strtol(t.c_str(), nullptr, 10);
+            if (fd < 0) {
+                why = "ZEBLIB_PASSPHRASE_FD: '" + t + "' is not a descriptor number";
+                return -1;
+            }
+            if (fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+                why = "ZEBLIB_PASSPHRASE_FD: descriptor " + t + " is not open";
+                return -1;
+            }
             secret_bytes got;
-            const read_status r = read_secret(atoi(fd), kLargestPassphrase, got);
+            const read_status r = read_secret(static_cast<int>(fd), kLargestPassphrase, got);
             if (r == read_status::too_large) {
                 why = "ZEBLIB_PASSPHRASE_FD: more than " +
                       std::to_string(kLargestPassphrase / 1024) + " KiB to read";
                 return -1;
             }
-            if (r == read_status::failed) {
-                why = std::string("ZEBLIB_PASSPHRASE_FD: descriptor ") + fd +
-                      " cannot be read: " + strerror(errno);
+            if (r != read_status::ok) {
+                why = read_problem(r, "ZEBLIB_PASSPHRASE_FD: descriptor " + t);
                 return -1;
             }
             out.passphrase = std::move(got);

@@ -25,6 +25,8 @@ namespace {
 
 bool quiet_ = false;
 uint64_t reported_ = 0;
+/* Image names as given, and as shown. */
+std::vector<std::pair<std::string, std::string>> names_;
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -122,11 +124,25 @@ int tool_reporter(const char *fmt, ...)
     std::string msg = vformat(fmt, ap);
     va_end(ap);
     reported_++;
-    put_line(msg);
-    return static_cast<int>(msg.size());
+    const size_t length = msg.size();
+    if (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    for (const auto &[given, shown] : names_)
+        for (size_t at = msg.find(given); at != std::string::npos;
+             at = msg.find(given, at + shown.size()))
+            msg.replace(at, given.size(), shown);
+    put_line(escaped(msg));
+    return static_cast<int>(length);
 }
 
 uint64_t reported_messages() { return reported_; }
+
+void remember_name(const std::string &name)
+{
+    const std::string shown = zbtool::redacted(name);
+    if (!name.empty() && shown != name)
+        names_.emplace_back(name, shown);
+}
 
 zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options)
 {

@@ -9,6 +9,7 @@
 #define DEDOVU_COMMON_H
 
 #include "hex.h"
+#include "shown_text.h"
 
 #include <zeblib.h>
 
@@ -52,10 +53,21 @@ bool quiet();
 
 /* The reporter every handle of the tool gets: the library's message goes
  * to standard error on a line of its own (a line feed is added when it has
- * none), after the progress line is cleared.  Counts the messages. */
+ * none), after the progress line is cleared.  The message is escaped (it
+ * may hold segment names, which are the image's bytes) and the image
+ * names given to remember_name appear in it redacted.  Counts the
+ * messages. */
 int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Messages the reporter received so far. */
 uint64_t reported_messages();
+/* An image name the command was given: where a message of the library
+ * quotes it, the message shows it redacted. */
+void remember_name(const std::string &name);
+
+/* Text from an image, and an image name, as every message shows them
+ * (shown_text.h). */
+using zbtool::escaped;
+using zbtool::shown_name;
 
 /* Opens an image with zb_open_with_options and the record (its secrets and
  * settings; the driver it names, else the one probing finds).  Whatever

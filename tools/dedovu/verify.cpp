@@ -1,35 +1,35 @@
 /*
- * verify.cpp -- `dedovu verify`: reads the whole image once (with strict
- * pages, so that a page that fails to decode is found by number rather than
- * read as zeros), makes its MD5, SHA-1 and SHA-256 beside the reading and
- * shows them next to the stored ones; checks every signature, every
- * segment of a signed image for one, and every bill of materials (its own
- * signature against the certificate it carries, and every digest it lists
- * against the image); names the signer; finds pages missing inside the
- * image size, encrypted segments nothing decrypts, and members of a
- * directory image that hold no pages.
+ * verify.cpp -- `dedovu verify`: the image is verified by the library
+ * (zb_verify_image), which reads it once and decides on the whole of it;
+ * each problem it finds is printed as it comes, escaped (its text quotes
+ * segment names, which are the image's bytes).  Then the report: the
+ * computed digests beside the stored ones, the digest file of a raw or
+ * split raw image checked against its files, the signatures, the signer's
+ * certificate with its dates (and the trusted one's when it is another),
+ * what each bill of materials held, and for a directory image, members
+ * that hold no pages.  The verdict says whether the signer was checked
+ * against a trusted certificate, and an image with nothing to compare is
+ * never called verified.
  */
 #include "verify.h"
 
+#include "certificates.h"
 #include "containers.h"
-#include "image_reader.h"
+#include "input_files.h"
 #include "secrets.h"
+#include "sidecar.h"
+#include "staging.h"
 
-#include <zb_bill_of_materials.h>
 #include <zb_segment_list.h>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,116 +39,35 @@ namespace dedovu {
 
 namespace {
 
-const std::string kUsage = "usage: dedovu verify [options] IMAGE\n"
-                           "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
-                           "  --progress=json|none     progress as JSON lines, or none\n"
-                           "  -q, --quiet              print nothing but errors\n"
-                           "  --help                   this text\n"
-                           "  --version                the version\n";
+const std::string kUsage =
+    "usage: dedovu verify [options] IMAGE\n"
+    "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+    "  --require-signature      fail unless the image is signed and the signer checked\n"
+    "  --progress=json|none     progress as JSON lines, or none\n"
+    "  -q, --quiet              print nothing but errors\n"
+    "  --help                   this text\n"
+    "  --version                the version\n";
 
-constexpr size_t kUnpagedChunk = 1u << 20;
+/* A digest file larger than this is none. */
+constexpr size_t kLargestSidecar = 1u << 20;
 
-struct x509_free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct bio_free {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct pkey_free {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
-using bio_ptr = std::unique_ptr<BIO, bio_free>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-
-x509_ptr certificate_from_pem(const std::string &pem)
-{
-    bio_ptr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return x509_ptr(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
-x509_ptr certificate_from_file(const std::string &path)
-{
-    bio_ptr b(BIO_new_file(path.c_str(), "r"));
-    return x509_ptr(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
-std::string fingerprint(X509 *x)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(x, EVP_sha256(), md, &len) != 1)
-        return "";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        char b[4];
-        snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
-        out += b;
-    }
-    return out;
-}
-
-std::string subject(X509 *x)
-{
-    bio_ptr b(BIO_new(BIO_s_mem()));
-    if (!b || X509_NAME_print_ex(b.get(), X509_get_subject_name(x), 0, XN_FLAG_RFC2253) < 0)
-        return "";
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b.get(), &data);
-    return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
-}
-
-std::vector<unsigned char> base64_decode(const std::string &text)
-{
-    std::string clean;
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != ' ')
-            clean += c;
-    std::vector<unsigned char> out(clean.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(clean.data()),
-                                  static_cast<int>(clean.size()));
-    if (n < 0)
-        return {};
-    size_t len = static_cast<size_t>(n);
-    /* EVP_DecodeBlock counts the padding as bytes. */
-    if (!clean.empty() && clean.back() == '=')
-        len--;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=')
-        len--;
-    out.resize(len);
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> segment_value(zb_handle *zb, const std::string &name)
+std::optional<std::vector<unsigned char>> segment_value(zb_handle *zb, const char *name)
 {
     size_t len = 0;
-    if (zb_get_seg(zb, name.c_str(), nullptr, nullptr, &len) != 0)
+    if (zb_get_seg(zb, name, nullptr, nullptr, &len) != 0)
         return std::nullopt;
     std::vector<unsigned char> v(std::max<size_t>(len, 1));
-    if (zb_get_seg(zb, name.c_str(), nullptr, v.data(), &len) != 0)
+    size_t got = len;
+    if (zb_get_seg(zb, name, nullptr, v.data(), &got) != 0 || got > len)
         return std::nullopt;
-    v.resize(len);
+    v.resize(got);
     return v;
 }
 
-/* "5", "5-9". */
-std::string runs_text(const std::vector<int64_t> &numbers)
+std::string base_name(const std::string &path)
 {
-    std::string out;
-    for (size_t i = 0; i < numbers.size();) {
-        size_t j = i;
-        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
-            j++;
-        if (!out.empty())
-            out += ", ";
-        out += std::to_string(numbers[i]);
-        if (j > i) {
-            out += '-';
-            out += std::to_string(numbers[j]);
-        }
-        i = j + 1;
-    }
-    return out;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 class checker {
@@ -164,14 +83,31 @@ class checker {
     void failed(const std::string &what)
     {
         progress::current().clear();
-        fprintf(problems_, "%sfailed: %s\n", problems_ == out_ ? "" : "dedovu: ", what.c_str());
+        fprintf(problems_, "%sfailed: %s\n", problems_ == out_ ? "" : "dedovu: ",
+                escaped(what).c_str());
+        fflush(problems_);
         ok_ = false;
     }
-    bool read_image();
-    void check_pages();
-    void check_digests();
-    void check_signatures();
-    void check_bills();
+    static void on_problem(void *context, const zb_verify_problem *p)
+    {
+        static_cast<checker *>(context)->failed(p->text ? p->text : "");
+    }
+    static void on_bill(void *context, const zb_verify_bill *b)
+    {
+        static_cast<checker *>(context)->bills_.push_back(*b);
+        static_cast<checker *>(context)->bill_names_.emplace_back(b->name ? b->name : "");
+    }
+    static int on_progress(void *, uint64_t done, uint64_t)
+    {
+        progress::current().advance_to(done);
+        return interrupting_signal() ? 1 : 0;
+    }
+
+    void show_digests();
+    /* false when a signal stopped the hashing of a file. */
+    bool check_sidecar();
+    void show_signer();
+    void show_bills();
     void check_members();
 
     zb_handle *zb_;
@@ -180,220 +116,173 @@ class checker {
     FILE *out_, *problems_;
     bool ok_ = true;
     std::string driver_;
-    zb_segment_list list_;
-    uint64_t size_ = 0;
-    whole_digests computed_;
-    std::set<int64_t> bad_pages_;
-    x509_ptr image_cert_;
+    zb_verify_report report_ = ZB_VERIFY_REPORT_INIT;
+    std::vector<zb_verify_bill> bills_;
+    std::vector<std::string> bill_names_;
+    bool sidecar_holds_ = false;
 };
 
-bool checker::read_image()
-{
-    whole_read_settings r;
-    const uint32_t ps = zb_page_size(zb_);
-    r.chunk = zb_stores_pages(zb_) == 1 && ps > 0 ? ps : kUnpagedChunk;
-    /* What cannot be read counts as zeros, as the library reads an
-     * undecodable page without strict pages. */
-    r.read_failed = [this](uint64_t at, int err) {
-        failed(name_ + ": read error at byte " + std::to_string(at) + ": " + strerror(err));
-    };
-    r.page_unreadable = [this](int64_t page) { bad_pages_.insert(page); };
-    progress::current().start(s_.progress, size_);
-    const whole_read_result got = read_whole_image(zb_, size_, r);
-    progress::current().finish();
-    if (got.status != whole_read_result::done)
-        return false;
-    computed_ = got.digests;
-    for (int64_t p : bad_pages_)
-        failed("page " + std::to_string(p) + " cannot be decoded (it reads as zeros)");
-    return true;
-}
-
-void checker::check_pages()
-{
-    const uint32_t ps = zb_page_size(zb_);
-    if (zb_stores_pages(zb_) != 1 || ps == 0)
-        return;
-    std::set<int64_t> present;
-    for (const auto &e : list_) {
-        int64_t p = zb_page_number_of(e.name.c_str());
-        if (p >= 0)
-            present.insert(p);
-    }
-    const auto pages = static_cast<int64_t>((size_ + ps - 1) / ps);
-    std::vector<int64_t> missing;
-    for (int64_t p = 0; p < pages; p++)
-        if (!present.count(p))
-            missing.push_back(p);
-    if (!missing.empty())
-        failed(std::string(missing.size() == 1 ? "page " : "pages ") + runs_text(missing) +
-               (missing.size() == 1 ? " is" : " are") +
-               " missing inside the image size (read as zeros)");
-}
-
-void checker::check_digests()
+void checker::show_digests()
 {
     struct kind {
         const char *name;
         const unsigned char *computed;
         size_t len;
-    } kinds[] = {{"md5", computed_.md5.data(), computed_.md5.size()},
-                 {"sha1", computed_.sha1.data(), computed_.sha1.size()},
-                 {"sha256", computed_.sha256.data(), computed_.sha256.size()}};
+        int32_t state;
+    } kinds[] = {{"md5", report_.md5, sizeof report_.md5, report_.md5_state},
+                 {"sha1", report_.sha1, sizeof report_.sha1, report_.sha1_state},
+                 {"sha256", report_.sha256, sizeof report_.sha256, report_.sha256_state}};
     for (const kind &k : kinds) {
-        const auto stored = segment_value(zb_, k.name);
-        const std::string mine = hex(k.computed, k.len);
-        std::string verdict;
-        if (!stored)
-            verdict = "not stored";
-        else if (stored->size() == k.len && hex(stored->data(), stored->size()) == mine)
-            verdict = "matches";
-        else
-            verdict = "DIFFERS";
+        const auto stored = k.state == ZB_DIGEST_NOT_STORED ? std::nullopt
+                                                             : segment_value(zb_, k.name);
         fprintf(out_, "%-8s stored    %s\n", k.name,
                 stored ? hex(stored->data(), stored->size()).c_str() : "none");
-        fprintf(out_, "%-8s computed  %s  %s\n", "", mine.c_str(), verdict.c_str());
-        if (verdict == "DIFFERS")
-            failed(std::string(k.name) + " of the image differs from the stored one");
+        fprintf(out_, "%-8s computed  %s  %s\n", "", hex(k.computed, k.len).c_str(),
+                k.state == ZB_DIGEST_MATCHES   ? "matches"
+                : k.state == ZB_DIGEST_DIFFERS ? "DIFFERS"
+                                               : "not stored");
     }
 }
 
-void checker::check_signatures()
+bool checker::check_sidecar()
 {
-    std::set<std::string> names, signatures;
-    for (const auto &e : list_) {
-        if (zb_has_suffix(e.name, "/sha256"))
-            signatures.insert(e.name);
-        else
-            names.insert(e.name);
+    const char *file = zb_get_filename(zb_);
+    if (!file || driver_ == container_named("zbd")->driver)
+        return true;
+    const std::string image_file = file;
+    const std::string sidecar = sidecar_name(image_file);
+    const std::string shown = shown_name(sidecar);
+    struct stat st {};
+    if (lstat(sidecar.c_str(), &st) != 0)
+        return true;
+    std::string text, why;
+    if (!zbtool::read_regular_file(sidecar, kLargestSidecar, text, why)) {
+        failed(why);
+        return true;
     }
-    const auto pem = segment_value(zb_, "cert-sha256");
-    if (pem)
-        image_cert_ = certificate_from_pem(std::string(pem->begin(), pem->end()));
-    if (signatures.empty()) {
-        fprintf(out_, "signatures:   none\n");
-        if (!s_.trusted_cert.empty())
-            failed("the image is not signed, so not by " + s_.trusted_cert);
-        return;
+    std::vector<sidecar_line> lines;
+    if (!parse_sidecar(text, lines, why)) {
+        failed(sidecar + ": " + why);
+        return true;
     }
-    uint64_t valid = 0;
-    for (const std::string &sig : signatures) {
-        const std::string target = sig.substr(0, sig.size() - 7);
-        if (!names.count(target))
-            failed("signature " + sig + " signs a segment the image does not have");
-    }
-    for (const std::string &n : names) {
-        /* A bill of materials carries its own signature (and one more when
-         * it was stored encrypted and signed as it was written). */
-        if (zb_is_signature_segment(n.c_str()) && !signatures.count(n + "/sha256"))
-            continue;
-        if (!signatures.count(n + "/sha256")) {
-            failed("segment " + n + " is not signed");
-            continue;
-        }
-        const int r = zb_verify_segment(zb_, n.c_str());
-        if (r == 0)
-            valid++;
-        else if (r == ZB_ERR_NO_VERIFY_KEY)
-            failed("signature of " + n + " cannot be checked: no readable certificate");
-        else
-            failed("signature of " + n + " is invalid");
-    }
-    fprintf(out_, "signatures:   %llu valid of %zu\n", static_cast<unsigned long long>(valid),
-            signatures.size());
-    if (!image_cert_) {
-        failed("the signer's certificate (cert-sha256) cannot be read");
-        return;
-    }
-    fprintf(out_, "signer:       %s\n", subject(image_cert_.get()).c_str());
-    fprintf(out_, "fingerprint:  SHA-256 %s\n", fingerprint(image_cert_.get()).c_str());
-    if (!s_.trusted_cert.empty()) {
-        x509_ptr trusted = certificate_from_file(s_.trusted_cert);
-        if (!trusted)
-            failed(s_.trusted_cert + ": no certificate in it");
-        else if (X509_cmp(trusted.get(), image_cert_.get()) != 0)
-            failed("the signer is not the certificate in " + s_.trusted_cert);
-    }
-}
-
-void checker::check_bills()
-{
-    for (const auto &e : list_) {
-        const int number = zb_bom_number(e.name.c_str());
-        if (number < 0)
-            continue;
-        const auto value = segment_value(zb_, e.name);
-        const std::string label = "bill of materials " + e.name;
-        if (!value) {
-            failed(label + " cannot be read");
+    /* The files of the image, by their names beside the digest file. */
+    std::vector<std::string> files = {image_file};
+    if (driver_ == container_named("split")->driver)
+        files = series_from(image_file);
+    std::map<std::string, std::string> path_of;
+    for (const std::string &f : files)
+        path_of[base_name(f)] = f;
+    std::map<std::string, whole_digests> hashed;
+    whole_digests image_digests;
+    memcpy(image_digests.md5.data(), report_.md5, sizeof report_.md5);
+    memcpy(image_digests.sha1.data(), report_.sha1, sizeof report_.sha1);
+    memcpy(image_digests.sha256.data(), report_.sha256, sizeof report_.sha256);
+    std::set<std::string> listed;
+    uint64_t matching = 0;
+    bool good = true;
+    for (const sidecar_line &l : lines) {
+        const std::string where = sidecar + " line " + std::to_string(l.number);
+        const auto it = path_of.find(l.name);
+        if (it == path_of.end()) {
+            failed(where + ": " + l.name + " is not a file of the image");
+            good = false;
             continue;
         }
-        const std::string doc(value->begin(), value->end());
-        const std::string end_tag = "</zebbom>\n";
-        const size_t end = doc.rfind(end_tag);
-        const size_t cert_from = doc.find("<signingcertificate>\n");
-        const size_t cert_to = doc.find("</signingcertificate>");
-        if (end == std::string::npos || cert_from == std::string::npos ||
-            cert_to == std::string::npos || cert_to < cert_from) {
-            failed(label + " is not a bill of materials");
-            continue;
-        }
-        const size_t signed_len = end + end_tag.size();
-        x509_ptr cert =
-            certificate_from_pem(doc.substr(cert_from + 21, cert_to - (cert_from + 21)));
-        const std::vector<unsigned char> sig = base64_decode(doc.substr(signed_len));
-        bool sig_ok = false;
-        if (cert) {
-            pkey_ptr key(X509_get_pubkey(cert.get()));
-            EVP_MD_CTX *md = EVP_MD_CTX_new();
-            sig_ok = key && md && !sig.empty() &&
-                     EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                     EVP_DigestVerify(md, sig.data(), sig.size(),
-                                      reinterpret_cast<const unsigned char *>(doc.data()),
-                                      signed_len) == 1;
-            EVP_MD_CTX_free(md);
-        }
-        if (!sig_ok)
-            failed(label + ": its signature is invalid");
-        if (cert && image_cert_ && X509_cmp(cert.get(), image_cert_.get()) != 0)
-            failed(label + ": signed by another certificate than the image");
-        if (cert && !s_.trusted_cert.empty()) {
-            x509_ptr trusted = certificate_from_file(s_.trusted_cert);
-            if (!trusted || X509_cmp(trusted.get(), cert.get()) != 0)
-                failed(label + ": not signed by the certificate in " + s_.trusted_cert);
-        }
-        /* <segmenthash segname='N' sigmode='M' alg='sha256'>\nBASE64</segmenthash> */
-        uint64_t listed = 0, matching = 0;
-        const std::string open = "<segmenthash segname='";
-        for (size_t at = doc.find(open); at != std::string::npos && at < end;
-             at = doc.find(open, at + 1)) {
-            const size_t name_from = at + open.size();
-            const size_t name_to = doc.find("' sigmode='", name_from);
-            const size_t body_from = doc.find(">\n", name_from);
-            const size_t body_to = doc.find("</segmenthash>", name_from);
-            if (name_to == std::string::npos || body_from == std::string::npos ||
-                body_to == std::string::npos || body_from > body_to || name_to > body_from) {
-                failed(label + ": an entry cannot be read");
-                break;
+        /* A raw image's bytes are its one file's: the digests just made. */
+        if (files.size() == 1 && driver_ == container_named("raw")->driver)
+            hashed[l.name] = image_digests;
+        if (!hashed.count(l.name)) {
+            const auto got = digests_of_file(it->second, why);
+            if (!got) {
+                if (why.empty())
+                    return false;
+                failed(shown_name(it->second) + ": cannot be read: " + why);
+                good = false;
+                continue;
             }
-            const std::string segname = doc.substr(name_from, name_to - name_from);
-            const auto sigmode =
-                static_cast<uint32_t>(strtoul(doc.c_str() + name_to + 11, nullptr, 10));
-            const std::vector<unsigned char> digest =
-                base64_decode(doc.substr(body_from + 2, body_to - body_from - 2));
-            listed++;
-            const int r =
-                zb_check_segment_hash(zb_, segname.c_str(), digest.data(), digest.size(), sigmode);
-            if (r == 0)
-                matching++;
-            else if (r == ZB_ERR_SEGMENT_UNREADABLE || r == ZB_ERR_FAILED)
-                failed(label + ": lists " + segname + ", which cannot be read");
-            else
-                failed(label + ": the digest of " + segname + " does not match");
+            hashed[l.name] = *got;
+        }
+        const whole_digests *d = &hashed[l.name];
+        std::string mine;
+        if (l.algorithm == "MD5")
+            mine = hex(d->md5.data(), d->md5.size());
+        else if (l.algorithm == "SHA1")
+            mine = hex(d->sha1.data(), d->sha1.size());
+        else if (l.algorithm == "SHA256")
+            mine = hex(d->sha256.data(), d->sha256.size());
+        if (mine.empty()) {
+            failed(where + ": " + l.algorithm + " digests are not checked (MD5, SHA1, SHA256 are)");
+            good = false;
+            continue;
+        }
+        listed.insert(l.name);
+        if (mine == l.hex) {
+            matching++;
+        } else {
+            failed(where + ": the " + l.algorithm + " of " + l.name + " does not match");
+            good = false;
+        }
+    }
+    for (const std::string &f : files)
+        if (!listed.count(base_name(f))) {
+            failed(sidecar + ": " + base_name(f) + ", a file of the image, is not listed");
+            good = false;
+        }
+    fprintf(out_, "digest file:  %s: %llu of %zu digests match\n", shown.c_str(),
+            static_cast<unsigned long long>(matching), lines.size());
+    sidecar_holds_ = good && matching > 0;
+    return true;
+}
+
+void checker::show_signer()
+{
+    if (!report_.is_signed) {
+        fprintf(out_, "signatures:   none\n");
+        return;
+    }
+    fprintf(out_, "signatures:   %llu valid of %llu\n",
+            static_cast<unsigned long long>(report_.signatures_valid),
+            static_cast<unsigned long long>(report_.signatures));
+    std::optional<certificate_view> image_cert;
+    if (const auto pem = segment_value(zb_, "cert-sha256"))
+        image_cert = certificate_of_pem(std::string(pem->begin(), pem->end()));
+    if (image_cert) {
+        fprintf(out_, "signer:       %s\n", escaped(image_cert->subject).c_str());
+        fprintf(out_, "fingerprint:  SHA-256 %s\n", image_cert->fingerprint.c_str());
+        fprintf(out_, "valid:        %s to %s\n", image_cert->not_before.c_str(),
+                image_cert->not_after.c_str());
+        const std::string p = validity_problem(*image_cert);
+        if (!p.empty())
+            error("warning: the signer's certificate %s", p.c_str());
+    }
+    if (s_.trusted_cert.empty())
+        return;
+    std::string why;
+    const auto trusted = certificate_of_file(s_.trusted_cert, why);
+    if (!trusted || (image_cert && trusted->der == image_cert->der))
+        return; /* the library told what it could not read; the same is shown once */
+    fprintf(out_, "trusted:      %s\n", escaped(trusted->subject).c_str());
+    fprintf(out_, "fingerprint:  SHA-256 %s\n", trusted->fingerprint.c_str());
+    fprintf(out_, "valid:        %s to %s\n", trusted->not_before.c_str(),
+            trusted->not_after.c_str());
+    const std::string p = validity_problem(*trusted);
+    if (!p.empty())
+        error("warning: the trusted certificate %s %s", escaped(s_.trusted_cert).c_str(),
+              p.c_str());
+}
+
+void checker::show_bills()
+{
+    for (size_t i = 0; i < bills_.size(); i++) {
+        const zb_verify_bill &b = bills_[i];
+        const std::string label = "bill of materials " + escaped(bill_names_[i]);
+        if (!b.readable) {
+            fprintf(out_, "%s: cannot be read\n", label.c_str());
+            continue;
         }
         fprintf(out_, "%s: signature %s, %llu of %llu digests match\n", label.c_str(),
-                sig_ok ? "valid" : "INVALID", static_cast<unsigned long long>(matching),
-                static_cast<unsigned long long>(listed));
+                b.signature_valid ? "valid" : "INVALID", static_cast<unsigned long long>(b.matching),
+                static_cast<unsigned long long>(b.listed));
     }
 }
 
@@ -439,33 +328,58 @@ verify_outcome checker::run()
     const char *d = file ? zb_probe_driver_name(file, 1) : nullptr;
     driver_ = d ? d : "";
     const int64_t size = zb_get_imagesize(zb_);
-    size_ = size > 0 ? static_cast<uint64_t>(size) : 0;
-    list_.load(zb_);
+    const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
     fprintf(out_, "image:        %s (%s)\n", name_.c_str(), driver_.c_str());
-    fprintf(out_, "bytes:        %llu (%s)\n", static_cast<unsigned long long>(size_),
-            thousands(static_cast<int64_t>(size_)).c_str());
-    if (zb_has_undecrypted_segments(zb_) == 1) {
-        std::vector<std::string> hidden;
-        for (const auto &e : list_)
-            if (zb_has_suffix(e.name, "/aes256"))
-                hidden.push_back(e.name.substr(0, e.name.size() - 7));
-        std::string names;
-        for (const auto &h : hidden)
-            names += (names.empty() ? "" : ", ") + h;
-        failed(std::to_string(hidden.size()) + " encrypted segment" +
-               (hidden.size() == 1 ? " is" : "s are") + " not decrypted (no key): " + names);
-    }
-    if (!read_image()) {
+    fprintf(out_, "bytes:        %llu (%s)\n", static_cast<unsigned long long>(bytes),
+            thousands(static_cast<int64_t>(bytes)).c_str());
+    fflush(out_);
+
+    zb_verify_options o = ZB_VERIFY_OPTIONS_INIT;
+    if (!s_.trusted_cert.empty())
+        o.trusted_certificate_file = s_.trusted_cert.c_str();
+    if (s_.require_signature)
+        o.flags |= ZB_VERIFY_OPT_REQUIRE_SIGNATURE;
+    o.problem = on_problem;
+    o.bill = on_bill;
+    o.progress = on_progress;
+    o.context = this;
+    progress::current().start(s_.progress, bytes);
+    const int verdict = zb_verify_image(zb_, &o, &report_);
+    progress::current().finish();
+    if (verdict == ZB_VERIFY_INTERRUPTED || interrupting_signal()) {
+        outcome.verdict = ZB_VERIFY_INTERRUPTED;
         outcome.interrupted = true;
         return outcome;
     }
-    check_pages();
-    check_digests();
-    check_signatures();
-    check_bills();
+    if (verdict < 0) {
+        failed(std::string("the image cannot be verified: ") + strerror(errno));
+        outcome.verdict = ZB_VERIFY_FAILED;
+        return outcome;
+    }
+    memcpy(outcome.computed.md5.data(), report_.md5, sizeof report_.md5);
+    memcpy(outcome.computed.sha1.data(), report_.sha1, sizeof report_.sha1);
+    memcpy(outcome.computed.sha256.data(), report_.sha256, sizeof report_.sha256);
+
+    show_digests();
+    if (!check_sidecar()) {
+        outcome.verdict = ZB_VERIFY_INTERRUPTED;
+        outcome.interrupted = true;
+        return outcome;
+    }
+    show_signer();
+    show_bills();
     check_members();
+    if (report_.is_signed && !report_.signer_checked && s_.trusted_cert.empty())
+        fprintf(out_, "signer: not checked against a trusted certificate\n");
+    fflush(out_);
+
     outcome.ok = ok_;
-    outcome.computed = computed_;
+    if (!ok_)
+        outcome.verdict = ZB_VERIFY_FAILED;
+    else if (verdict == ZB_NOTHING_TO_VERIFY && sidecar_holds_)
+        outcome.verdict = ZB_VERIFIED;
+    else
+        outcome.verdict = verdict;
     return outcome;
 }
 
@@ -478,21 +392,45 @@ verify_outcome verify_image(zb_handle *zb, const std::string &shown_name,
     return c.run();
 }
 
+const char *verdict_text(const verify_outcome &o)
+{
+    switch (o.verdict) {
+    case ZB_VERIFIED: return "SUCCESS";
+    case ZB_VERIFIED_SIGNER_NOT_CHECKED: return "SUCCESS (signer not checked)";
+    case ZB_NOTHING_TO_VERIFY: return "NOTHING TO VERIFY";
+    default: return "FAILURE";
+    }
+}
+
+int verdict_status(const verify_outcome &o)
+{
+    switch (o.verdict) {
+    case ZB_VERIFIED:
+    case ZB_VERIFIED_SIGNER_NOT_CHECKED: return kExitOk;
+    case ZB_NOTHING_TO_VERIFY: return kExitNothingToVerify;
+    default: return kExitFailed;
+    }
+}
+
 } // namespace dedovu
 
 int verify_main(int argc, char **argv)
 {
     using namespace dedovu;
-    enum { kTrusted = 256 };
+    enum { kTrusted = 256, kRequireSignature };
     static const std::vector<option> longs = {
         {"trusted-cert", required_argument, nullptr, kTrusted},
+        {"require-signature", no_argument, nullptr, kRequireSignature},
     };
     verify_settings s;
     common_options common;
     if (auto done =
             read_options("verify", kUsage, argc, argv, longs, kQuietOption | kProgressOption,
-                         common, [&s](int, const std::string &arg) {
-                             s.trusted_cert = arg;
+                         common, [&s](int code, const std::string &arg) {
+                             if (code == kTrusted)
+                                 s.trusted_cert = arg;
+                             else
+                                 s.require_signature = true;
                              return std::string();
                          }))
         return *done;
@@ -505,42 +443,58 @@ int verify_main(int argc, char **argv)
         return usage_error("verify", kUsage, progress_problem);
     s.progress = common.progress;
     const std::string name = argv[optind];
+    const std::string shown = shown_name(name);
+    remember_name(name);
+    set_quiet(quiet);
+    interrupt_guard guard;
+    auto failure = [quiet](int status) {
+        if (!quiet)
+            printf("dedovu: FAILURE\n");
+        fflush(stdout);
+        set_quiet(false);
+        return status;
+    };
+    /* The trusted certificate is looked at before anything is read: a
+     * FIFO or device named there is refused at once. */
+    if (!s.trusted_cert.empty()) {
+        const std::string problem = zbtool::regular_file_problem(s.trusted_cert);
+        if (!problem.empty()) {
+            error("%s", escaped(problem).c_str());
+            return failure(kExitFailed);
+        }
+    }
     /* The image's passphrase and key, read once, serve every open. */
     zbtool::open_secrets secrets;
     std::string why;
     if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
-        error("%s", why.c_str());
-        if (!quiet)
-            printf("dedovu: FAILURE\n");
-        return kExitUsage;
+        error("%s", escaped(why).c_str());
+        return failure(kExitUsage);
     }
     s.open_options = secrets.options();
     zb_handle *zb = open_image(name, O_RDONLY, 0, s.open_options);
     if (!zb) {
-        error("%s: %s", name.c_str(), strerror(errno));
-        if (!quiet)
-            printf("dedovu: FAILURE\n");
-        return kExitUsage;
+        const int err = errno;
+        if (interrupting_signal())
+            error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
+        else
+            error("%s: %s", shown.c_str(), strerror(err));
+        return failure(interrupting_signal() ? kExitFailed : kExitUsage);
     }
-    set_quiet(quiet);
-    interrupt_guard guard;
     FILE *out = stdout;
     FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
     if (null_out)
         out = null_out;
-    const verify_outcome r = verify_image(zb, name, s, out, quiet ? stderr : stdout);
+    const verify_outcome r = verify_image(zb, shown, s, out, quiet ? stderr : stdout);
     if (null_out)
         fclose(null_out);
     zb_close(zb);
-    set_quiet(false);
     if (r.interrupted) {
-        error("%s: interrupted by %s", name.c_str(), strsignal(interrupting_signal()));
-        if (!quiet)
-            printf("dedovu: FAILURE\n");
-        return kExitFailed;
+        error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
+        return failure(kExitFailed);
     }
     if (!quiet)
-        printf("dedovu: %s\n", r.ok ? "SUCCESS" : "FAILURE");
+        printf("dedovu: %s\n", verdict_text(r));
     fflush(stdout);
-    return r.ok ? kExitOk : kExitFailed;
+    set_quiet(false);
+    return verdict_status(r);
 }
