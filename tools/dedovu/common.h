@@ -92,7 +92,13 @@ using zbtool::hex;
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
- * and, on scope exit, restores what was there and forgets a signal seen. */
+ * and, on scope exit, restores what was there and forgets a signal seen.
+ * In the program (end_promptly_on_interrupt), a watcher thread also lives
+ * as long as the guard: when a signal has been handled and the command has
+ * not ended 0.3 seconds later (a call of the library can take longer:
+ * closing an image waits for the pages being compressed), it runs the
+ * command's last words (set_last_words) and ends the process with status
+ * 1 at once. */
 class interrupt_guard {
   public:
     interrupt_guard();
@@ -100,6 +106,16 @@ class interrupt_guard {
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
+/* Called by the program's main: commands end within a second of a signal
+ * (see interrupt_guard).  Tests that drive a command in their own process
+ * leave it off, and the command ends as it returns. */
+void end_promptly_on_interrupt();
+/* What the watcher does before it ends the process: remove what the
+ * command made and say why, with write() only (another thread may be in
+ * the middle of anything).  An empty function removes it. */
+void set_last_words(std::function<void(int signal)> words);
+/* Writes the text to a descriptor without stdio (for last words). */
+void write_all(int fd, const std::string &text);
 
 /* ---- Progress ---- */
 

@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -214,6 +215,10 @@ class converter {
         tool_reporter("%s", message);
     }
     int interrupted();
+    /* What the program does when a signal came and the run does not end
+     * in time: the temporary directory (if any) is removed, and the
+     * message the run would give is written. */
+    void prepare_last_words(const std::string &dir);
     bool open_source();
     bool is_source_file(const struct stat &st) const;
     /* Why an existing entry is not replaced even with --force (a device,
@@ -942,8 +947,24 @@ void converter::print_summary()
                static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
 }
 
+void converter::prepare_last_words(const std::string &dir)
+{
+    const std::string said = "dedovu: " + dest_shown_ + ": interrupted by ";
+    const bool quiet = o_.quiet;
+    set_last_words([dir, said, quiet](int sig) {
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        write_all(2, said + strsignal(sig) + "; nothing was written\n");
+        if (!quiet)
+            write_all(1, "dedovu: FAILURE\n");
+    });
+}
+
 int converter::run()
 {
+    prepare_last_words("");
     /* The passphrase and key of SOURCE, read once, from the sources the
      * library documents. */
     std::string why;
@@ -1019,6 +1040,7 @@ int converter::run()
         const int err = errno;
         return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
     }
+    prepare_last_words(stage_.temp_dir());
     if (!make_dest()) {
         const int err = errno;
         return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
@@ -1106,6 +1128,9 @@ int converter::run()
     if (!replaced.empty() && !o_.force)
         return fail("%s: exists (--force replaces it)",
                     shown_name(stage_.shown(replaced.front())).c_str());
+    /* Once the image is being moved into place, a signal no longer
+     * removes it. */
+    set_last_words(nullptr);
     std::string failed;
     if (!stage_.commit(failed)) {
         const int err = errno;

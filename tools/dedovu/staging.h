@@ -36,8 +36,9 @@ class staging {
     {
         return named_dir_ ? dir_ + "/" + entry : entry;
     }
-    /* Where the image is written. */
+    /* Where the image is written, and the temporary directory. */
     const std::string &temp_name() const { return temp_name_; }
+    const std::string &temp_dir() const { return temp_dir_; }
     /* Entries of the destination's directory that moving the new image
      * into place would replace: every entry of the new image that exists
      * there, and the files that would continue one of its numbered series

@@ -447,6 +447,11 @@ int verify_main(int argc, char **argv)
     remember_name(name);
     set_quiet(quiet);
     interrupt_guard guard;
+    set_last_words([shown, quiet](int sig) {
+        write_all(2, "dedovu: " + shown + ": interrupted by " + strsignal(sig) + "\n");
+        if (!quiet)
+            write_all(1, "dedovu: FAILURE\n");
+    });
     auto failure = [quiet](int status) {
         if (!quiet)
             printf("dedovu: FAILURE\n");
@@ -467,6 +472,10 @@ int verify_main(int argc, char **argv)
     zbtool::open_secrets secrets;
     std::string why;
     if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
+        if (interrupting_signal()) {
+            error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
+            return failure(kExitFailed);
+        }
         error("%s", escaped(why).c_str());
         return failure(kExitUsage);
     }
