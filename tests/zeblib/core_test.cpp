@@ -314,20 +314,19 @@ TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
 {
     zb_vnode failing = zt::mem_vnode;
     failing.open = failing_open;
-    EXPECT_EQ(zb_open_with("mem:a-rather-long-image-name-that-will-not-fit-in-the-text.zeb",
-                           O_RDONLY, 0, &failing),
-              nullptr);
+    /* The text is kept up to 511 characters: a name this long is cut. */
+    const std::string name = "mem:" + std::string(600, 'n') + ".zeb";
+    const std::string kept = ("zeb_open: bad magic number in " + name).substr(0, 511);
+    EXPECT_EQ(zb_open_with(name.c_str(), O_RDONLY, 0, &failing), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_STREQ(zb_get_last_open_error(),
-                 "zeb_open: bad magic number in mem:a-rather-long-image-name-that");
+    EXPECT_EQ(std::string(zb_get_last_open_error()), kept);
     testing::internal::CaptureStderr();
     zb_print_open_error("disk.zeb");
     errno = ENOENT;
     zb_warn("%s", "x.raw");
     fputs("|next", stderr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "disk.zeb: zeb_open: bad magic number in mem:a-rather-long-image-name-that\n"
-              "x.raw: No such file or directory|next");
+              "disk.zeb: " + kept + "\n" + "x.raw: No such file or directory|next");
 }
 
 TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
