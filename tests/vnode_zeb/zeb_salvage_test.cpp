@@ -7,6 +7,8 @@
  */
 #include "zeb_fixture.h"
 
+#include "support/signing_keys.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -549,6 +551,134 @@ TEST(ZebSalvage, RefusalsAndEmptyResults)
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(e, nullptr);
     EXPECT_EQ(zb_get_salvage_record(nullptr, &e, &n), -1);
+}
+
+} // namespace
+
+namespace {
+
+/* Opens for salvage or creates, with a passphrase given in the record. */
+handle_ptr open_secured(const std::string &path, int flags, const std::string &passphrase)
+{
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS | (flags == O_RDONLY ? ZB_OPEN_OPT_SALVAGE : 0);
+    o.passphrase = passphrase.empty() ? nullptr : passphrase.data();
+    o.passphrase_length = passphrase.size();
+    o.reporter = [](void *, const char *) {};
+    return handle_ptr(zb_open_with_options(path.c_str(), flags, 0644, &o));
+}
+
+constexpr uint32_t kSecuredPage = 4096;
+constexpr size_t kSecuredPages = 6;
+
+/* The image bytes of the secured images: incompressible pages. */
+bytes secured_data() { return pattern(kSecuredPages * kSecuredPage, 77); }
+
+/* Where each page's stored segment starts and ends in the file. */
+std::vector<std::pair<uint64_t, uint64_t>> page_places(const bytes &file, const std::string &suffix)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out(kSecuredPages);
+    for (const parsed_segment &s : parse_zeb(file))
+        for (size_t p = 0; p < kSecuredPages; p++)
+            if (s.name == "page" + std::to_string(p) + suffix)
+                out[p] = {s.offset, s.offset + 16 + s.name.size() + s.data.size() + 8};
+    return out;
+}
+
+/* An encrypted image cut inside each of its pages in turn: with the
+ * passphrase, the pages before the cut decrypt to what was written and the
+ * pages from the cut on are missing. */
+TEST(ZebSalvageSecured, EncryptedImageCutShort)
+{
+    TempDir dir;
+    const std::string path = dir.file("enc.zeb"), pass = "salvage pass";
+    const bytes data = secured_data();
+    {
+        handle_ptr zb = open_secured(path, O_RDWR | O_CREAT, pass);
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        ASSERT_EQ(zb_change_pagesize(zb.get(), kSecuredPage), 0);
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                  static_cast<ptrdiff_t>(data.size()));
+    }
+    const bytes whole = read_file(path);
+    const auto places = page_places(whole, "/aes256");
+    for (size_t k = 1; k < kSecuredPages; k++) {
+        SCOPED_TRACE("cut inside page " + std::to_string(k));
+        ASSERT_GT(places[k].second, 0u);
+        const uint64_t n = places[k].first + 16 + 10 + 2000;
+        write_file(path, slice(whole, 0, n));
+        handle_ptr zb = open_secured(path, O_RDONLY, pass);
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        /* The image size is stored at the end: the pages found give it. */
+        const uint64_t size = k * kSecuredPage;
+        EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(size));
+        EXPECT_EQ(read_at(zb.get(), 0, data.size()), slice(data, 0, size));
+        EXPECT_EQ(record_of(zb.get()),
+                  (std::vector<rec>{
+                      {ZB_SALVAGE_CUT_OFF, path, places[k].first, n - places[k].first, 0, 0,
+                       "page" + std::to_string(k) + "/aes256",
+                       "cut off inside segment page" + std::to_string(k) + "/aes256 at byte " +
+                           std::to_string(places[k].first)},
+                      {ZB_SALVAGE_SIZE, path, 0, size, 0, 0, "",
+                       "no image size is stored: the " + std::to_string(size) +
+                           " bytes of the pages found are taken"}}));
+        zb.reset();
+        /* Without the passphrase nothing is decrypted, salvage or not. */
+        handle_ptr locked = open_secured(path, O_RDONLY, "");
+        ASSERT_NE(locked, nullptr);
+        EXPECT_NE(read_at(locked.get(), 0, kSecuredPage), slice(data, 0, kSecuredPage));
+    }
+}
+
+/* A signed image cut inside each of its pages in turn: the signatures of
+ * the pages and segments before the cut verify, against the certificate
+ * the image holds; a page whose segment was cut has no signature that
+ * checks, and neither has a page whose signature was cut off. */
+TEST(ZebSalvageSecured, SignedImageCutShort)
+{
+    TempDir dir;
+    const std::string path = dir.file("signed.zeb");
+    const pem_identity signer = make_identity(dir.path(), "signer");
+    const bytes data = secured_data();
+    {
+        handle_ptr zb = open_secured(path, O_RDWR | O_CREAT, "");
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_change_pagesize(zb.get(), kSecuredPage), 0);
+        ASSERT_EQ(zb_load_signing_identity(zb.get(), signer.key_file.c_str(),
+                                           signer.cert_file.c_str()),
+                  0);
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                  static_cast<ptrdiff_t>(data.size()));
+        ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "S-1", 3), 0);
+        ASSERT_EQ(zb_sign_segment(zb.get(), "case_num"), 0);
+    }
+    const bytes whole = read_file(path);
+    const auto places = page_places(whole, "");
+    const auto signatures = page_places(whole, "/sha256");
+    for (size_t k = 1; k < kSecuredPages; k++) {
+        SCOPED_TRACE("cut inside page " + std::to_string(k));
+        const uint64_t n = places[k].first + 16 + 5 + 2000;
+        write_file(path, slice(whole, 0, n));
+        handle_ptr zb = open_secured(path, O_RDONLY, "");
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        for (size_t p = 0; p < kSecuredPages; p++) {
+            const std::string page = "page" + std::to_string(p);
+            const bool whole_page = places[p].second <= n, signed_whole = signatures[p].second <= n;
+            EXPECT_EQ(zb_verify_segment(zb.get(), page.c_str()) == 0, whole_page && signed_whole)
+                << page;
+            if (whole_page) {
+                EXPECT_EQ(read_at(zb.get(), p * kSecuredPage, kSecuredPage),
+                          slice(data, p * kSecuredPage, kSecuredPage));
+            }
+        }
+        EXPECT_NE(zb_verify_segment(zb.get(), "case_num"), 0) << "written after the pages";
+        EXPECT_EQ(zb_verify_segment(zb.get(), "badflag"), -20) << "never signed";
+    }
+    write_file(path, whole);
+    handle_ptr zb = open_secured(path, O_RDONLY, "");
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), 0);
+    EXPECT_EQ(record_of(zb.get()), std::vector<rec>{}) << "nothing lost from the whole file";
 }
 
 } // namespace
