@@ -31,14 +31,19 @@
  * is given up again.
  *
  * The scan reads each byte once: it resumes after the place it found, and
- * the next damage lies beyond that.  It looks only at the zero bytes (both
- * magics end in one), in a window of a few MiB, so that a file of random
- * bytes is read at close to the speed of the disk in little memory.
+ * the next damage lies beyond that.  It looks only at the places where a
+ * zero byte follows a 'B' or a 'T' (as in both magics), in a window of
+ * 512 KiB, so that a file of random bytes is read at close to the speed of
+ * the disk in little memory.
  */
 #include "zb_sys.h"
 #include "zeb_internal.h"
 
 #include <sys/stat.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +54,9 @@
 
 namespace {
 
-constexpr size_t kWindow = 4u << 20;
+/* Small enough to stay in the processor's cache between being read and
+ * being scanned. */
+constexpr size_t kWindow = 512u << 10;
 /* A segment's length fits in its tail's 32 bits: its own tail lies no
  * further from its start. */
 constexpr uint64_t kLongestSegment = 0xFFFFFFFFull;
@@ -64,6 +71,62 @@ std::string at_byte(uint64_t offset)
     char b[32];
     snprintf(b, sizeof b, "%" PRIu64, offset);
     return b;
+}
+
+/* The first i from `from` on, at most `last`, where w[i..i+3] may be one of
+ * the magics "ZEB\0" and "ATT\0": w[i + 3] is zero and w[i + 2] is 'B' or
+ * 'T'; past `last` when there is none.  The window holds len > last + 3
+ * bytes.  In random bytes such a pair comes once in 32768 bytes: where the
+ * processor has the vector instructions for it, 64 places are looked at a
+ * step, so that the scan runs at about the speed of memory. */
+size_t next_candidate_bytes(const unsigned char *w, size_t z, size_t last)
+{
+    for (; z <= last + 3; z++)
+        if (w[z] == 0 && (w[z - 1] == 'B' || w[z - 1] == 'T'))
+            return z - 3;
+    return last + 1;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) inline __m256i pairs_at(const unsigned char *p)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(before, _mm256_set1_epi8('B')),
+                                            _mm256_cmpeq_epi8(before, _mm256_set1_epi8('T'))));
+}
+
+/* 64 places a step, without a branch the data decides but for the rare
+ * step that holds a candidate. */
+__attribute__((target("avx2"))) size_t next_candidate_avx2(const unsigned char *w, size_t z,
+                                                           size_t last, size_t len)
+{
+    while (z + 64 <= len && z <= last + 3) {
+        const __m256i h0 = pairs_at(w + z), h1 = pairs_at(w + z + 32);
+        const __m256i any = _mm256_or_si256(h0, h1);
+        if (!_mm256_testz_si256(any, any)) {
+            const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(h0)) |
+                                  uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(h1))} << 32;
+            const size_t i = z + static_cast<size_t>(__builtin_ctzll(mask)) - 3;
+            return i <= last ? i : last + 1;
+        }
+        z += 64;
+    }
+    return next_candidate_bytes(w, z, last);
+}
+#endif
+
+size_t next_candidate(const unsigned char *w, size_t from, size_t last, size_t len)
+{
+    const size_t z = from + 3; /* the place of the zero */
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return next_candidate_avx2(w, z, last, len);
+#endif
+    (void)len;
+    return next_candidate_bytes(w, z, last);
 }
 
 /* What is found at an offset of the file. */
@@ -237,15 +300,10 @@ uint64_t walker::rescan(uint64_t at, bool headers_too, resumed *how)
             break;
         const unsigned char *w = window_.data();
         /* Offsets base + i whose 8 bytes lie in the window, i <= last: a
-         * magic there is w[i..i+3], with its zero at z = i + 3. */
+         * magic there is w[i..i+3]. */
         const size_t last = len - ZEB_SEGT_LEN;
-        size_t z = 3;
-        while (z <= last + 3) {
-            const void *hit = memchr(w + z, 0, last + 4 - z);
-            if (!hit)
-                break;
-            z = static_cast<size_t>(static_cast<const unsigned char *>(hit) - w);
-            const size_t i = z - 3;
+        for (size_t i = next_candidate(w, 0, last, len); i <= last;
+             i = next_candidate(w, i + 1, last, len)) {
             const uint64_t q = base + i;
             if (w[i + 2] == 'T' && w[i] == 'A' && w[i + 1] == 'T') {
                 const uint64_t e = q + ZEB_SEGT_LEN;
@@ -266,12 +324,6 @@ uint64_t walker::rescan(uint64_t at, bool headers_too, resumed *how)
                     return q;
                 }
             }
-            /* A run of zeros holds no magic until three other bytes have
-             * come: go past it at once. */
-            size_t k = z + 1;
-            while (k <= last + 3 && w[k] == 0)
-                k++;
-            z = k == z + 1 ? z + 1 : k + 3;
         }
         if (read_failed_ || base + len >= size_)
             break;
