@@ -49,6 +49,13 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
     zb_report(zb, fmt, args...);
     errno = saved;
 }
+/* A message without arguments is text, never a format. */
+inline void report(zb_handle *zb, const char *text)
+{
+    int saved = errno;
+    zb_report(zb, "%s", text);
+    errno = saved;
+}
 
 /* After the raw series grew, the image and its metadata file grow with it. */
 void follow_raw_size(zb_handle *zb)
@@ -172,10 +179,13 @@ namespace {
  * open so far, fail with EINVAL. */
 template <typename... Args> int open_refused(zb_handle *zb, const char *fmt, Args... args)
 {
-    report(zb, fmt, args...);
     /* The same words are the reason of the failed open, without the line
      * end. */
-    zb_set_error_text(zb, fmt, args...);
+    if constexpr (sizeof...(Args) == 0)
+        zb_set_error_text(zb, "%s", fmt);
+    else
+        zb_set_error_text(zb, fmt, args...);
+    report(zb, "%s", zb->error_text);
     size_t len = strlen(zb->error_text);
     if (len > 0 && zb->error_text[len - 1] == '\n')
         zb->error_text[len - 1] = 0;
