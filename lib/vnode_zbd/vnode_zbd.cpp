@@ -266,7 +266,13 @@ int open_failed(zb_handle *zb)
 
 } // namespace
 
-int zbd_close(zb_handle *zb) { return release_members(zb, true); }
+int zbd_close(zb_handle *zb)
+{
+    /* Members opened read-only cannot store a size; one whose own size
+     * differs (a salvaged member that lost its "imagesize") would only fail
+     * its close. */
+    return release_members(zb, (zb->open_flags & O_ACCMODE) == O_RDWR);
+}
 
 int zbd_open(zb_handle *zb)
 {

@@ -381,7 +381,7 @@ TEST_F(ZbdRollover, SalvageWithoutWhatCannotBeRead)
         }
         EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(size));
         EXPECT_EQ(zt::read_at(zb.get(), 0, size + 1), want);
-        zb.reset();
+        EXPECT_EQ(zb_close(zb.release()), 0) << "a read-only close writes nothing and fails not";
 
         errno = 0;
         zt::stderr_capture quiet_open;

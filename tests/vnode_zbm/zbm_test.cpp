@@ -455,7 +455,7 @@ TEST(ZbmSalvage, MetadataFileCutAtEveryByte)
         }
         EXPECT_EQ(got, want);
         EXPECT_EQ(segment(zb.get(), "case_num"), case_kept ? text("C-9") : bytes{});
-        zb.reset();
+        EXPECT_EQ(zb_close(zb.release()), 0);
 
         errno = 0;
         zt::stderr_capture quiet_open;
