@@ -208,9 +208,9 @@ typedef struct zb_salvage_entry {
     /* PAGES: the first missing page and the number of pages; else 0. */
     uint64_t first_page;
     uint64_t page_count;
-    /* The name of the segment left out, when one is known, with bytes
-     * other than printable ASCII written as \xNN and '\' as "\\"; else
-     * null. */
+    /* The name of the segment left out, when one is known: its first 64
+     * bytes (then "..."), bytes other than printable ASCII written as \xNN
+     * and '\' as "\\"; else null. */
     const char *segment;
     /* The reason in words, printable as above, e.g. "cut off inside
      * segment page13 at byte 218103808" (offsets in bytes of the file). */
