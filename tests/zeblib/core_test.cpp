@@ -399,6 +399,14 @@ TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
             zb_fatal_open_error(5, "zb_open(%s)", "y");
         },
         testing::ExitedWithCode(5), "^zb_open\\(y\\): zeb_open: bad magic number in mem:y\n$");
+    /* A failed open whose reason is the system's text says it once. */
+    EXPECT_EQ(zb_open("/nonexistent/x.img", O_RDONLY, 0), nullptr);
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            zb_fatal_open_error(6, "open");
+        },
+        testing::ExitedWithCode(6), "^open: No such file or directory\n$");
 }
 
 } // namespace
