@@ -80,6 +80,10 @@ class DedovuVerdict : public ::testing::Test {
         words.insert(words.end(), sign.begin(), sign.end());
         words.insert(words.end(), {"s.raw", "signed.zeb"});
         run_ok(words);
+        dt::make_raw(dir->file("o.raw"), zt::pattern(data->size(), 9));
+        words.back() = "other.zeb";
+        words[words.size() - 2] = "o.raw";
+        run_ok(words);
         run_ok({"convert", "-q", "--page-size=64K", "--sign=" + twin->key_file,
                 "--cert=" + twin->cert_file, "s.raw", "twin.zeb"});
         const bytes signed_file = zt::read_file(dir->file("signed.zeb"));
@@ -89,9 +93,11 @@ class DedovuVerdict : public ::testing::Test {
         };
         /* Every signature, the certificate and the bill taken away. */
         variant("stripped.zeb", [](zb_handle *zb) {
-            for (const std::string &n : zt::segment_names(zb, false))
-                if (zb_has_suffix(n.c_str(), "/sha256") || n == "cert-sha256" || n == "zebbom0")
+            for (const std::string &n : zt::segment_names(zb, false)) {
+                if (zb_has_suffix(n.c_str(), "/sha256") || n == "cert-sha256" || n == "zebbom0") {
                     EXPECT_EQ(zb_del_seg(zb, n.c_str()), 0) << n;
+                }
+            }
         });
         /* Cut short: the last page, the size, the digests and the bill go,
          * each with its signature; what is left is signed and valid. */
@@ -99,8 +105,22 @@ class DedovuVerdict : public ::testing::Test {
             for (const char *n : {"page4", "imagesize", "md5", "sha1", "sha256", "zebbom0"})
                 drop(zb, n);
         });
+        /* A page of another image signed by the same key, with its
+         * signature, and the digests and bill that would tell. */
+        variant("spliced.zeb", [&](zb_handle *zb) {
+            zt::handle_ptr other = zt::open_image(dir->file("other.zeb"));
+            ASSERT_NE(other, nullptr);
+            for (const char *n : {"page2", "page2/sha256"}) {
+                const bytes v = zt::segment(other.get(), n);
+                uint32_t arg = 0;
+                ASSERT_EQ(zb_get_seg(other.get(), n, &arg, nullptr, nullptr), 0);
+                EXPECT_EQ(zb_update_segf(zb, n, arg, v.data(), v.size(), ZB_UPDATE_NO_SIGN), 0);
+            }
+            for (const char *n : {"md5", "sha1", "sha256", "zebbom0"})
+                drop(zb, n);
+        });
         /* A segment deleted with its signature, the bill staying. */
-        variant("deleted.zeb", [](zb_handle *zb) { drop(zb, "case_num"); });
+        variant("deleted.zeb", [](zb_handle *zb) { drop(zb, "image_gid"); });
         /* Unsigned segments under names the bill test once took. */
         variant("bills.zeb", [](zb_handle *zb) {
             for (const char *n : {"zebbom-1", "zebbom 7", "zebbom+0"})
@@ -165,7 +185,6 @@ TEST_F(DedovuVerdict, Table)
         std::vector<std::string> words;
         int status;
         std::vector<std::string> lines; /* verdict_lines of standard output */
-        std::string err;
     } rows[] = {
         {{"verify", "side.raw"},
          0,
@@ -187,22 +206,22 @@ TEST_F(DedovuVerdict, Table)
           "signatures:   none", "dedovu: FAILURE"}},
         {{"verify", "signed.zeb"},
          0,
-         {"signatures:   23 valid of 23", "signer: not checked against a trusted certificate",
+         {"signatures:   17 valid of 17", "signer: not checked against a trusted certificate",
           "dedovu: SUCCESS (signer not checked)"}},
-        {{"verify", trusted, "signed.zeb"}, 0, {"signatures:   23 valid of 23", "dedovu: SUCCESS"}},
+        {{"verify", trusted, "signed.zeb"}, 0, {"signatures:   17 valid of 17", "dedovu: SUCCESS"}},
         {{"verify", "--require-signature", "signed.zeb"},
          1,
          {"failed: the signer was not checked against a trusted certificate",
-          "signatures:   23 valid of 23", "signer: not checked against a trusted certificate",
+          "signatures:   17 valid of 17", "signer: not checked against a trusted certificate",
           "dedovu: FAILURE"}},
         {{"verify", "--require-signature", trusted, "signed.zeb"},
          0,
-         {"signatures:   23 valid of 23", "dedovu: SUCCESS"}},
+         {"signatures:   17 valid of 17", "dedovu: SUCCESS"}},
         /* Another key under the same name: valid in itself, and said to be
          * unchecked; the trusted certificate tells them apart. */
         {{"verify", "twin.zeb"},
          0,
-         {"signatures:   23 valid of 23", "signer: not checked against a trusted certificate",
+         {"signatures:   17 valid of 17", "signer: not checked against a trusted certificate",
           "dedovu: SUCCESS (signer not checked)"}},
         {{"verify", "-q", "twin.zeb"}, 0, {}},
         /* Stripped of every signature, the stored digests still hold: it
@@ -219,21 +238,30 @@ TEST_F(DedovuVerdict, Table)
          1,
          {"failed: the image size (imagesize) is missing",
           "failed: the image is signed but holds no bill of materials",
-          "signatures:   18 valid of 18", "dedovu: FAILURE"}},
+          "signatures:   12 valid of 12", "dedovu: FAILURE"}},
         {{"verify", "cut.zeb"},
          1,
          {"failed: the image size (imagesize) is missing",
           "failed: the image is signed but holds no bill of materials",
-          "signatures:   18 valid of 18", "signer: not checked against a trusted certificate",
+          "signatures:   12 valid of 12", "signer: not checked against a trusted certificate",
           "dedovu: FAILURE"}},
+        {{"verify", trusted, "spliced.zeb"},
+         1,
+         {"failed: the image is signed but holds no bill of materials",
+          "signatures:   14 valid of 14", "dedovu: FAILURE"}},
         {{"verify", trusted, "deleted.zeb"},
          1,
-         {"failed: zebbom0 lists case_num, which the image does not hold",
-          "signatures:   22 valid of 22", "dedovu: FAILURE"}},
+         {"failed: zebbom0 lists image_gid, which the image does not hold",
+          "signatures:   16 valid of 16", "dedovu: FAILURE"}},
         {{"verify", trusted, "bills.zeb"},
          1,
-         {"failed: segment zebbom 7 is not signed", "failed: zebbom0: the digest of zebbom 7",
-          "signatures:   23 valid of 23", "dedovu: FAILURE"}},
+         {"failed: segment zebbom-1 is not signed",
+          "failed: segment zebbom-1 is not listed by any bill of materials",
+          "failed: segment zebbom 7 is not signed",
+          "failed: segment zebbom 7 is not listed by any bill of materials",
+          "failed: segment zebbom+0 is not signed",
+          "failed: segment zebbom+0 is not listed by any bill of materials",
+          "signatures:   17 valid of 17", "dedovu: FAILURE"}},
     };
     for (const row &c : rows) {
         std::string label;
@@ -242,7 +270,7 @@ TEST_F(DedovuVerdict, Table)
         const zt::run_result r = dt::dedovu(c.words, dir->path());
         EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
         EXPECT_EQ(verdict_lines(r.out), c.lines) << label << "\n" << r.out;
-        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.err, "") << label;
     }
 }
 
