@@ -245,9 +245,11 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
         list.push_back(std::move(e));
     }
     j["segments"] = std::move(list);
-    /* Names and texts are bytes of the image: anything not UTF-8 is
-     * replaced rather than refused. */
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    /* Names and texts are bytes of the image: the document is ASCII, every
+     * other character a \u escape (control characters, the C1 controls and
+     * the characters that reorder text included), so that nothing in it
+     * acts on a terminal; a name that is not UTF-8 was escaped above. */
+    return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int info_main(int argc, char **argv)
