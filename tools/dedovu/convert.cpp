@@ -494,9 +494,14 @@ bool converter::check_signed()
         fail("%s: cannot list its segments", dest_shown_.c_str());
         return false;
     }
+    /* A name listed twice is a write that went wrong (an old copy that
+     * could not be removed): the image is not what was meant. */
     std::set<std::string> names;
     for (const auto &e : list)
-        names.insert(e.name);
+        if (!names.insert(e.name).second) {
+            fail("%s: segment %s is stored twice", dest_shown_.c_str(), escaped(e.name).c_str());
+            return false;
+        }
     std::vector<std::string> unsigned_names;
     for (const std::string &n : names) {
         if (zb_has_suffix(n, "/sha256") || zb_is_bill_of_materials_name(n.c_str()) ||
@@ -1072,10 +1077,16 @@ int converter::run()
         return kExitFailed;
     if (!o_.sign_key.empty()) {
         const int r = zb_load_signing_identity(d, o_.sign_key.c_str(), o_.cert.c_str());
+        if (r == ZB_ERR_FAILED) {
+            /* The files were read before: the certificate could not be
+             * stored in DEST. */
+            const int err = errno;
+            return fail("%s: cannot store the signer's certificate: %s", dest_shown_.c_str(),
+                        strerror(err));
+        }
         if (r != ZB_OK) {
             const char *cause =
-                r == ZB_ERR_FAILED                   ? "a file cannot be read"
-                : r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
+                r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
                 : r == ZB_ERR_SIGNING_MISMATCH       ? "the key and the certificate do not match"
                                                      : "no private key in the key file";
             return fail("%s, %s: %s", escaped(o_.sign_key).c_str(), escaped(o_.cert).c_str(),
