@@ -119,6 +119,11 @@ class DedovuVerdict : public ::testing::Test {
             for (const char *n : {"md5", "sha1", "sha256", "zebbom0"})
                 drop(zb, n);
         });
+        /* A segment deleted with its signature and the bill. */
+        variant("unbilled.zeb", [](zb_handle *zb) {
+            drop(zb, "image_gid");
+            drop(zb, "zebbom0");
+        });
         /* A segment deleted with its signature, the bill staying. */
         variant("deleted.zeb", [](zb_handle *zb) { drop(zb, "image_gid"); });
         /* Unsigned segments under names the bill test once took. */
@@ -249,6 +254,10 @@ TEST_F(DedovuVerdict, Table)
          1,
          {"failed: the image is signed but holds no bill of materials",
           "signatures:   14 valid of 14", "dedovu: FAILURE"}},
+        {{"verify", trusted, "unbilled.zeb"},
+         1,
+         {"failed: the image is signed but holds no bill of materials",
+          "signatures:   16 valid of 16", "dedovu: FAILURE"}},
         {{"verify", trusted, "deleted.zeb"},
          1,
          {"failed: zebbom0 lists image_gid, which the image does not hold",
