@@ -334,6 +334,12 @@ TEST(DedovuRefusals, NamesOfASignedCopy)
                         "most 56 characters): " +
                             n57 + "\n",
                         1},
+                       {{"convert", "--passphrase-file=pass.txt", "long.zeb", "d.zeb"},
+                        kFailure,
+                        "dedovu: long.zeb: a segment name cannot be encrypted (an encrypted name "
+                        "has at most 56 characters): " +
+                            n57 + "\n",
+                        1},
                    });
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--passphrase-file=pass.txt"}}) {

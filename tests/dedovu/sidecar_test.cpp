@@ -44,9 +44,13 @@ TEST(DedovuSidecar, RawAndSplitDestinations)
     const bytes data = dt::image_data(4 * 65536 + 1000);
     dt::make_raw(dir.file("s.raw"), data);
 
-    /* A raw file: one set, its digests those of the image. */
-    zt::run_result r = dt::dedovu({"convert", "-q", "s.raw", "d.raw"}, dir.path());
+    /* A raw file: one set, its digests those of the image, checked by
+     * --verify before the image is in place. */
+    zt::run_result r = dt::dedovu({"convert", "--verify", "s.raw", "d.raw"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dt::line_with(r.out, "digest file:"),
+              "digest file:  d.raw.digests: 3 of 3 digests match");
+    EXPECT_EQ(dt::lines_of(r.out).back(), "dedovu: SUCCESS");
     EXPECT_EQ(text_of(dir.file("d.raw.digests")), tagged("d.raw", dt::digests_of(data)));
 
     /* A split series: one set per file, for each file's own bytes. */

@@ -447,7 +447,9 @@ bool converter::check_inputs()
 bool converter::check_names()
 {
     const bool signs = !o_.sign_key.empty();
-    if (!container_->metadata || !signs)
+    const bool encrypts = container_->encryption && (!o_.passphrase_file.empty() ||
+                                                     !o_.seal_for.empty());
+    if (!container_->metadata || (!signs && !encrypts))
         return true;
     zb_segment_list list;
     if (list.load(src_.get()) != 0) {
@@ -463,10 +465,11 @@ bool converter::check_names()
     std::string names;
     for (const std::string &n : refused)
         names += (names.empty() ? "" : ", ") + escaped(n);
-    fail("%s: %s cannot be signed (a signed name has at most %d characters): %s",
-         src_shown_.c_str(),
-         refused.size() == 1 ? "a segment name" : (std::to_string(refused.size()) +
-                                                   " segment names").c_str(),
+    const std::string what = refused.size() == 1
+                                 ? "a segment name cannot be "
+                                 : std::to_string(refused.size()) + " segment names cannot be ";
+    fail("%s: %s%s (a%s name has at most %d characters): %s", src_shown_.c_str(), what.c_str(),
+         signs ? "signed" : "encrypted", signs ? " signed" : "n encrypted",
          ZB_LONGEST_SIGNED_NAME, names.c_str());
     return false;
 }

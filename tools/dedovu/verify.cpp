@@ -80,11 +80,12 @@ class checker {
     verify_outcome run();
 
   private:
-    void failed(const std::string &what)
+    void failed(const std::string &what) { failed_shown(escaped(what)); }
+    /* The same for a text whose parts from elsewhere are escaped already. */
+    void failed_shown(const std::string &what)
     {
         progress::current().clear();
-        fprintf(problems_, "%sfailed: %s\n", problems_ == out_ ? "" : "dedovu: ",
-                escaped(what).c_str());
+        fprintf(problems_, "%sfailed: %s\n", problems_ == out_ ? "" : "dedovu: ", what.c_str());
         fflush(problems_);
         ok_ = false;
     }
@@ -151,18 +152,22 @@ bool checker::check_sidecar()
         return true;
     const std::string image_file = file;
     const std::string sidecar = sidecar_name(image_file);
-    const std::string shown = shown_name(sidecar);
+    /* Named after the image as the command was given it (a conversion
+     * checks its image where it is being written). */
+    const std::string shown = sidecar_name(name_);
     struct stat st {};
     if (lstat(sidecar.c_str(), &st) != 0)
         return true;
     std::string text, why;
     if (!zbtool::read_regular_file(sidecar, kLargestSidecar, text, why)) {
-        failed(why);
+        if (why.compare(0, sidecar.size(), sidecar) == 0)
+            why.erase(0, sidecar.size());
+        failed_shown(shown + escaped(why));
         return true;
     }
     std::vector<sidecar_line> lines;
     if (!parse_sidecar(text, lines, why)) {
-        failed(sidecar + ": " + why);
+        failed_shown(shown + ": " + escaped(why));
         return true;
     }
     /* The files of the image, by their names beside the digest file. */
@@ -181,10 +186,10 @@ bool checker::check_sidecar()
     uint64_t matching = 0;
     bool good = true;
     for (const sidecar_line &l : lines) {
-        const std::string where = sidecar + " line " + std::to_string(l.number);
+        const std::string where = shown + " line " + std::to_string(l.number);
         const auto it = path_of.find(l.name);
         if (it == path_of.end()) {
-            failed(where + ": " + l.name + " is not a file of the image");
+            failed_shown(where + ": " + escaped(l.name) + " is not a file of the image");
             good = false;
             continue;
         }
@@ -196,7 +201,7 @@ bool checker::check_sidecar()
             if (!got) {
                 if (why.empty())
                     return false;
-                failed(shown_name(it->second) + ": cannot be read: " + why);
+                failed_shown(escaped(l.name) + ": cannot be read: " + escaped(why));
                 good = false;
                 continue;
             }
@@ -211,7 +216,8 @@ bool checker::check_sidecar()
         else if (l.algorithm == "SHA256")
             mine = hex(d->sha256.data(), d->sha256.size());
         if (mine.empty()) {
-            failed(where + ": " + l.algorithm + " digests are not checked (MD5, SHA1, SHA256 are)");
+            failed_shown(where + ": " + escaped(l.algorithm) +
+                         " digests are not checked (MD5, SHA1, SHA256 are)");
             good = false;
             continue;
         }
@@ -219,13 +225,15 @@ bool checker::check_sidecar()
         if (mine == l.hex) {
             matching++;
         } else {
-            failed(where + ": the " + l.algorithm + " of " + l.name + " does not match");
+            failed_shown(where + ": the " + l.algorithm + " of " + escaped(l.name) +
+                         " does not match");
             good = false;
         }
     }
     for (const std::string &f : files)
         if (!listed.count(base_name(f))) {
-            failed(sidecar + ": " + base_name(f) + ", a file of the image, is not listed");
+            failed_shown(shown + ": " + escaped(base_name(f)) +
+                         ", a file of the image, is not listed");
             good = false;
         }
     fprintf(out_, "digest file:  %s: %llu of %zu digests match\n", shown.c_str(),
