@@ -7,6 +7,9 @@
  * K-byte symmetric key sealed for the certificate's public key, and the E
  * bytes of the image key encrypted with AES-256-CBC (PKCS #7 padding) under
  * that symmetric key and IV.  Never encrypted itself.
+ *
+ * Certificate and key files are read through key_files.cpp: regular files
+ * or pipes, never waited on without end.
  */
 #include "crypto_internal.h"
 
@@ -38,7 +41,8 @@ void segment_name(char out[64], int i) { snprintf(out, 64, "zebkey_evp%d", i); }
 /* Seals the key for one certificate file and writes segment i. */
 int seal_for(zb_handle *zb, const char *file, int i, const unsigned char key[32])
 {
-    bio_ptr bio(BIO_new_file(file, "r"));
+    zb_pem_source source;
+    bio_ptr bio = source.open(zb, "zb_wrap_key_for_certificates", file);
     if (!bio)
         return -1;
     x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -139,12 +143,14 @@ int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile, unsigned 
 {
     if (!keyfile)
         return -1;
-    bio_ptr bio(BIO_new_file(keyfile, "r"));
+    zb_pem_source source;
+    bio_ptr bio = source.open(zb, "zb_unwrap_key_with_private_key", keyfile);
     if (!bio)
         return -2;
     pkey_ptr priv(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!priv)
         return -3;
+    source.private_key_found();
     for (int i = 0; i < kMaxSegments; i++) {
         char name[64];
         segment_name(name, i);

@@ -226,13 +226,15 @@ int zb_load_signing_identity(zb_handle *zb, const char *keyfile, const char *cer
         return -1;
     }
     /* A protected key file gets OpenSSL's own passphrase prompt. */
-    bio_ptr key_file(BIO_new_file(keyfile, "r"));
+    zb_pem_source key_source, cert_source;
+    bio_ptr key_file = key_source.open(zb, "zb_load_signing_identity", keyfile);
     if (!key_file)
         return -1;
     pkey_ptr key(PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
     if (!key)
         return -2;
-    bio_ptr cert_file(BIO_new_file(certfile, "r"));
+    key_source.private_key_found();
+    bio_ptr cert_file = cert_source.open(zb, "zb_load_signing_identity", certfile);
     if (!cert_file)
         return -1;
     x509_ptr cert(PEM_read_bio_X509(cert_file.get(), nullptr, nullptr, nullptr));

@@ -88,8 +88,13 @@ void set_up()
             self_test_failed();
 
     if (const char *path = getenv("ZEBLIB_TRACEFILE")) {
-        /* Created or emptied, written from the start. */
-        zb_trace_file = fopen(path, "w");
+        /* Created or emptied, written from the start.  Any file, device or
+         * pipe that takes writes will do; a FIFO without a reader is not
+         * waited for (the open fails at once, and tracing stays off). */
+        const int fd = zb_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        zb_trace_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!zb_trace_file && fd >= 0)
+            close(fd);
         if (zb_trace_file) {
             fputs("============================\n", zb_trace_file);
             fputs("ZEBLIB trace started\n", zb_trace_file);
@@ -229,7 +234,9 @@ int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options 
 /* Where the handle's passphrase comes from: the caller's options; else the
  * handle an inner one serves (which read the sources once: a descriptor
  * would be drained by the first); else, unless the options forbid it, the
- * image name's URL form and then the environment.  0, or -1 (ENOMEM). */
+ * image name's URL form and then the environment.  0, or -1 with errno set
+ * (ENOMEM, or a source in the environment that cannot be read, which was
+ * reported). */
 int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_options *o)
 {
     /* zb_split_url left any password of the name in ordinary memory. */
@@ -249,7 +256,7 @@ int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_option
         if (from_name && from_name[0])
             r = zb_hold_passphrase(zb, from_name, strlen(from_name));
         else
-            zb_gather_passphrase(zb);
+            r = zb_gather_passphrase(zb);
     }
     if (from_name) {
         OPENSSL_cleanse(from_name, strlen(from_name));
@@ -280,9 +287,15 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     zb_split_url(name, &zb->url_protocol, &zb->url_host, &zb->url_user, &zb->url_password,
                  &zb->url_port, &zb->filename);
-    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0) {
+    if (take_settings(zb, parent, options) != 0) {
         zb_free_handle(zb);
         errno = ENOMEM;
+        return nullptr;
+    }
+    if (take_passphrase(zb, parent, options) != 0) {
+        int saved = errno;
+        zb_free_handle(zb);
+        errno = saved;
         return nullptr;
     }
 
@@ -306,9 +319,10 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
         int saved = errno;
         v->close(zb);
         /* A file this open created, and could not give its key, goes again,
-         * as it does when the driver cannot complete it. */
+         * as it does when the driver cannot complete it; so does the
+         * directory of a compound image, still empty. */
         if (!zb->file_exists && (flags & O_CREAT) && zb->filename)
-            unlink(zb->filename);
+            remove(zb->filename);
         zb_free_handle(zb);
         errno = saved;
         return nullptr;

@@ -51,6 +51,13 @@ void write_file(const std::string &path, const std::string &data)
     write_file(path, bytes(data.begin(), data.end()));
 }
 
+void write_secret_file(const std::string &path, const std::string &data)
+{
+    write_file(path, data);
+    if (chmod(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot restrict " + path);
+}
+
 bytes read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

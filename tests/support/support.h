@@ -35,6 +35,9 @@ class TempDir {
 
 void write_file(const std::string &path, const bytes &data);
 void write_file(const std::string &path, const std::string &data);
+/* write_file for a passphrase or key: the file is readable by its owner
+ * only (mode 0600), as the library expects of a secret. */
+void write_secret_file(const std::string &path, const std::string &data);
 bytes read_file(const std::string &path);
 /* A file of the given size whose content is all holes (reads as zeros). */
 void make_sparse(const std::string &path, uint64_t size);

@@ -8,6 +8,7 @@
 #include "handle.h"
 #include "zb_sys.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -201,7 +202,8 @@ void zb_wipe_passphrase(zb_handle *zb)
     /* The whole allocation, not up to the first NUL: a passphrase of bytes
      * may hold one. */
     const size_t size = zb->url_password_size ? zb->url_password_size : strlen(zb->url_password);
-    memset(zb->url_password, 'X', size);
+    /* A cleanse the compiler cannot drop as a store before free. */
+    OPENSSL_cleanse(zb->url_password, size);
     if (zb->url_password_size)
         munlock(zb->url_password, zb->url_password_size);
     free(zb->url_password);
