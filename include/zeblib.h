@@ -248,7 +248,9 @@ ZEBLIB_EXPORT int zb_has_undecrypted_segments(zb_handle *zb);
 /* The image key wrapped under a passphrase, as "zebkey_aes256".  Results:
  * 0; -9 a key is installed; -10 a key segment exists already; -11
  * "zebkey_aes256" unreadable; -12 its version is not 1 (EINVAL); -13 wrong
- * passphrase, or no random bytes; -1 the segment could not be written. */
+ * passphrase, or no random bytes; -1 the segment could not be written, or
+ * (EINVAL, said through the reporter) the passphrase for a new wrapping
+ * (store, create, the new one of rewrap) is null or empty. */
 ZEBLIB_EXPORT int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
                                                 const unsigned char key[32]);
 ZEBLIB_EXPORT int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase,
@@ -267,8 +269,10 @@ ZEBLIB_EXPORT int zb_wrap_new_key_for_certificates(zb_handle *zb,
 ZEBLIB_EXPORT int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
                                                int count, const unsigned char key[32]);
 /* The image key unsealed with a private key (PEM file).  0; -1 no file
- * name or no segment opened; -2 the file cannot be opened; -3 no private
- * key in it. */
+ * name or no segment opened; -2 the file cannot be opened, or is neither a
+ * regular file nor a pipe that delivers within a few seconds (reported);
+ * -3 no private key in it.  Certificate and key files of the other calls
+ * are read the same way. */
 ZEBLIB_EXPORT int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile,
                                                  unsigned char key[32]);
 /* Unseals and installs the key: -1 when unsealing failed, else the result

@@ -91,15 +91,15 @@ int zb_check_new_passphrase(zb_handle *zb, const char *caller, const void *passp
 {
     const char *why = nullptr;
     if (!passphrase)
-        why = "no passphrase given";
+        why = "no passphrase was given";
     else if (len == 0)
-        why = "an empty passphrase";
+        why = "the passphrase is empty";
     else if (memchr(passphrase, 0, len))
-        why = "a passphrase that holds a NUL byte (when an image is unlocked, a passphrase "
-              "ends at its first NUL)";
+        why = "the passphrase holds a NUL byte (a passphrase that unlocks an image ends at its "
+              "first NUL)";
     if (!why)
         return 0;
-    zb_report(zb, "%s: refusing to wrap the image key under %s\n", caller, why);
+    zb_report(zb, "%s: refusing to wrap an image key: %s\n", caller, why);
     errno = EINVAL;
     return -1;
 }
