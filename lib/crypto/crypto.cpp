@@ -249,11 +249,12 @@ int zb_crypto_open_step(zb_handle *zb)
          * key under the passphrase: one that cannot wrap a key refuses the
          * image now, before anything is written into it. */
         if (zb->url_password && !zb->file_exists && zb_vstat(zb, &info) == 0 &&
-            info.metadata_segments &&
-            zb_check_new_passphrase(zb, "zb_open", zb->url_password,
-                                    held_passphrase_length(zb)) != 0) {
-            zb_wipe_passphrase(zb);
-            return -1;
+            info.metadata_segments) {
+            const size_t len = held_passphrase_length(zb);
+            if (zb_check_new_passphrase(zb, "zb_open", zb->url_password, len) != 0) {
+                zb_wipe_passphrase(zb);
+                return -1;
+            }
         }
         return 0;
     }

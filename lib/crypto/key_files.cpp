@@ -76,9 +76,9 @@ int read_to_end(int fd, size_t limit, int wait_ms, zb_material &m, const char **
         struct pollfd p = {fd, POLLIN, 0};
         int timeout = -1;
         if (wait_ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - zb_clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - zb_clock::now())
+                    .count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         const int ready = poll(&p, 1, timeout);

@@ -79,8 +79,8 @@ int zb_gather_passphrase(zb_handle *zb)
     }
     if (!got)
         if (const char *fd = getenv("ZEBLIB_PASSPHRASE_FD")) {
-            if (zb_read_key_descriptor(zb, "zb_open: ZEBLIB_PASSPHRASE_FD", fd,
-                                       ZB_PASSPHRASE_LIMIT, text) != 0)
+            if (zb_read_key_descriptor(zb, "zb_open: ZEBLIB_PASSPHRASE_FD", fd, ZB_PASSPHRASE_LIMIT,
+                                       text) != 0)
                 return -1;
             got = true;
         }

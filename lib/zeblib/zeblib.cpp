@@ -91,7 +91,8 @@ void set_up()
         /* Created or emptied, written from the start.  Any file, device or
          * pipe that takes writes will do; a FIFO without a reader is not
          * waited for (the open fails at once, and tracing stays off). */
-        const int fd = zb_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        const int fd =
+            zb_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
         zb_trace_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
         if (!zb_trace_file && fd >= 0)
             close(fd);

@@ -102,8 +102,8 @@ TEST_F(BlockingFiles, TraceToStandardError)
     zt::TempDir dir;
     zt::write_file(dir.file("disk.raw"), zt::pattern(307200, 13));
     const std::string document = zt::run({DIVOVARAZUZ_PATH, "disk.raw"}, {}, dir.path()).out;
-    zt::run_result r = zt::run({DIVOVARAZUZ_PATH, "disk.raw"},
-                               {"ZEBLIB_TRACEFILE=/dev/stderr"}, dir.path(), kWatchdog);
+    zt::run_result r = zt::run({DIVOVARAZUZ_PATH, "disk.raw"}, {"ZEBLIB_TRACEFILE=/dev/stderr"},
+                               dir.path(), kWatchdog);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, document);
     EXPECT_EQ(r.err.rfind("============================\nZEBLIB trace started\n"

@@ -257,18 +257,18 @@ parsed_document parse_document(const std::string &doc)
     parsed_document p;
     XML_Parser parser = XML_ParserCreate(nullptr);
     XML_SetUserData(parser, &p);
-    XML_SetStartElementHandler(parser, [](void *user, const XML_Char *name,
-                                          const XML_Char **attrs) {
-        auto *pd = static_cast<parsed_document *>(user);
-        if (strcmp(name, "diskprint") != 0)
-            return;
-        for (int i = 0; attrs[i]; i += 2) {
-            if (!strcmp(attrs[i], "image_filename"))
-                pd->filename = attrs[i + 1];
-            if (!strcmp(attrs[i], "image_filename_coding"))
-                pd->coding = attrs[i + 1];
-        }
-    });
+    XML_SetStartElementHandler(parser,
+                               [](void *user, const XML_Char *name, const XML_Char **attrs) {
+                                   auto *pd = static_cast<parsed_document *>(user);
+                                   if (strcmp(name, "diskprint") != 0)
+                                       return;
+                                   for (int i = 0; attrs[i]; i += 2) {
+                                       if (!strcmp(attrs[i], "image_filename"))
+                                           pd->filename = attrs[i + 1];
+                                       if (!strcmp(attrs[i], "image_filename_coding"))
+                                           pd->coding = attrs[i + 1];
+                                   }
+                               });
     p.well_formed = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return p;
@@ -313,8 +313,8 @@ TEST(Diskprint, FileNamesThatAreNotTextAreEscaped)
         {"a backslash in a name that needs escaping", "c\\d\x1b[2K.raw", "c\\\\d\\x1b[2K.raw",
          true},
         {"a line feed and a tab", "line\nfeed\ttab.raw", "line\\x0afeed\\x09tab.raw", true},
-        {"a C1 control and a cut sequence", "x\xc2\x9b y\xe2\x82.raw", "x\\xc2\\x9b y\\xe2\\x82.raw",
-         true},
+        {"a C1 control and a cut sequence", "x\xc2\x9b y\xe2\x82.raw",
+         "x\\xc2\\x9b y\\xe2\\x82.raw", true},
         {"an overlong slash and a surrogate", "o\xc0\xaf s\xed\xa0\x80.raw",
          "o\\xc0\\xaf s\\xed\\xa0\\x80.raw", true},
         {"entities still apply", "it's \xff&<.raw", "it&apos;s \\xff&amp;&lt;.raw", true},

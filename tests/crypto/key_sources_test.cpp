@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -115,8 +116,7 @@ TEST_F(KeySources, LibraryCallsMakeNoKeyUnderAnEmptyOrMissingPassphrase)
         int (*call)(zb_handle *);
         const char *message;
     } cases[] = {
-        {"create, empty", [](zb_handle *zb) { return zb_create_passphrase_key(zb, ""); },
-         kEmpty},
+        {"create, empty", [](zb_handle *zb) { return zb_create_passphrase_key(zb, ""); }, kEmpty},
         {"create, none", [](zb_handle *zb) { return zb_create_passphrase_key(zb, nullptr); },
          kNone},
         {"store, empty",
@@ -392,8 +392,8 @@ TEST_F(KeySources, SixtyFourKibibytesAndNotOneByteMore)
             EXPECT_EQ(errno, EFBIG);
             EXPECT_EQ(m.text, through_file ? "zb_open: ZEBLIB_PASSPHRASE_FILE: " + path +
                                                  " holds more than 64 KiB\n"
-                                           : "zb_open: ZEBLIB_PASSPHRASE_FD: descriptor " +
-                                                 number + " holds more than 64 KiB\n");
+                                           : "zb_open: ZEBLIB_PASSPHRASE_FD: descriptor " + number +
+                                                 " holds more than 64 KiB\n");
         }
     }
 }
@@ -452,11 +452,13 @@ TEST_F(KeySources, PassphraseFilesOfEveryKind)
         {"owner only", dir_.file("private"), true, ""},
         {"a symbolic link to it", dir_.file("link"), true, ""},
         {"readable by all", dir_.file("public"), true,
-         "warning: " + dir_.file("public") + warn + "0644); it should be readable by its owner "
-                                                    "only\n"},
+         "warning: " + dir_.file("public") + warn +
+             "0644); it should be readable by its owner "
+             "only\n"},
         {"readable by the group", dir_.file("group"), true,
-         "warning: " + dir_.file("group") + warn + "0640); it should be readable by its owner "
-                                                   "only\n"},
+         "warning: " + dir_.file("group") + warn +
+             "0640); it should be readable by its owner "
+             "only\n"},
         {"a pipe", through_pipe, true, ""},
         {"a directory", dir_.file("adir"), false,
          dir_.file("adir") + " is neither a regular file nor a pipe\n"},
@@ -486,28 +488,48 @@ TEST_F(KeySources, PassphraseFilesOfEveryKind)
     EXPECT_EQ(m.text, "");
 }
 
-/* A FIFO whose writer comes delivers the passphrase. */
-TEST_F(KeySources, AFifoWithAWriterDelivers)
+/* A FIFO whose writer comes delivers the passphrase, and so does a
+ * descriptor whose writer is still writing: in pieces, to its end. */
+TEST_F(KeySources, PipesWithAWriterDeliverInPieces)
 {
     const std::string name = dir_.file("img.zeb");
     zt::write_file(name, keyed_image("right"));
-    const std::string fifo = dir_.file("pass.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    /* The writer's open waits for the reader, the library. */
-    std::thread writer([&] {
-        const int w = open(fifo.c_str(), O_WRONLY);
-        if (w >= 0) {
-            EXPECT_EQ(write(w, "right", 5), 5);
-            close(w);
+    auto write_pieces = [](int w) {
+        for (const char *piece : {"ri", "g", "ht"})
+            EXPECT_EQ(write(w, piece, strlen(piece)), static_cast<ssize_t>(strlen(piece)));
+        close(w);
+    };
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a descriptor");
+        std::optional<zt::scoped_env> source;
+        std::thread writer;
+        int read_end = -1;
+        const std::string path = dir_.file("pass.fifo");
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            source.emplace("ZEBLIB_PASSPHRASE_FILE", path.c_str());
+            /* The writer's open waits for the reader, the library. */
+            writer = std::thread([&] {
+                const int w = open(path.c_str(), O_WRONLY);
+                if (w >= 0)
+                    write_pieces(w);
+            });
+        } else {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            read_end = p[0];
+            source.emplace("ZEBLIB_PASSPHRASE_FD", std::to_string(read_end).c_str());
+            writer = std::thread([&, w = p[1]] { write_pieces(w); });
         }
-    });
-    zt::scoped_env file("ZEBLIB_PASSPHRASE_FILE", fifo.c_str());
-    messages m;
-    zt::handle_ptr zb(open_reporting(name, O_RDONLY, m));
-    writer.join();
-    ASSERT_TRUE(zb) << m.text;
-    EXPECT_TRUE(zt::segment(zb.get(), "case_num") == kCase);
-    EXPECT_EQ(m.text, "");
+        messages m;
+        zt::handle_ptr zb(open_reporting(name, O_RDONLY, m));
+        writer.join();
+        if (read_end >= 0)
+            close(read_end);
+        ASSERT_TRUE(zb) << m.text;
+        EXPECT_TRUE(zt::segment(zb.get(), "case_num") == kCase);
+        EXPECT_EQ(m.text, "");
+    }
 }
 
 /* A FIFO without a writer: the open fails after a few seconds instead of
@@ -592,7 +614,8 @@ TEST_F(KeyFiles, PrivateKeyFilesOfEveryKind)
         {"a pipe", "/proc/self/fd/" + std::to_string(piped), true, ""},
         {"a directory", dir_.file("adir"), false,
          label + dir_.file("adir") + " is neither a regular file nor a pipe\n"},
-        {"a device", "/dev/zero", false, label + "/dev/zero is neither a regular file nor a pipe\n"},
+        {"a device", "/dev/zero", false,
+         label + "/dev/zero is neither a regular file nor a pipe\n"},
         /* A certificate is no private key, and readable by all as it may be. */
         {"a certificate", id_.certificate, false, ""},
     };
@@ -631,9 +654,11 @@ TEST_F(KeyFiles, AKeyFifoWithoutAWriterIsNotWaitedForEver)
 struct identity_case {
     const char *label;
     enum { fifo, directory, good } key, cert;
-    bool sealing; /* the certificate alone, for sealing; else signing */
+    bool sealing;     /* the certificate alone, for sealing; else signing */
     const char *said; /* the message after "CALL: PATH" */
 };
+
+void PrintTo(const identity_case &c, std::ostream *os) { *os << c.label; }
 
 class IdentityFiles : public KeyFiles, public ::testing::WithParamInterface<identity_case> {};
 
@@ -642,7 +667,7 @@ TEST_P(IdentityFiles, AreRefusedWithoutWaitingForEver)
     const identity_case &c = GetParam();
     ASSERT_EQ(mkdir(dir_.file("adir").c_str(), 0700), 0);
     auto path = [&](int kind, const std::string &good) {
-        return kind == identity_case::fifo ? fifo_
+        return kind == identity_case::fifo        ? fifo_
                : kind == identity_case::directory ? dir_.file("adir")
                                                   : good;
     };
@@ -678,16 +703,16 @@ const char kNotFile[] = " is neither a regular file nor a pipe\n";
 
 INSTANTIATE_TEST_SUITE_P(
     KeyFiles, IdentityFiles,
-    ::testing::Values(
-        identity_case{"signing_key_fifo", identity_case::fifo, identity_case::good, false, kWaited},
-        identity_case{"signing_certificate_fifo", identity_case::good, identity_case::fifo, false,
-                      kWaited},
-        identity_case{"signing_key_directory", identity_case::directory, identity_case::good,
-                      false, kNotFile},
-        identity_case{"sealing_certificate_fifo", identity_case::good, identity_case::fifo, true,
-                      kWaited},
-        identity_case{"sealing_certificate_directory", identity_case::good,
-                      identity_case::directory, true, kNotFile}),
+    ::testing::Values(identity_case{"signing_key_fifo", identity_case::fifo, identity_case::good,
+                                    false, kWaited},
+                      identity_case{"signing_certificate_fifo", identity_case::good,
+                                    identity_case::fifo, false, kWaited},
+                      identity_case{"signing_key_directory", identity_case::directory,
+                                    identity_case::good, false, kNotFile},
+                      identity_case{"sealing_certificate_fifo", identity_case::good,
+                                    identity_case::fifo, true, kWaited},
+                      identity_case{"sealing_certificate_directory", identity_case::good,
+                                    identity_case::directory, true, kNotFile}),
     [](const ::testing::TestParamInfo<identity_case> &i) { return std::string(i.param.label); });
 
 /* Readable by all: a signing key is warned about, its certificate is not. */
