@@ -73,7 +73,7 @@ using md_ptr = std::unique_ptr<EVP_MD_CTX, zb_md_closer>;
 
 /* The most a passphrase file or descriptor may hold, and a PEM key or
  * certificate file. */
-constexpr size_t ZB_PASSPHRASE_LIMIT = 65536;
+constexpr size_t ZB_PASSPHRASE_LIMIT = ZB_PASSPHRASE_MAX;
 constexpr size_t ZB_PEM_FILE_LIMIT = 1u << 20;
 /* How long a pipe or FIFO named by a path may take to deliver its content. */
 constexpr int ZB_PIPE_WAIT_MS = 3000;
@@ -94,24 +94,39 @@ struct zb_material {
     void release();
 };
 
+/* Where the messages of a key source go: the reporter when given, else
+ * the handle's reporter, else standard error. */
+struct zb_teller {
+    zb_handle *zb = nullptr;
+    zb_context_reporter_fn reporter = nullptr;
+    void *context = nullptr;
+};
+
 /* Reads the file a passphrase, key or certificate comes from: opened
  * without blocking, then a regular file read to its end, or a pipe or FIFO
- * read to its end within ZB_PIPE_WAIT_MS; at most limit bytes.  A secret
- * file gets zb_warn_if_exposed; mode, when given, receives the file's
- * permission bits.  Messages begin with label and go through zb's reporter
- * (standard error when zb is null).  0; 1 the file cannot be opened (errno
- * set, nothing reported); -1 refused or unreadable (reported, errno set). */
-int zb_read_key_file(zb_handle *zb, const char *label, const char *path, bool secret, size_t limit,
-                     zb_material &out, unsigned *mode = nullptr);
+ * read to its end within ZB_PIPE_WAIT_MS; at most limit bytes, into buf of
+ * limit + 1 bytes (*size: the count).  A secret file gets
+ * zb_warn_if_exposed; mode, when given, receives the file's permission
+ * bits.  Messages begin with label.  0; 1 the file cannot be opened (errno
+ * set, nothing reported); -1 refused or unreadable (reported, errno set,
+ * buf wiped). */
+int zb_read_key_file_into(const zb_teller &to, const char *label, const char *path, bool secret,
+                          size_t limit, unsigned char *buf, size_t *size, unsigned *mode);
+/* The same into a buffer of its own. */
+int zb_read_key_file(const zb_teller &to, const char *label, const char *path, bool secret,
+                     size_t limit, zb_material &out, unsigned *mode = nullptr);
 /* Warns, as ssh does, when a file that holds a secret can be accessed by
  * group or others (any of the permission bits 077). */
-void zb_warn_if_exposed(zb_handle *zb, const char *label, const char *path, unsigned mode);
+void zb_warn_if_exposed(const zb_teller &to, const char *label, const char *path, unsigned mode);
 /* Reads the descriptor whose decimal number is given to its end, at most
- * limit bytes, waiting for its writer as long as it takes unless a signal
- * comes.  0, or -1 (reported, errno set) when the number is not decimal,
- * the descriptor is not open for reading, or the content is too long. */
-int zb_read_key_descriptor(zb_handle *zb, const char *label, const char *number, size_t limit,
-                           zb_material &out);
+ * limit bytes into buf of limit + 1, waiting for its writer as long as it
+ * takes unless a signal comes.  0, or -1 (reported, errno set) when the
+ * number is not decimal, the descriptor is not open for reading, or the
+ * content is too long. */
+int zb_read_key_descriptor_into(const zb_teller &to, const char *label, const char *number,
+                                size_t limit, unsigned char *buf, size_t *size);
+int zb_read_key_descriptor(const zb_teller &to, const char *label, const char *number,
+                           size_t limit, zb_material &out);
 
 /* A PEM file as OpenSSL reads it, through a memory view of its bytes read
  * by zb_read_key_file.  The view is null when the file cannot be opened

@@ -63,7 +63,7 @@ int zb_gather_passphrase(zb_handle *zb)
     zb_material text;
     bool got = false;
     if (const char *path = getenv("ZEBLIB_PASSPHRASE_FILE")) {
-        const int r = zb_read_key_file(zb, "zb_open: ZEBLIB_PASSPHRASE_FILE", path, true,
+        const int r = zb_read_key_file(zb_teller{zb}, "zb_open: ZEBLIB_PASSPHRASE_FILE", path, true,
                                        ZB_PASSPHRASE_LIMIT, text);
         if (r < 0)
             return -1;
@@ -79,8 +79,8 @@ int zb_gather_passphrase(zb_handle *zb)
     }
     if (!got)
         if (const char *fd = getenv("ZEBLIB_PASSPHRASE_FD")) {
-            if (zb_read_key_descriptor(zb, "zb_open: ZEBLIB_PASSPHRASE_FD", fd, ZB_PASSPHRASE_LIMIT,
-                                       text) != 0)
+            if (zb_read_key_descriptor(zb_teller{zb}, "zb_open: ZEBLIB_PASSPHRASE_FD", fd,
+                                       ZB_PASSPHRASE_LIMIT, text) != 0)
                 return -1;
             got = true;
         }

@@ -2,11 +2,13 @@
  * blocking_files_test.cpp -- files named on the command line or in the
  * environment that could make the tool wait for ever: a diskprint document
  * that is a FIFO or a device, a trace file that is a FIFO without a reader
- * or standard error, and passphrase sources that name nothing readable.
+ * or standard error, passphrase sources that name nothing readable, and
+ * passphrase and key files that are FIFOs without a writer.
  * Every run has a watchdog alarm, so that a regression that waits fails
  * (status 128 + SIGALRM) instead of hanging the suite.
  */
 #include "support/environment.h"
+#include "support/keys.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -65,22 +67,19 @@ TEST_F(BlockingFiles, TheToolNeverWaitsOnANamedFile)
          {"disk.raw"},
          {"ZEBLIB_PASSPHRASE_FD=abc"},
          "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n</diskprints>\n",
-         "zb_open: ZEBLIB_PASSPHRASE_FD: \"abc\" is not a descriptor number\n"
-         "disk.raw: Invalid argument",
+         "disk.raw: ZEBLIB_PASSPHRASE_FD: \"abc\" is not a descriptor number\n",
          0},
         {"ZEBLIB_PASSPHRASE_FD is not open, with -x",
          {"-x", "print.fifo", "disk.raw"},
          {"ZEBLIB_PASSPHRASE_FD=917"},
          "",
-         "zb_open: ZEBLIB_PASSPHRASE_FD: descriptor 917 is not open\n"
-         "zb_open(disk.raw): : Bad file descriptor\n",
+         "zb_open(disk.raw): ZEBLIB_PASSPHRASE_FD: descriptor 917 is not open\n",
          1},
         {"ZEBLIB_PASSPHRASE_FILE is a directory",
          {"disk.raw"},
          {"ZEBLIB_PASSPHRASE_FILE=."},
          "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n</diskprints>\n",
-         "zb_open: ZEBLIB_PASSPHRASE_FILE: . is neither a regular file nor a pipe\n"
-         "disk.raw: Invalid argument",
+         "disk.raw: ZEBLIB_PASSPHRASE_FILE: . is neither a regular file nor a pipe\n",
          0},
     };
     for (const auto &c : cases) {
@@ -92,6 +91,47 @@ TEST_F(BlockingFiles, TheToolNeverWaitsOnANamedFile)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
+    }
+}
+
+/* A passphrase file, or a private key file, that is a FIFO without a
+ * writer: the tool goes on after a few seconds, with a message. */
+TEST_F(BlockingFiles, KeyFifosWithoutAWriter)
+{
+    zt::TempDir dir;
+    zt::write_file(dir.file("disk.raw"), zt::pattern(307200, 14));
+    ASSERT_EQ(mkfifo(dir.file("pass.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("key.fifo").c_str(), 0600), 0);
+    const zt::key_files id = zt::make_rsa_key_files(dir.path(), "examiner");
+    {
+        zt::handle_ptr zb = zt::open_image(dir.file("sealed.zeb"), O_RDWR | O_CREAT);
+        ASSERT_TRUE(zb);
+        const char *certs[] = {id.certificate.c_str()};
+        ASSERT_EQ(zb_wrap_new_key_for_certificates(zb.get(), certs, 1), 0);
+        const zt::bytes data = zt::pattern(4096, 15);
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                  static_cast<ptrdiff_t>(data.size()));
+    }
+    const struct {
+        const char *label;
+        std::string image, env, err;
+    } cases[] = {
+        {"ZEBLIB_PASSPHRASE_FILE", "disk.raw", "ZEBLIB_PASSPHRASE_FILE=pass.fifo",
+         "disk.raw: ZEBLIB_PASSPHRASE_FILE: pass.fifo: nothing more arrived within 3 seconds\n"},
+        {"ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", "sealed.zeb",
+         "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE=key.fifo",
+         "zb_unwrap_key_with_private_key: key.fifo: nothing more arrived within 3 seconds\n"
+         "sealed.zeb: the image is encrypted and no key unlocked it; give its passphrase in "
+         "ZEBLIB_PASSPHRASE, ZEBLIB_PASSPHRASE_FILE or ZEBLIB_PASSPHRASE_FD, or its private key "
+         "in ZEBLIB_DECRYPTING_PRIVATE_KEYFILE\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zt::run_result r = zt::run({DIVOVARAZUZ_PATH, c.image}, {c.env}, dir.path(), kWatchdog);
+        EXPECT_NE(r.status, 128 + SIGALRM) << "the tool waited";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n</diskprints>\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -554,6 +555,50 @@ TEST_F(KeySources, AFifoWithoutAWriterIsNotWaitedForEver)
     EXPECT_EQ(r.err, "zb_open: ZEBLIB_PASSPHRASE_FILE: " + fifo +
                          ": nothing more arrived within 3 seconds\n");
     EXPECT_TRUE(zt::read_file(name) == keyed_image("right"));
+}
+
+/* The readers programs call to read a passphrase once follow the same
+ * rules and say the same, through the caller's reporter. */
+TEST_F(KeySources, ThePublicReadersFollowTheSameRules)
+{
+    zt::write_secret_file(dir_.file("pass"), std::string("pass\0word", 9));
+    ASSERT_EQ(mkdir(dir_.file("adir").c_str(), 0700), 0);
+    std::vector<char> buf(ZB_PASSPHRASE_MAX + 1);
+    size_t len = 99;
+    messages m;
+    errno = 0;
+    EXPECT_EQ(zb_read_passphrase_file("P", dir_.file("pass").c_str(), buf.data(), ZB_PASSPHRASE_MAX,
+                                      &len, messages::take, &m),
+              -1);
+    EXPECT_EQ(errno, EINVAL) << "a buffer too small for the longest passphrase";
+
+    ASSERT_EQ(zb_read_passphrase_file("P", dir_.file("pass").c_str(), buf.data(), buf.size(), &len,
+                                      messages::take, &m),
+              0);
+    EXPECT_EQ(std::string(buf.data(), len), std::string("pass\0word", 9)) << "every byte";
+    errno = 0;
+    EXPECT_EQ(zb_read_passphrase_file("P", dir_.file("none").c_str(), buf.data(), buf.size(), &len,
+                                      messages::take, &m),
+              1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(m.text, "");
+    EXPECT_EQ(zb_read_passphrase_file("P", dir_.file("adir").c_str(), buf.data(), buf.size(), &len,
+                                      messages::take, &m),
+              -1);
+    EXPECT_EQ(m.text, "P: " + dir_.file("adir") + " is neither a regular file nor a pipe\n");
+
+    m.text.clear();
+    EXPECT_EQ(zb_read_passphrase_descriptor("D", "0x3", buf.data(), buf.size(), &len,
+                                            messages::take, &m),
+              -1);
+    EXPECT_EQ(m.text, "D: \"0x3\" is not a descriptor number\n");
+    const int piped = held_pipe("from a pipe\n");
+    const std::string number = std::to_string(piped);
+    ASSERT_EQ(zb_read_passphrase_descriptor("D", number.c_str(), buf.data(), buf.size(), &len,
+                                            messages::take, &m),
+              0);
+    close(piped);
+    EXPECT_EQ(std::string(buf.data(), len), "from a pipe\n");
 }
 
 /* ---- Private key and certificate files ---- */

@@ -71,7 +71,7 @@ TEST(MountCommandLine, Table)
     const bytes data = image_bytes();
     ASSERT_FALSE(write_zeb(dir.file("plain.zeb"), data).empty());
     ASSERT_FALSE(write_zeb(dir.file("enc.zeb"), data, kPassphrase).empty());
-    zt::write_file(dir.file("huge"), bytes(64 * 1024 + 1, 'x'));
+    zt::write_secret_file(dir.file("huge"), std::string(64 * 1024 + 1, 'x'));
     mkdir(dir.file("mnt").c_str(), 0755);
     /* No source of a passphrase from the caller's environment. */
     zt::scoped_env a("ZEBLIB_PASSPHRASE", nullptr), b("ZEBLIB_PASSPHRASE_FILE", nullptr),
@@ -330,7 +330,7 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         ASSERT_FALSE(name.empty());
         zt::scoped_env no_env("ZEBLIB_PASSPHRASE", nullptr);
         const std::string file = dir.file("pass");
-        zt::write_file(file, std::string(kPassphrase));
+        zt::write_secret_file(file, std::string(kPassphrase));
         std::unique_ptr<zm::mount_session> m;
         {
             std::unique_ptr<zt::scoped_env> by_file;

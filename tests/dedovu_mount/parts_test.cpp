@@ -367,7 +367,7 @@ TEST_F(Keys, APassphraseFileMayGoAfterTheStart)
 {
     ASSERT_FALSE(name.empty());
     const std::string file = dir.file("pass");
-    zt::write_file(file, std::string(kPassphrase));
+    zt::write_secret_file(file, std::string(kPassphrase));
     zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
     key_sources keys;
     capture(keys);
@@ -442,7 +442,7 @@ TEST_F(Keys, LaterOpensDoNotReadTheEnvironment)
 TEST_F(Keys, APassphraseOfMoreThan64KiBIsRefused)
 {
     const std::string file = dir.file("huge");
-    zt::write_file(file, bytes(64 * 1024 + 1, 'x'));
+    zt::write_secret_file(file, std::string(64 * 1024 + 1, 'x'));
     {
         zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
         key_sources keys;
@@ -451,7 +451,7 @@ TEST_F(Keys, APassphraseOfMoreThan64KiBIsRefused)
         EXPECT_EQ(why, "ZEBLIB_PASSPHRASE_FILE: the file is larger than 64 KiB");
     }
     {
-        zt::write_file(file, bytes(64 * 1024, 'x'));
+        zt::write_secret_file(file, std::string(64 * 1024, 'x'));
         zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
         key_sources keys;
         std::string why;
