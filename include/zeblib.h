@@ -168,6 +168,62 @@ typedef struct zb_open_options {
  * only the passphrase and private key given in the record count. */
 #define ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS 0x1u
 
+/* ---- Salvage ----
+ * ZB_OPEN_OPT_SALVAGE opens, read-only, what a damaged image still holds
+ * where the ordinary open refuses the whole image: a ZEB file is read up to
+ * where it is cut off, past damaged segment headers (the reader looks for
+ * the next segment it can check whole) and past segments whose names are
+ * 64 bytes or longer; a ZBD directory without the members that cannot be
+ * read; a ZBM image whose metadata file is cut off (the raw series is still
+ * read).  An image without "imagesize" is as large as the pages found.
+ * Flags other than O_RDONLY fail with EINVAL.  Inner handles (ZBD members,
+ * the ZBM metadata file) are opened the same way.
+ *
+ * What was left out is the handle's salvage record, one entry for each
+ * range of bytes skipped, each member skipped and each run of pages missing
+ * inside the image size; every entry's message also goes through the
+ * reporter at open.  A salvage open of an undamaged image has an empty
+ * record apart from ZB_SALVAGE_SIZE when the image holds no "imagesize". */
+#define ZB_OPEN_OPT_SALVAGE 0x2u
+
+/* Kinds of salvage entries. */
+#define ZB_SALVAGE_CUT_OFF 1  /* the file ends inside this segment: bytes to the end */
+#define ZB_SALVAGE_DAMAGED 2  /* bytes that hold no segment that checks, up to the next one */
+#define ZB_SALVAGE_LONG_NAME 3 /* a whole segment whose name is 64 bytes or longer */
+#define ZB_SALVAGE_MEMBER 4   /* a file of the image that cannot be read at all */
+#define ZB_SALVAGE_PAGES 5    /* pages missing inside the image size */
+#define ZB_SALVAGE_SIZE 6     /* no stored image size (or one the data contradicts) */
+
+typedef struct zb_salvage_entry {
+    uint32_t kind; /* ZB_SALVAGE_* */
+    /* The file the entry is about (a ZEB file, a ZBD member, the ZBM
+     * metadata file, a raw file), as the image names it. */
+    const char *file;
+    /* CUT_OFF, DAMAGED, LONG_NAME: the bytes left out of the file.
+     * PAGES: the bytes of the image that the missing pages would hold
+     * (cut at the image size).  SIZE: offset 0, length the size taken.
+     * MEMBER: 0 and the file's length (0 when it cannot be told). */
+    uint64_t offset;
+    uint64_t length;
+    /* PAGES: the first missing page and the number of pages; else 0. */
+    uint64_t first_page;
+    uint64_t page_count;
+    /* The name of the segment left out, when one is known: its first 64
+     * bytes (then "..."), bytes other than printable ASCII written as \xNN
+     * and '\' as "\\"; else null. */
+    const char *segment;
+    /* The reason in words, printable as above, e.g. "cut off inside
+     * segment page13 at byte 218103808" (offsets in bytes of the file). */
+    const char *message;
+} zb_salvage_entry;
+
+/* The salvage record of an open handle: *entries (valid until zb_close;
+ * null when there are none) and *count.  A handle opened without
+ * ZB_OPEN_OPT_SALVAGE has none.  Returns 1 for a handle opened with it, 0
+ * for one opened without, -1 (EINVAL) for a null handle or output. */
+ZEBLIB_EXPORT int zb_get_salvage_record(zb_handle *zb, const zb_salvage_entry **entries,
+                                        size_t *count);
+
 #define ZB_OPEN_OPTIONS_INIT {sizeof(zb_open_options), NULL, 0, NULL, 0, 0, 0, NULL, NULL, NULL, 0}
 
 /* Fills a record with the defaults (ZB_OPEN_OPTIONS_INIT). */
@@ -236,7 +292,9 @@ ZEBLIB_EXPORT int zb_is_local_name(const char *name);
  * replaced by "*****"; other names are copied as they are.  Returns the
  * length of the whole result, as snprintf does. */
 ZEBLIB_EXPORT size_t zb_redact_name(const char *name, char *out, size_t size);
-/* The error text of the last driver open that failed on the calling thread. */
+/* Why the last open that failed on the calling thread failed, in words (the
+ * driver's reason, such as "cut off inside segment page13 at byte 1234",
+ * else the system error text); errno is never 0 after a failed open. */
 ZEBLIB_EXPORT const char *zb_get_last_open_error(void);
 
 /* ---- Segment access ---- */
