@@ -48,6 +48,10 @@ class ewf_writer {
      * errno set. */
     int finish();
 
+    /* Makes every later call fail with the error (after a failure that left
+     * the writer's state unknown). */
+    void abandon(int error) { fail(error); }
+
     /* The format by name (ewf_format_code); before the first byte only. */
     int set_format(const char *name);
 

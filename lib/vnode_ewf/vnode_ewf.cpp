@@ -424,7 +424,13 @@ int ewf_open(zb_handle *zb)
 int ewf_close(zb_handle *zb)
 {
     if (ewf_writer *w = writer_of(zb)) {
-        const int r = w->finish();
+        int r;
+        try {
+            r = w->finish();
+        } catch (...) {
+            errno = ENOMEM;
+            r = -1;
+        }
         const int saved = errno;
         delete priv(zb);
         zb->driver_private = nullptr;
@@ -585,8 +591,16 @@ ptrdiff_t ewf_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
 
 ptrdiff_t ewf_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
 {
-    if (ewf_writer *w = writer_of(zb))
-        return w->write(buf, offset, count);
+    if (ewf_writer *w = writer_of(zb)) {
+        try {
+            return w->write(buf, offset, count);
+        } catch (...) {
+            /* The writer's state is not known any more: it fails from now. */
+            w->abandon(ENOMEM);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     ewf_error err;
     return libewf_handle_write_random(handle_of(zb), buf, count, static_cast<off64_t>(offset),
                                       err.out());
@@ -657,5 +671,10 @@ int zb_set_ewf_format(zb_handle *zb, const char *format)
         errno = zb ? ZB_ERROR_UNSUPPORTED : EINVAL;
         return -1;
     }
-    return w->set_format(format);
+    try {
+        return w->set_format(format);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
