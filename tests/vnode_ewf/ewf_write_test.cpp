@@ -909,6 +909,21 @@ TEST(EwfSettings, NoEncryptionAndNoSignatures)
     EXPECT_NE(img.said().find("IMG: EWF images cannot be encrypted or signed (cert-sha256)\n"),
               std::string::npos)
         << img.said();
+    const char *certs[] = {id.cert_file.c_str()};
+    EXPECT_NE(zb_wrap_new_key_for_certificates(img.zb, certs, 1), 0);
+    EXPECT_NE(img.said().find("IMG: EWF images cannot be encrypted or signed (zebkey_evp0)\n"),
+              std::string::npos)
+        << img.said();
+    EXPECT_EQ(zb_sign_unsigned_segments(img.zb), -1) << "no identity was taken";
+
+    /* The image written after all this holds its bytes as given, plainly. */
+    const bytes data = mixed(65536);
+    ASSERT_EQ(zb_update_seg(img.zb, "case_num", 0, "PLAIN", 5), 0);
+    ASSERT_EQ(zb_write(img.zb, data.data(), data.size()), 65536);
+    EXPECT_EQ(zb_close(img.zb), 0);
+    img.zb = nullptr;
+    EXPECT_TRUE(exported(img.dir, img.name) == data);
+    EXPECT_TRUE(has_line(info_lines(img.name), "\tCase number:\t\tPLAIN"));
 }
 
 
