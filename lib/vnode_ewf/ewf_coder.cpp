@@ -36,13 +36,23 @@ int ewf_deflate_level(ewf_level level)
     return 0;
 }
 
-void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor)
+void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor, ewf_zero_stream *zeros)
 {
     for (size_t i = 0; i < batch.count; i++) {
         ewf_coded_chunk &c = batch.chunks[i];
         c.data_size = static_cast<uint32_t>(i + 1 < batch.count ? batch.chunk_size : batch.fill);
         c.compressed = false;
         const unsigned char *data = batch.chunk_data(i);
+        /* The same bytes give the same stream: a zero chunk is coded once. */
+        if (compressor && zeros && zeros->data_size == c.data_size &&
+            zb_all_zero(data, c.data_size)) {
+            memcpy(batch.out.data() + i * batch.chunk_size, zeros->stream.data(),
+                   zeros->stream.size());
+            c.compressed = true;
+            c.stored_size = static_cast<uint32_t>(zeros->stream.size());
+            c.checksum = 0;
+            continue;
+        }
         if (compressor && c.data_size > 0) {
             /* Room for one byte less than the data: a stream that does not
              * fit is no gain, and the chunk is stored plain. */
@@ -53,6 +63,15 @@ void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor)
                 c.compressed = true;
                 c.stored_size = static_cast<uint32_t>(n);
                 c.checksum = 0;
+                if (zeros && zeros->data_size != c.data_size && c.data_size == batch.chunk_size &&
+                    zb_all_zero(data, c.data_size)) {
+                    const unsigned char *stream = batch.out.data() + i * batch.chunk_size;
+                    try {
+                        zeros->stream.assign(stream, stream + n);
+                        zeros->data_size = c.data_size;
+                    } catch (...) { /* no memory: zero chunks are coded each time */
+                    }
+                }
                 continue;
             }
         }
@@ -103,6 +122,7 @@ void ewf_coder_pool::work(std::stop_token stop)
     /* A worker without a compressor (no memory for one) stores its chunks
      * plain, which is as valid, only larger. */
     libdeflate_compressor *c = level_ > 0 ? libdeflate_alloc_compressor(level_) : nullptr;
+    ewf_zero_stream zeros;
     for (;;) {
         ewf_batch *batch = nullptr;
         {
@@ -112,7 +132,7 @@ void ewf_coder_pool::work(std::stop_token stop)
             batch = queue_.front();
             queue_.pop_front();
         }
-        ewf_code_batch(*batch, c);
+        ewf_code_batch(*batch, c, &zeros);
         {
             std::lock_guard<std::mutex> g(lock_);
             batch->coded = true;

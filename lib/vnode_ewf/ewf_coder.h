@@ -63,11 +63,20 @@ struct ewf_batch {
     unsigned char *checksum_room(size_t i) { return in.data() + i * stride + chunks[i].data_size; }
 };
 
+/* The zlib stream of a chunk of zeros, made once by a coder and reused for
+ * the zero chunks after it (disks hold many). */
+struct ewf_zero_stream {
+    uint32_t data_size = 0; /* 0: none made yet */
+    std::vector<unsigned char> stream;
+};
+
 /* Codes every chunk of the batch: with a compressor, each is stored as
  * its zlib stream when that is shorter than its bytes; without one, and
- * when it is not shorter, plain with its checksum. */
+ * when it is not shorter, plain with its checksum.  zeros (may be null)
+ * keeps the stream of a zero chunk between calls of one coder. */
 struct libdeflate_compressor;
-void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor);
+void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor,
+                    ewf_zero_stream *zeros = nullptr);
 
 /* The libdeflate level used for an EWF level (0 for none). */
 int ewf_deflate_level(ewf_level level);

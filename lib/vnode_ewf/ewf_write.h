@@ -103,6 +103,7 @@ class ewf_writer {
     size_t chunks_per_batch_ = 1;
     std::unique_ptr<ewf_coder_pool> pool_;
     libdeflate_compressor *compressor_ = nullptr; /* without workers */
+    ewf_zero_stream zeros_;
     ewf_level level_ = ewf_level::none;
     size_t cursor_ = 0;
 };

@@ -456,6 +456,42 @@ TEST(EwfChunks, CodedAsLibewfPreparesThem)
     EXPECT_EQ(b.chunks[1].checksum, adler32(1, b.chunk_data(1), 512));
 }
 
+/* A zero chunk's stream, made once and reused, is the stream the chunk
+ * would get anyway; a short zero chunk is coded on its own. */
+TEST(EwfChunks, ZeroChunksCodedOnceAreCodedTheSame)
+{
+    constexpr uint32_t kChunk = 16384;
+    const auto fill = [](ewf_batch &b) {
+        b.prepare(kChunk, 5);
+        for (size_t i = 0; i < 5; i++)
+            std::fill_n(b.chunk_data(i), kChunk, 0);
+        for (size_t i = 0; i < kChunk; i++)
+            b.chunk_data(1)[i] = static_cast<unsigned char>("zero and text "[i % 14]);
+        b.chunk_data(3)[kChunk - 1] = 1; /* zeros but for its last byte */
+        b.count = 5;
+        b.fill = 4096; /* a short zero chunk last */
+    };
+    libdeflate_compressor *c = libdeflate_alloc_compressor(ewf_deflate_level(ewf_level::fast));
+    ASSERT_NE(c, nullptr);
+    ewf_batch plain, cached;
+    fill(plain);
+    fill(cached);
+    ewf_zero_stream zeros;
+    ewf_code_batch(plain, c);
+    ewf_code_batch(cached, c, &zeros);
+    EXPECT_EQ(zeros.data_size, kChunk);
+    ewf_code_batch(cached, c, &zeros); /* now from the stream kept */
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        const ewf_coded_chunk &a = plain.chunks[i], &b = cached.chunks[i];
+        EXPECT_TRUE(a.compressed && b.compressed);
+        ASSERT_EQ(a.stored_size, b.stored_size);
+        EXPECT_TRUE(std::equal(plain.stored(i), plain.stored(i) + a.stored_size, cached.stored(i)));
+    }
+    EXPECT_NE(cached.chunks[3].stored_size, cached.chunks[0].stored_size);
+    libdeflate_free_compressor(c);
+}
+
 /* The coded chunks are what the segment file holds: a plain chunk is its
  * bytes and their Adler-32 (least significant byte first), a compressed
  * one the very stream the driver made. */
