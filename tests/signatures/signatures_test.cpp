@@ -162,7 +162,7 @@ TEST_F(Signed, DeleteRequestRemovesTheSignatureAndWritesNothingElse)
     ASSERT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, nullptr, 0, ZB_SIGMODE_DELETE), 0);
     names.erase(std::find(names.begin(), names.end(), "case_num/sha256"));
     EXPECT_EQ(zt::segment_names(zb.get(), false), names);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), -20);
+    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), ZB_ERR_NO_SIGNATURE);
     /* Deleting a signature that is not there is no failure either. */
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, nullptr, 0, ZB_SIGMODE_DELETE), 0);
     EXPECT_EQ(zt::segment_names(zb.get(), false), names);
@@ -236,7 +236,7 @@ TEST_P(SignedPages, VerifyThroughTheirDataHoweverStored)
             EXPECT_TRUE(zt::verify_by_hand(signer.cert_file,
                                            zt::digest_input("case_num", 3, zt::text("CASE-7")),
                                            stored(zb.get(), "case_num/sha256").value));
-            EXPECT_EQ(zb_verify_segment(zb.get(), "page0"), -16)
+            EXPECT_EQ(zb_verify_segment(zb.get(), "page0"), ZB_ERR_NO_VERIFY_KEY)
                 << "the certificate is encrypted and no key is installed";
         }
     }
@@ -265,7 +265,7 @@ TEST_P(SignedPages, VerifyThroughTheirDataHoweverStored)
         stored_seg sig = stored(zb.get(), "page0/sha256");
         EXPECT_EQ(zb_verify_segment_value(zb.get(), "page0", sig.value.data(), sig.value.size(),
                                           ZB_SIGMODE_SEGMENT),
-                  -15);
+                  ZB_ERR_INVALID_SIGNATURE);
     }
 }
 
@@ -303,16 +303,28 @@ TEST_F(Signed, HandMadeSignatureInAHandWrittenImage)
     } cases[] = {
         {"intact", true, nullptr, true, value, 5, true, good, 0},
         {"value changed after signing", true, nullptr, true, zt::text("CASE-8"), 5, true, good,
-         -15},
-        {"arg changed after signing", true, nullptr, true, value, 6, true, good, -15},
-        {"signed without the NUL", true, nullptr, true, value, 5, true, no_nul, -15},
-        {"signed with the arg little-endian", true, nullptr, true, value, 5, true, little, -15},
-        {"signature cut short", true, nullptr, true, value, 5, true, zt::slice(good, 0, 255), -15},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"arg changed after signing", true, nullptr, true, value, 6, true, good,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signed without the NUL", true, nullptr, true, value, 5, true, no_nul,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signed with the arg little-endian", true, nullptr, true, value, 5, true, little,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signature cut short", true, nullptr, true, value, 5, true, zt::slice(good, 0, 255),
+         ZB_ERR_INVALID_SIGNATURE},
         {"certificate that does not parse", true, "not a certificate", true, value, 5, true, good,
-         -15},
-        {"no certificate", false, nullptr, true, value, 5, true, good, -16},
-        {"no signature", true, nullptr, true, value, 5, false, {}, -20},
-        {"signed segment missing", true, nullptr, false, {}, 0, true, good, -18},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"no certificate", false, nullptr, true, value, 5, true, good, ZB_ERR_NO_VERIFY_KEY},
+        {"no signature", true, nullptr, true, value, 5, false, {}, ZB_ERR_NO_SIGNATURE},
+        {"signed segment missing",
+         true,
+         nullptr,
+         false,
+         {},
+         0,
+         true,
+         good,
+         ZB_ERR_SEGMENT_UNREADABLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -327,7 +339,7 @@ TEST_F(Signed, HandMadeSignatureInAHandWrittenImage)
         zt::handle_ptr zb = zt::open_image(image);
         ASSERT_NE(zb, nullptr);
         EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), c.expected);
-        EXPECT_EQ(zb_verify_segment(zb.get(), "case_num/sha256"), -21);
+        EXPECT_EQ(zb_verify_segment(zb.get(), "case_num/sha256"), ZB_ERR_IS_SIGNATURE);
     }
 }
 
@@ -357,7 +369,7 @@ TEST_F(Signed, HandMadePageSignatureChecksTheDecodedPage)
     other[100] ^= 1;
     EXPECT_EQ(zb_verify_segment_value(zb.get(), "page0", other.data(), other.size(),
                                       ZB_SIGMODE_PAGE),
-              -15);
+              ZB_ERR_INVALID_SIGNATURE);
     EXPECT_EQ(zb_verify_segment_value(zb.get(), "page1", sig.data(), sig.size(), ZB_SIGMODE_PAGE),
               -1)
         << "a page that is not there";
@@ -381,16 +393,16 @@ TEST_F(Signed, CheckSegmentHashComparesTheWholeDigest)
         int result;
     } cases[] = {
         {"equal", "case_num", digest, 0},
-        {"first 20 bytes only", "case_num", zt::slice(digest, 0, 20), -15},
+        {"first 20 bytes only", "case_num", zt::slice(digest, 0, 20), ZB_ERR_INVALID_SIGNATURE},
         {"one more byte", "case_num",
          [&] {
              bytes b = digest;
              b.push_back(0);
              return b;
          }(),
-         -15},
-        {"last bit differs", "case_num", flipped, -15},
-        {"no such segment", "absent", digest, -18},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"last bit differs", "case_num", flipped, ZB_ERR_INVALID_SIGNATURE},
+        {"no such segment", "absent", digest, ZB_ERR_SEGMENT_UNREADABLE},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zb_check_segment_hash(zb.get(), c.name, c.expected.data(), c.expected.size(),
@@ -414,8 +426,9 @@ TEST_F(Signed, LoadingAnIdentity)
         {"no key file", missing, signer.cert_file, -1},
         {"a certificate for a key", signer.cert_file, signer.cert_file, -2},
         {"no certificate file", signer.key_file, missing, -1},
-        {"a key for a certificate", signer.key_file, signer.key_file, -3},
-        {"key of another certificate", other.key_file, signer.cert_file, -4},
+        {"a key for a certificate", signer.key_file, signer.key_file,
+         ZB_ERR_SIGNING_NO_CERTIFICATE},
+        {"key of another certificate", other.key_file, signer.cert_file, ZB_ERR_SIGNING_MISMATCH},
         {"matching", signer.key_file, signer.cert_file, 0},
     };
     for (const auto &c : cases) {
@@ -439,7 +452,8 @@ TEST_F(Signed, IdentityWhoseCertificateCannotBeStoredIsNotLoaded)
     EXPECT_EQ(zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
               -1);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "x", 0, "v", 1, 0), -1);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "x"), -16) << "no verification key left behind";
+    EXPECT_EQ(zb_verify_segment(zb.get(), "x"), ZB_ERR_NO_VERIFY_KEY)
+        << "no verification key left behind";
 }
 
 TEST_F(Signed, KeyPairTest)
@@ -463,8 +477,8 @@ TEST_F(Signed, KeyPairTest)
              *theirs_pub = pub(other.cert_file);
     ASSERT_TRUE(mine && mine_pub && theirs_pub);
     EXPECT_EQ(zb_keypair_matches(mine, mine_pub), 0);
-    EXPECT_EQ(zb_keypair_matches(mine, theirs_pub), -3);
-    EXPECT_EQ(zb_keypair_matches(mine, nullptr), -3);
+    EXPECT_EQ(zb_keypair_matches(mine, theirs_pub), ZB_ERR_KEY_MISMATCH);
+    EXPECT_EQ(zb_keypair_matches(mine, nullptr), ZB_ERR_KEY_MISMATCH);
     EVP_PKEY_free(mine);
     EVP_PKEY_free(mine_pub);
     EVP_PKEY_free(theirs_pub);
@@ -477,9 +491,9 @@ TEST_F(Signed, NothingToSignOrVerifyWith)
     ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "CASE-7", 6), 0);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, "CASE-7", 6, 0), -1);
     EXPECT_EQ(zb_sign_segment(zb.get(), "case_num"), -1);
-    EXPECT_EQ(zb_sign_segment(zb.get(), "absent"), -18);
+    EXPECT_EQ(zb_sign_segment(zb.get(), "absent"), ZB_ERR_SEGMENT_UNREADABLE);
     EXPECT_EQ(zb_sign_unsigned_segments(zb.get()), -1);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), -16);
+    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), ZB_ERR_NO_VERIFY_KEY);
 }
 
 /* ---- signing afterwards, in one pass ---- */
@@ -531,7 +545,7 @@ TEST_F(Signed, SignUnsignedSegmentsStopsAtTheFirstFailureAndSaysWhich)
     EXPECT_EQ(zb_sign_unsigned_segments(zb.get()), -1);
     EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + too_long + "'");
     EXPECT_EQ(zb_verify_segment(zb.get(), "cert-sha256"), 0) << "signed before the failure";
-    EXPECT_EQ(zb_verify_segment(zb.get(), "after_it"), -20) << "not reached";
+    EXPECT_EQ(zb_verify_segment(zb.get(), "after_it"), ZB_ERR_NO_SIGNATURE) << "not reached";
 }
 
 /* ---- automatic signing that fails ---- */

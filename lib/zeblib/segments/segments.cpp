@@ -1,10 +1,12 @@
 /*
- * segments.cpp -- segment access: the one door through which everything above
- * the drivers reads, lists, writes and deletes segments.  On drivers that take
- * part in encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered
- * on write and deciphered on read, and written segments are offered for
- * signing.  Also quad segments and the helpers that create standard metadata
- * segments.
+ * segments.cpp -- segment access: the calls through which everything above
+ * the drivers reads, lists, writes and deletes segments, over the base
+ * layer's door to the driver's segment calls (which stores pending pages
+ * first, see driver_segments.cpp).  On drivers that take part in
+ * encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered on
+ * write and deciphered on read, and written segments are offered for
+ * signing.  Also quad segments and the helpers that create standard
+ * metadata segments.
  */
 #include "segments.h"
 
@@ -85,7 +87,7 @@ int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *store
         return -1;
     }
     size_t len = stored_len;
-    if (zb->v->get_seg(zb, stored, arg, buf.data(), &len) != 0 || len != stored_len)
+    if (zb_driver_get_seg(zb, stored, arg, buf.data(), &len) != 0 || len != stored_len)
         return -1;
     return zb_decrypt_value_into(zb, plain, buf.data(), len, data, datalen);
 }
@@ -106,8 +108,7 @@ int decrypt_found(zb_handle *zb, const char *plain, void *data, size_t *datalen)
 
 int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
-    zb_settle_pages(zb);
-    if (!zb->v->get_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_GET))
         return unsupported();
     if (decrypting(zb)) {
         size_t remembered = datalen ? *datalen : 0;
@@ -116,30 +117,28 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
         /* Into a buffer, the stored length first: a stored form that would
          * not fit is read another way, rather than read in vain. */
         size_t stored_len = 0;
-        int found = data && datalen ? zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) : 0;
+        int found =
+            data && datalen ? zb_driver_get_seg(zb, ename, nullptr, nullptr, &stored_len) : 0;
         if (found == 0 && data && datalen && stored_len > remembered)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
                                             stored_len);
-        int r = found == 0 ? zb->v->get_seg(zb, ename, arg, data, datalen) : found;
+        int r = found == 0 ? zb_driver_get_seg(zb, ename, arg, data, datalen) : found;
         if (r == 0)
             return decrypt_found(zb, name, data, datalen);
-        if (r == -2 && datalen && zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) == 0)
+        if (r == -2 && datalen && zb_driver_get_seg(zb, ename, nullptr, nullptr, &stored_len) == 0)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
                                             stored_len);
         if (datalen)
             *datalen = remembered;
     }
-    return zb->v->get_seg(zb, name, arg, data, datalen);
+    return zb_driver_get_seg(zb, name, arg, data, datalen);
 }
 
 int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                     size_t *datalen)
 {
-    zb_settle_pages(zb);
     size_t remembered = datalen ? *datalen : 0;
-    if (!zb->v->get_next_seg)
-        return unsupported();
-    int r = zb->v->get_next_seg(zb, name, namelen, arg, data, datalen);
+    int r = zb_driver_get_next_seg(zb, name, namelen, arg, data, datalen);
     /* After -1 the name buffer holds whatever the driver left there. */
     if ((r != 0 && r != -2) || !decrypting(zb) || !zb_has_suffix(name, kEncSuffix))
         return r;
@@ -155,22 +154,23 @@ int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, vo
 
 int zb_rewind_seg(zb_handle *zb)
 {
+    /* The pages are settled before the trace line, where a one-thread
+     * writer has stored them. */
     zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_rewind_seg(%p)\n", static_cast<void *>(zb));
-    if (!zb->v->rewind_seg)
-        return unsupported();
-    return zb->v->rewind_seg(zb);
+    return zb_driver_rewind_seg(zb);
 }
 
 int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
                    int flags)
 {
+    /* As in zb_rewind_seg: settled before the trace line. */
     zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_update_segf(%p,segname=%s,arg=%lu,datalen=%d)\n", static_cast<void *>(zb),
                  name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
-    if (!zb->v->update_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE))
         return unsupported();
     zb_release_vstat_cache(zb);
 
@@ -196,11 +196,11 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
         enciphered = true;
     }
 
-    int r = zb->v->update_seg(zb, stored_name, arg, stored_value, stored_len);
+    int r = zb_driver_update_seg(zb, stored_name, arg, stored_value, stored_len);
     if (r == 0) {
         zb->bytes_written += stored_len;
-        if (enciphered && zb->v->del_seg)
-            zb->v->del_seg(zb, name); /* no plain copy survives */
+        if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
+            zb_driver_del_seg(zb, name); /* no plain copy survives */
     }
     if (!cipher.empty())
         OPENSSL_cleanse(cipher.data(), cipher.size());
@@ -241,15 +241,14 @@ int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
 
 int zb_del_seg(zb_handle *zb, const char *name)
 {
-    zb_settle_pages(zb);
-    if (!zb->v->del_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
         return unsupported();
     if (key_loaded(zb)) {
         char ename[64];
         encrypted_name(ename, name);
-        zb->v->del_seg(zb, ename);
+        zb_driver_del_seg(zb, ename);
     }
-    return zb->v->del_seg(zb, name);
+    return zb_driver_del_seg(zb, name);
 }
 
 int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value)
