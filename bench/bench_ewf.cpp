@@ -219,20 +219,26 @@ int main(int argc, char *argv[])
 
     std::vector<double> floor_s, lib_s;
     long lib_kib = 0;
+    uint64_t floor_bytes = 0;
+    /* Each run starts with the previous output removed and written back,
+     * so that neither pays for the other's dirty pages. */
     for (int i = 0; i < runs; i++) {
         remove_image(floor_out + ".E01");
+        remove_image(lib_out);
+        sync();
         floor_s.push_back(run_program({"/bin/sh", "-c",
                                        "exec ewfacquirestream -q -c fast -t '" + floor_out +
                                            "' < '" + source + "'"})
                               .seconds);
+        floor_bytes = file_size(floor_out + ".E01");
+        remove_image(floor_out + ".E01");
+        sync();
         const sample s =
             run_program({self, "--library-write", source, lib_out, std::to_string(threads)});
         lib_s.push_back(s.seconds);
         lib_kib = std::max(lib_kib, s.max_rss_kib);
     }
-    const uint64_t floor_bytes = file_size(floor_out + ".E01");
     const uint64_t lib_bytes = file_size(lib_out);
-    remove_image(floor_out + ".E01");
     remove_image(lib_out);
 
     const double f = median(floor_s), l = median(lib_s);
