@@ -659,7 +659,7 @@ ewf_batch *ewf_writer::free_batch()
             }
         }
         /* Every batch is in use: the oldest is written first. */
-        if (write_out(pending_.front()) != 0 && idle_.empty())
+        if (write_out(pending_.front()) != 0)
             return nullptr;
     }
 }
