@@ -36,7 +36,32 @@ int ewf_deflate_level(ewf_level level)
     return 0;
 }
 
-void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor, ewf_zero_stream *zeros)
+bool ewf_level_probes(ewf_level level) { return level == ewf_level::fast; }
+
+namespace {
+
+constexpr size_t kSample = 1024;
+/* A sample counts as shrinking when it comes out at least this much
+ * smaller. */
+constexpr size_t kSampleRoom = kSample - kSample / 32;
+
+/* True when none of the three samples of the chunk shrinks. */
+bool looks_incompressible(libdeflate_compressor *c, const unsigned char *data, size_t size)
+{
+    if (size < 4 * kSample)
+        return false;
+    unsigned char out[kSampleRoom];
+    const size_t at[] = {0, size / 2 - kSample / 2, size - kSample};
+    for (size_t a : at)
+        if (libdeflate_zlib_compress(c, data + a, kSample, out, sizeof out) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor, ewf_zero_stream *zeros,
+                    bool probe)
 {
     for (size_t i = 0; i < batch.count; i++) {
         ewf_coded_chunk &c = batch.chunks[i];
@@ -53,7 +78,8 @@ void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor, ewf_zer
             c.checksum = 0;
             continue;
         }
-        if (compressor && c.data_size > 0) {
+        if (compressor && c.data_size > 0 &&
+            !(probe && looks_incompressible(compressor, data, c.data_size))) {
             /* Room for one byte less than the data: a stream that does not
              * fit is no gain, and the chunk is stored plain. */
             const size_t n = libdeflate_zlib_compress(compressor, data, c.data_size,
@@ -80,7 +106,8 @@ void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor, ewf_zer
     }
 }
 
-ewf_coder_pool::ewf_coder_pool(int threads, ewf_level level) : level_(ewf_deflate_level(level))
+ewf_coder_pool::ewf_coder_pool(int threads, ewf_level level)
+    : level_(ewf_deflate_level(level)), probe_(ewf_level_probes(level))
 {
     workers_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; i++)
@@ -132,7 +159,7 @@ void ewf_coder_pool::work(std::stop_token stop)
             batch = queue_.front();
             queue_.pop_front();
         }
-        ewf_code_batch(*batch, c, &zeros);
+        ewf_code_batch(*batch, c, &zeros, probe_);
         {
             std::lock_guard<std::mutex> g(lock_);
             batch->coded = true;

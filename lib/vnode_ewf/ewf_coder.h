@@ -73,10 +73,16 @@ struct ewf_zero_stream {
 /* Codes every chunk of the batch: with a compressor, each is stored as
  * its zlib stream when that is shorter than its bytes; without one, and
  * when it is not shorter, plain with its checksum.  zeros (may be null)
- * keeps the stream of a zero chunk between calls of one coder. */
+ * keeps the stream of a zero chunk between calls of one coder.  With
+ * `probe`, a chunk of which three samples of a kibibyte (at its start,
+ * middle and end) do not shrink is stored plain without trying the whole:
+ * noise, encrypted and compressed data cost the most to try and shrink
+ * least. */
 struct libdeflate_compressor;
 void ewf_code_batch(ewf_batch &batch, libdeflate_compressor *compressor,
-                    ewf_zero_stream *zeros = nullptr);
+                    ewf_zero_stream *zeros = nullptr, bool probe = false);
+/* Whether the fast level probes chunks before coding them (it does). */
+bool ewf_level_probes(ewf_level level);
 
 /* The libdeflate level used for an EWF level (0 for none). */
 int ewf_deflate_level(ewf_level level);
@@ -101,6 +107,7 @@ class ewf_coder_pool {
     void work(std::stop_token stop);
 
     const int level_;
+    const bool probe_;
     std::mutex lock_;
     std::condition_variable_any queued_;
     std::condition_variable finished_;

@@ -670,7 +670,7 @@ void ewf_writer::submit(ewf_batch *batch)
     if (pool_) {
         pool_->submit(batch);
     } else {
-        ewf_code_batch(*batch, compressor_, &zeros_);
+        ewf_code_batch(*batch, compressor_, &zeros_, ewf_level_probes(level_));
         batch->coded = true;
     }
 }

@@ -492,6 +492,54 @@ TEST(EwfChunks, ZeroChunksCodedOnceAreCodedTheSame)
     libdeflate_free_compressor(c);
 }
 
+/* At the fast level a chunk whose samples (a kibibyte at its start, middle
+ * and end) do not shrink is stored plain untried; one sample that shrinks
+ * makes the whole chunk tried. */
+TEST(EwfChunks, TheFastLevelProbesBeforeTrying)
+{
+    constexpr uint32_t kChunk = 32768;
+    const bytes noise = zt::pattern(kChunk, 21);
+    struct probe_case {
+        const char *what;
+        size_t text_from, text_to; /* a run of text in the noise */
+        size_t size;
+        bool probed_compressed;   /* with the probe */
+        bool unprobed_compressed; /* without */
+    };
+    const probe_case cases[] = {
+        {"noise", 0, 0, kChunk, false, false},
+        {"text between the samples", 4096, 12288, kChunk, false, true},
+        {"text under the middle sample", 12288, 20480, kChunk, true, true},
+        {"text under the last sample", 24576, kChunk, kChunk, true, true},
+        {"a short chunk is not probed", 1024, 2048, 3072, true, true},
+    };
+    libdeflate_compressor *c = libdeflate_alloc_compressor(ewf_deflate_level(ewf_level::fast));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(ewf_level_probes(ewf_level::fast));
+    EXPECT_FALSE(ewf_level_probes(ewf_level::best));
+    for (const probe_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        bytes d(noise.begin(), noise.begin() + static_cast<long>(k.size));
+        for (size_t i = k.text_from; i < k.text_to; i++)
+            d[i] = static_cast<unsigned char>("some plain text "[i % 16]);
+        for (bool probe : {true, false}) {
+            ewf_batch b;
+            b.prepare(kChunk, 1);
+            std::copy(d.begin(), d.end(), b.chunk_data(0));
+            b.count = 1;
+            b.fill = d.size();
+            ewf_code_batch(b, c, nullptr, probe);
+            EXPECT_EQ(b.chunks[0].compressed, probe ? k.probed_compressed : k.unprobed_compressed)
+                << (probe ? "probed" : "not probed");
+            if (!b.chunks[0].compressed) {
+                EXPECT_EQ(b.chunks[0].checksum,
+                          adler32(1, d.data(), static_cast<uInt>(d.size())));
+            }
+        }
+    }
+    libdeflate_free_compressor(c);
+}
+
 /* The coded chunks are what the segment file holds: a plain chunk is its
  * bytes and their Adler-32 (least significant byte first), a compressed
  * one the very stream the driver made. */
