@@ -651,8 +651,9 @@ std::string ewf_error::text() const
 {
     if (!e)
         return "";
-    char buf[1024] = {};
-    if (libewf_error_sprint(e, buf, sizeof buf) < 0)
+    char buf[2048] = {};
+    if (libewf_error_backtrace_sprint(e, buf, sizeof buf) < 0 &&
+        libewf_error_sprint(e, buf, sizeof buf) < 0)
         return "";
     std::string t = buf;
     /* libewf's backtrace comes a line a level: one line here. */

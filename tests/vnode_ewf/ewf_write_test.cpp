@@ -19,8 +19,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -1279,6 +1283,69 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
             return l.rfind("\tOperating system used:\t", 0) == 0 && l.size() > 25;
         }));
     }
+}
+
+/* A segment file that cannot grow (the file size limit of the process, as
+ * a full disk would stop it): a later write fails and says so, every call
+ * after it fails too, and the close does not claim success. */
+TEST(EwfClose, AFileThatCannotGrowFailsTheImage)
+{
+    zt::TempDir dir;
+    const std::string name = dir.file("img.E01");
+    const bytes data = zt::pattern(16u << 20, 8); /* more than the batches hold */
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string out;
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        reported messages;
+        int failed_at = 0, error = 0;
+        if (zb) {
+            zb_set_reporter_with_context(zb, reported::take, &messages);
+            zb_set_threads(zb, 2);
+            for (size_t at = 0; at < data.size() && !failed_at; at += 65536)
+                if (zb_write(zb, data.data() + at, 65536) != 65536) {
+                    failed_at = 1;
+                    error = errno;
+                }
+            /* Once failed, every later write fails too. */
+            if (failed_at && zb_write(zb, data.data(), 512) != -1)
+                failed_at = 9;
+            if (zb_close(zb) != 0) {
+                if (!failed_at) {
+                    failed_at = 2;
+                    error = errno;
+                }
+            } else {
+                failed_at = 3;
+            }
+        }
+        out = std::to_string(failed_at) + " " + std::to_string(error) + "\n" + messages.text;
+        if (write(pipefd[1], out.data(), out.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string first = got.substr(0, got.find('\n'));
+    /* libewf does not always keep the system's error (a write cut short
+     * has none): then it is EIO. */
+    EXPECT_TRUE(first == "1 " + std::to_string(EFBIG) || first == "1 " + std::to_string(EIO))
+        << got;
+    EXPECT_NE(got.find(name + ": a chunk cannot be written: "), std::string::npos) << got;
 }
 
 /* ---- the diskprint ---- */
