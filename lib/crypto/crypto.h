@@ -48,6 +48,8 @@ void zb_crypto_free(zb_crypto_context *c);
 
 /* An image key is installed. */
 bool zb_crypto_key_loaded(const zb_crypto_context *c);
+/* A signing identity is loaded: the image being written is to be signed. */
+bool zb_crypto_signs(const zb_crypto_context *c);
 /* Values found under their encrypted names are deciphered on reading. */
 bool zb_crypto_decrypts(const zb_crypto_context *c);
 void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on);

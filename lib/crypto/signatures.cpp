@@ -336,6 +336,15 @@ int zb_sign_unsigned_segments(zb_handle *zb)
         errno = ENOMEM;
         return -1;
     }
+    /* A name that cannot carry a signature fails the pass before anything
+     * is signed. */
+    for (const std::string &n : names) {
+        if (!signatures.count(n + kSignatureSuffix) && !zb_name_can_be_signed(n.c_str())) {
+            report_unsigned(zb, n.c_str());
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+    }
     int signed_now = 0;
     for (const std::string &n : names) {
         if (signatures.count(n + kSignatureSuffix))

@@ -133,11 +133,22 @@ TEST_F(Signed, SegmentSignatureCoversNameWithNulArgAndValue)
 
 TEST_F(Signed, NamesOfAtMostFiftySixCharactersCanBeSigned)
 {
+    struct {
+        size_t length;
+        int can;
+    } lengths[] = {{0, 1}, {1, 1}, {55, 1}, {56, 1}, {57, 0}, {63, 0}, {200, 0}};
+    for (const auto &l : lengths)
+        EXPECT_EQ(zb_name_can_be_signed(name_of(l.length).c_str()), l.can) << l.length;
+    EXPECT_EQ(zb_name_can_be_signed(nullptr), 0);
+    EXPECT_EQ(ZB_LONGEST_SIGNED_NAME, 56);
+
     zt::handle_ptr zb = create_signed();
     ASSERT_NE(zb, nullptr);
+    /* Written unsigned on purpose: a write that would be signed is refused
+     * (see the test below). */
     for (size_t n : {size_t{56}, size_t{57}, size_t{60}}) {
         const std::string name = name_of(n, static_cast<char>('a' + n % 26));
-        ASSERT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), 0);
+        ASSERT_EQ(zb_update_segf(zb.get(), name.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
     }
     const auto before = zt::segment_names(zb.get(), false);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), name_of(57, 'f').c_str(), 0, "v", 1, 0), -1);
@@ -533,19 +544,63 @@ TEST_F(Signed, SignUnsignedSegmentsSignsOnlyWhatHasNoSignature)
     EXPECT_EQ(zb_verify_segment(zb.get(), "added_later"), 0);
 }
 
-TEST_F(Signed, SignUnsignedSegmentsStopsAtTheFirstFailureAndSaysWhich)
+TEST_F(Signed, SignUnsignedSegmentsRefusesANameTooLongBeforeSigningAnything)
 {
     zt::handle_ptr zb = create_signed();
     ASSERT_NE(zb, nullptr);
     zb_set_reporter(zb.get(), zt::collecting_reporter);
     zt::reported().clear();
     const std::string too_long = name_of(57, 'l');
-    ASSERT_EQ(zb_update_seg(zb.get(), too_long.c_str(), 0, "v", 1), 0);
+    ASSERT_EQ(zb_update_seg(zb.get(), "before_it", 0, "v", 1), 0);
+    ASSERT_EQ(zb_update_segf(zb.get(), too_long.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
     ASSERT_EQ(zb_update_seg(zb.get(), "after_it", 0, "v", 1), 0);
+    const auto before = zt::segment_names(zb.get(), false);
+    errno = 0;
     EXPECT_EQ(zb_sign_unsigned_segments(zb.get()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + too_long + "'");
-    EXPECT_EQ(zb_verify_segment(zb.get(), "cert-sha256"), 0) << "signed before the failure";
-    EXPECT_EQ(zb_verify_segment(zb.get(), "after_it"), ZB_ERR_NO_SIGNATURE) << "not reached";
+    EXPECT_EQ(zt::segment_names(zb.get(), false), before) << "nothing signed";
+}
+
+TEST_F(Signed, SignUnsignedSegmentsStopsAtTheFirstFailureAndSaysWhich)
+{
+    zt::mem_image im;
+    im.put("pagesize", kPage);
+    im.put_quad("imagesize", 0);
+    im.put("case_num", 0, zt::text("C"));
+    zt::mem_image_for_next_open(&im);
+    zb_vnode v = zt::mem_vnode;
+    v.flags = 0;
+    /* The second signature write fails. */
+    static int signature_writes;
+    signature_writes = 0;
+    v.update_seg = [](zb_handle *h, const char *name, uint32_t arg, const void *value, size_t n) {
+        if (zb_has_suffix(name, "/sha256") && ++signature_writes == 2) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return zt::mem_vnode.update_seg(h, name, arg, value, n);
+    };
+    zb_handle *zb = zb_open_with("mem", O_RDWR, 0, &v);
+    zt::mem_image_for_next_open(nullptr);
+    ASSERT_NE(zb, nullptr);
+    zb_set_reporter(zb, zt::collecting_reporter);
+    ASSERT_EQ(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
+    zt::reported().clear();
+    EXPECT_EQ(zb_sign_unsigned_segments(zb), -1);
+    size_t signed_now = 0;
+    std::string failed;
+    /* In the order the segments are listed (the map's). */
+    for (const auto &[n, seg] : im.segs)
+        if (zb_has_suffix(n, "/sha256"))
+            continue;
+        else if (im.has(n + "/sha256"))
+            signed_now++;
+        else if (failed.empty())
+            failed = n;
+    EXPECT_EQ(signed_now, 1u) << "the pass stops at the failure";
+    EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + failed + "'");
+    zb_close(zb);
 }
 
 /* ---- automatic signing that fails ---- */
@@ -609,19 +664,50 @@ TEST_F(Signed, AutomaticSigningThatFailsIsReportedAndTheWriteStands)
     zb_close(zb);
 }
 
-TEST_F(Signed, AutomaticSigningOfANameTooLongToSignIsReported)
+/* While a signing identity is loaded, with or without an image key, a
+ * name that cannot carry a signature is refused before anything is
+ * written; ZB_UPDATE_NO_SIGN writes it unsigned on purpose. */
+TEST_F(Signed, ANameTooLongToSignIsRefusedBeforeAnythingIsWritten)
 {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        zt::handle_ptr zb = create();
+        ASSERT_NE(zb, nullptr);
+        zb_set_reporter(zb.get(), zt::collecting_reporter);
+        if (encrypted) {
+            ASSERT_EQ(zb_install_key(zb.get(), kImageKey, 256), 0);
+        }
+        ASSERT_EQ(
+            zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
+            0);
+        const std::string longest = name_of(56, 'w');
+        for (size_t n : {size_t{57}, size_t{60}}) {
+            const std::string name = name_of(n, 'x');
+            const auto before = zt::segment_names(zb.get(), false);
+            zt::reported().clear();
+            errno = 0;
+            EXPECT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG);
+            EXPECT_EQ(zt::reported(), "ZEBLIB: Segment name '" + name +
+                                          "' is longer than 56 characters and cannot be signed; "
+                                          "it was not written");
+            EXPECT_EQ(zt::segment_names(zb.get(), false), before) << "nothing written";
+        }
+        EXPECT_EQ(zb_update_seg(zb.get(), longest.c_str(), 0, "v", 1), 0);
+        EXPECT_EQ(stored(zb.get(), longest).value, zt::text("v"));
+        /* Its signature's name has no room for the encrypted suffix: it is
+         * read as it is, not as its own encrypted form. */
+        if (encrypted) {
+            EXPECT_EQ(zb_verify_segment(zb.get(), longest.c_str()), 0);
+        }
+        const std::string name = name_of(60, 'y');
+        EXPECT_EQ(zb_update_segf(zb.get(), name.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
+        EXPECT_EQ(stored(zb.get(), name).value, zt::text("v"));
+    }
+    /* Without a signing identity any name the driver takes is written. */
     zt::handle_ptr zb = create();
     ASSERT_NE(zb, nullptr);
-    zb_set_reporter(zb.get(), zt::collecting_reporter);
-    ASSERT_EQ(zb_install_key(zb.get(), kImageKey, 256), 0);
-    ASSERT_EQ(zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
-              0);
-    zt::reported().clear();
-    const std::string name = name_of(60, 'x');
-    EXPECT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), 0);
-    EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + name + "'");
-    EXPECT_EQ(stored(zb.get(), name).value, zt::text("v"));
+    EXPECT_EQ(zb_update_seg(zb.get(), name_of(60, 'z').c_str(), 0, "v", 1), 0);
 }
 
 } // namespace

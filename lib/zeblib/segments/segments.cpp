@@ -45,10 +45,17 @@ int unsupported()
     return -1;
 }
 
-void encrypted_name(char out[64], const char *name)
+/* The name an encrypted value is stored under: the suffix cut to what fits
+ * the 63 characters of a segment name.  False when none of it fits: the
+ * name would be the plain name itself (a 56-character name's signature
+ * would be read as its own encrypted form). */
+bool encrypted_name(char out[64], const char *name)
 {
+    if (strnlen(name, 64) >= 63)
+        return false;
     zb_copy_bounded(out, name, 64);
     zb_append_bounded(out, kEncSuffix, 64);
+    return true;
 }
 
 /* A buffer for stored forms that do not fit the caller's buffer, kept for
@@ -110,10 +117,9 @@ int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_
 {
     if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_GET))
         return unsupported();
-    if (decrypting(zb)) {
+    char ename[64];
+    if (decrypting(zb) && encrypted_name(ename, name)) {
         size_t remembered = datalen ? *datalen : 0;
-        char ename[64];
-        encrypted_name(ename, name);
         /* Into a buffer, the stored length first: a stored form that would
          * not fit is read another way, rather than read in vain. */
         size_t stored_len = 0;
@@ -172,6 +178,18 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
                  name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
     if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE))
         return unsupported();
+    /* An image that is being signed cannot take a segment whose signature
+     * has no name: refused before anything is written, so that the image
+     * never holds a segment that could not be signed. */
+    if (name && !(flags & ZB_UPDATE_NO_SIGN) && takes_crypto(zb) && zb_crypto_signs(zb->crypto) &&
+        !zb_name_can_be_signed(name) && !zb_has_suffix(name, "/sha256")) {
+        if (zb->reporter)
+            zb->reporter("ZEBLIB: Segment name '%s' is longer than %d characters and cannot be "
+                         "signed; it was not written",
+                         name, ZB_LONGEST_SIGNED_NAME);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     zb_release_vstat_cache(zb);
 
     const char *stored_name = name;
@@ -183,13 +201,12 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
     if (key_loaded(zb) && !(flags & ZB_UPDATE_NO_ENCRYPT)) {
         /* A name with no room left for the suffix would be stored under its
          * plain name, and then deleted as the plain copy. */
-        if (strnlen(name, 64) >= 63) {
+        if (!encrypted_name(ename, name)) {
             errno = EINVAL;
             return -1;
         }
         if (zb_encrypt_value(zb, name, value, vallen, cipher) != 0)
             return -1;
-        encrypted_name(ename, name);
         stored_name = ename;
         stored_value = cipher.data();
         stored_len = cipher.size();
@@ -243,11 +260,9 @@ int zb_del_seg(zb_handle *zb, const char *name)
 {
     if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
         return unsupported();
-    if (key_loaded(zb)) {
-        char ename[64];
-        encrypted_name(ename, name);
+    char ename[64];
+    if (key_loaded(zb) && encrypted_name(ename, name))
         zb_driver_del_seg(zb, ename);
-    }
     return zb_driver_del_seg(zb, name);
 }
 
