@@ -8,10 +8,13 @@
 
 #include "held_files.h"
 
+#include "support/support.h"
+
 #include <fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +145,13 @@ held_files::~held_files()
     if (!fuse_)
         return;
     release();
-    fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    /* The loop ends through the kernel: an unmount ends the connection and
+     * the loop's threads see it in their reads.  Only then does FUSE's own
+     * unmount close the device, which no thread reads any more. */
+    if (umount2(point_.c_str(), MNT_DETACH) != 0)
+        zt::run({"/bin/fusermount3", "-u", "-z", point_});
     loop_.join();
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
 }
 

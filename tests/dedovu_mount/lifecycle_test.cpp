@@ -310,19 +310,23 @@ constexpr size_t kReadSize = 4096;
             GTEST_SKIP() << "cannot mount the test's own file system: " << (held).failure();       \
     } while (0)
 
-/* A read of image.raw on a thread of its own: its bytes, or the error. */
+/* A read of image.raw on a thread of its own: its bytes, or the error.
+ * Going out of scope lets a held read go first, so that a test that stops
+ * early does not wait for itself. */
 class background_read {
   public:
-    background_read(const zm::mount_session &m, uint64_t at)
-        : thread_([this, path = m.path("image.raw"), at] {
+    background_read(const zm::mount_session &m, uint64_t at, zm::held_files &held)
+        : held_(held), thread_([this, path = m.path("image.raw"), at] {
               got_ = zm::pread_at(path, at, kReadSize, error_);
           })
     {
     }
     ~background_read()
     {
-        if (thread_.joinable())
+        if (thread_.joinable()) {
+            held_.release();
             thread_.join();
+        }
     }
     /* Waits for the read: true when it gave the bytes of data at its offset. */
     bool agrees(const bytes &data, uint64_t at)
@@ -335,6 +339,7 @@ class background_read {
     }
 
   private:
+    zm::held_files &held_;
     bytes got_;
     int error_ = 0;
     std::thread thread_;
@@ -384,11 +389,11 @@ TEST(MountReaders, SeveralAtOnceGetTheRightBytesWithEitherWayOfSharingHandles)
         MOUNT_OR_SKIP(m);
 
         h.held.hold_next_read();
-        background_read first(m, kFirstRead);
+        background_read first(m, kFirstRead, h.held);
         ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
         if (shared) {
             /* The second read can only wait for the one handle. */
-            background_read second(m, kSecondRead);
+            background_read second(m, kSecondRead, h.held);
             h.held.release();
             EXPECT_TRUE(second.agrees(data, kSecondRead));
         } else {
@@ -442,7 +447,7 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         /* The first handle busy: the second read opens a further handle,
          * which must decrypt to the same bytes. */
         h.held.hold_next_read();
-        background_read first(*m, kFirstRead);
+        background_read first(*m, kFirstRead, h.held);
         ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
         int error = 0;
         EXPECT_TRUE(zm::pread_at(m->path("image.raw"), kSecondRead, kReadSize, error) ==
@@ -480,9 +485,9 @@ TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)
     const std::string refused = "dedovu: cannot open another handle on the image (Stale file "
                                 "handle); reads share the 1 open\n";
     h.held.hold_next_read();
-    background_read first(m, kFirstRead);
+    background_read first(m, kFirstRead, h.held);
     ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
-    background_read second(m, kSecondRead);
+    background_read second(m, kSecondRead, h.held);
     EXPECT_TRUE(wait_for_message(m, refused)) << m.err();
     h.held.release();
     EXPECT_TRUE(first.agrees(data, kFirstRead));
