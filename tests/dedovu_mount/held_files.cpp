@@ -122,6 +122,8 @@ held_files::held_files(const std::string &backing, const std::string &point)
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_operations ops = operations();
     fuse *f = fuse_new(&args, &ops, sizeof ops, this);
+    /* The parser may have copied the arguments. */
+    fuse_opt_free_args(&args);
     if (!f) {
         failure_ = "fuse_new failed";
         return;
