@@ -72,7 +72,7 @@ TEST(MountCommandLine, Table)
     const bytes data = image_bytes();
     ASSERT_FALSE(write_zeb(dir.file("plain.zeb"), data).empty());
     ASSERT_FALSE(write_zeb(dir.file("enc.zeb"), data, kPassphrase).empty());
-    zt::write_file(dir.file("huge"), bytes((1u << 20) + 1, 'x'));
+    zt::write_file(dir.file("huge"), bytes(64 * 1024 + 1, 'x'));
     mkdir(dir.file("mnt").c_str(), 0755);
     /* No source of a passphrase from the caller's environment. */
     zt::scoped_env a("ZEBLIB_PASSPHRASE", nullptr), b("ZEBLIB_PASSPHRASE_FILE", nullptr),
@@ -161,7 +161,7 @@ TEST(MountCommandLine, Table)
          {"enc.zeb", "mnt"},
          {"ZEBLIB_PASSPHRASE_FILE=huge"},
          "",
-         "dedovu: ZEBLIB_PASSPHRASE_FILE: the file is larger than 1 MiB\n",
+         "dedovu: ZEBLIB_PASSPHRASE_FILE: the file is larger than 64 KiB\n",
          1},
     };
     for (const Case &k : cases) {
@@ -445,7 +445,8 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         unlink(file.c_str());
 
         /* The first handle busy: the second read opens a further handle,
-         * which must decrypt to the same bytes. */
+         * which must decrypt to the same bytes.  (Keys.* show in this
+         * process that every later open with the captured keys decrypts.) */
         h.held.hold_next_read();
         background_read first(*m, kFirstRead, h.held);
         ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";

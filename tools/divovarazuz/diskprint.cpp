@@ -6,7 +6,12 @@
  */
 #include "diskprint.h"
 
+#include "hex.h"
+#include "secrets.h"
+
 #include <openssl/evp.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,7 +98,7 @@ void xml_text_element(const char *indent, const char *name, const char *value)
 void xml_base16_element(const char *indent, const char *name, const unsigned char *bytes,
                         size_t len)
 {
-    printf("%s<%s coding='base16'>%s</%s>\n", indent, name, hex_encode(bytes, len).c_str(), name);
+    printf("%s<%s coding='base16'>%s</%s>\n", indent, name, zbtool::hex(bytes, len).c_str(), name);
 }
 
 struct md_ctx_deleter {
@@ -101,17 +106,6 @@ struct md_ctx_deleter {
 };
 
 } // namespace
-
-std::string hex_encode(const unsigned char *bytes, size_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (size_t i = 0; i < len; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 int region_hash(region &r, zb_handle *zb, const char *alg)
 {
@@ -140,7 +134,7 @@ int region_hash(region &r, zb_handle *zb, const char *alg)
     r.digest = std::move(digest);
     r.digest_bits = 8 * len;
     r.alg = alg;
-    r.hex = hex_encode(r.digest.get(), len);
+    r.hex = zbtool::hex(r.digest.get(), len);
     return 0;
 }
 
@@ -153,13 +147,22 @@ std::string region_to_xml(const region &r)
     return head + r.alg + "'>" + r.hex + "</hash>";
 }
 
-/* Opens the image read-only.  The ranges are read in order of their start,
- * each twice (once per digest), so the page cache only needs the pages of one
- * range: unless ZEBLIB_CACHE_PAGES says otherwise, it gets that many slots
- * rather than the library's 32, which would hold 512 MiB of 16 MiB pages. */
-zb_handle *open_image(const char *filename)
+/* Opens the image read-only, with the passphrase and key its sources give,
+ * read once.  The ranges are read in order of their start, each twice (once
+ * per digest), so the page cache only needs the pages of one range: unless
+ * ZEBLIB_CACHE_PAGES says otherwise, it gets that many slots rather than the
+ * library's 32, which would hold 512 MiB of 16 MiB pages (the number
+ * depends on the page size, known once the image is open). */
+zb_handle *open_image(const char *filename, std::string &why)
 {
-    zb_handle *zb = zb_open(filename, 0, 0);
+    zbtool::open_secrets secrets;
+    why.clear();
+    if (zbtool::secrets_from_environment(filename, secrets, why) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const zb_open_options options = secrets.options();
+    zb_handle *zb = zb_open_with_options(filename, O_RDONLY, 0, &options);
     if (zb && !getenv("ZEBLIB_CACHE_PAGES")) {
         uint32_t pagesize = zb_page_size(zb);
         if (pagesize > 0)
@@ -190,9 +193,13 @@ bool image_is_locked(zb_handle *zb)
 int make_diskprint(const char *filename)
 {
     const std::string shown = shown_name(filename);
-    zb_handle *zb = open_image(filename);
+    std::string why;
+    zb_handle *zb = open_image(filename, why);
     if (!zb) {
-        zb_warn("%s", shown.c_str());
+        if (!why.empty())
+            fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+        else
+            zb_warn("%s", shown.c_str());
         return -1;
     }
     /* Without its key an encrypted image has no bytes to sample: no

@@ -48,9 +48,10 @@ extern const char kLockedImage[];
 std::string shown_name(const char *name);
 
 int region_hash(region &r, zb_handle *zb, const char *alg);
-zb_handle *open_image(const char *filename);
+/* Opens the image read-only; null with errno set, and with the reason in
+ * why when its passphrase source could not be read. */
+zb_handle *open_image(const char *filename, std::string &why);
 std::string region_to_xml(const region &r);
-std::string hex_encode(const unsigned char *bytes, size_t len);
 int make_diskprint(const char *filename);
 /* Collects the hash elements of a stored diskprint document of len bytes
  * into out, in document order.  0 when the whole document parsed; -1 after a
