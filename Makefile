@@ -78,7 +78,9 @@ bench: setup
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
 	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
 	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench; d=$$?; \
-	  exit $$((a | b | c | d))
+	  build-bench/bench/bench_salvage $(BENCH_DIR); e=$$?; \
+	  build-bench/bench/bench_ewf $(BENCH_DIR) build-bench; f=$$?; \
+	  exit $$((a | b | c | d | e | f))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

@@ -29,7 +29,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,19 @@ int cache_pages_from_environment()
 bool segment_exists(zb_handle *zb, const char *name)
 {
     return zb_get_seg(zb, name, nullptr, nullptr, nullptr) == 0;
+}
+
+/* Ends a failed open: the reason in words for zb_get_last_open_error
+ * (text, else the system error text) and a system error number that is
+ * never 0 (EIO when the step that failed set none). */
+zb_handle *open_failed(int err, const char *text)
+{
+    if (err == 0)
+        err = EIO;
+    zb_copy_bounded(zb_last_open_error, text && text[0] ? text : strerror(err),
+                    sizeof zb_last_open_error);
+    errno = err;
+    return nullptr;
 }
 
 } // namespace
@@ -130,7 +145,7 @@ zb_handle *open_inner(const char *name, int flags, int mode, const zb_vnode *v, 
 {
     if (!v)
         v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, parent, nullptr) : nullptr;
+    return v ? open_with(name, flags, mode, v, parent, nullptr) : open_failed(errno, nullptr);
 }
 
 const zb_core_ops core_ops = {
@@ -156,7 +171,7 @@ zb_handle *zb_open(const char *name, int flags, int mode)
 {
     zb_library_init();
     const zb_vnode *v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, nullptr) : nullptr;
+    return v ? open_with(name, flags, mode, v, nullptr, nullptr) : open_failed(errno, nullptr);
 }
 
 zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v)
@@ -179,22 +194,104 @@ zb_handle *zb_open_with_options(const char *name, int flags, int mode,
     /* A caller built against an older header passes a shorter record: the
      * fields it does not know keep their defaults (all zero). */
     if (options->size < offsetof(zb_open_options, passphrase) ||
-        options->size > sizeof(zb_open_options)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+        options->size > sizeof(zb_open_options))
+        return open_failed(EINVAL, "the open options record has a size this library does not know");
     zb_open_options o{};
     memcpy(&o, options, options->size);
-    if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~0x1u) != 0 ||
-        (o.passphrase_length > 0 && !o.passphrase)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    constexpr uint32_t known = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS | ZB_OPEN_OPT_SALVAGE;
+    if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~known) != 0 ||
+        (o.passphrase_length > 0 && !o.passphrase))
+        return open_failed(EINVAL, "an open option is out of range");
+    /* A salvage open reads what a damaged image holds; writing to it would
+     * build on parts that were skipped. */
+    if ((o.flags & ZB_OPEN_OPT_SALVAGE) &&
+        ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0))
+        return open_failed(EINVAL, "a salvage open is read-only");
     const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, &o) : nullptr;
+    return v ? open_with(name, flags, mode, v, nullptr, &o) : open_failed(errno, nullptr);
 }
 
 namespace {
+
+/* A page number from a segment name: "pageN" or "segN", also with the
+ * suffix of a segment stored encrypted that is not being decrypted. */
+int64_t page_of_name(char *name)
+{
+    const int64_t n = zb_page_number_of(name);
+    if (n >= 0)
+        return n;
+    static const char suffix[] = "/aes256";
+    const size_t len = strlen(name), slen = sizeof suffix - 1;
+    if (len <= slen || strcmp(name + len - slen, suffix) != 0)
+        return -1;
+    name[len - slen] = 0;
+    return zb_page_number_of(name);
+}
+
+std::string decimal(uint64_t v) { return std::to_string(v); }
+
+/* The end of a salvage open of the image as a whole: its size when none
+ * is stored, and the pages missing inside the size, in the record.  0, or
+ * -1 (ENOMEM) when the record is not complete. */
+int salvage_pages(zb_handle *zb)
+{
+    try {
+        uint64_t stored = 0;
+        const uint64_t size = zb->image_size;
+        if (zb_get_quad(zb, "imagesize", &stored) != 0)
+            zb_salvage_add(zb, ZB_SALVAGE_SIZE, nullptr, 0, size, nullptr,
+                           "no image size is stored: the " + decimal(size) +
+                               " bytes of the pages found are taken");
+        const uint64_t ps = zb->image_pagesize;
+        if (zb_stores_pages(zb) == 1 && ps > 0 && size > 0) {
+            std::vector<uint64_t> pages;
+            const uint64_t count = size / ps + (size % ps ? 1 : 0);
+            if (zb_rewind_seg(zb) == 0) {
+                char name[64];
+                for (;;) {
+                    size_t len = 0;
+                    name[0] = 0;
+                    const int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
+                    if (r == -1)
+                        break;
+                    if (r != 0)
+                        continue;
+                    const int64_t n = page_of_name(name);
+                    if (n >= 0 && static_cast<uint64_t>(n) < count)
+                        pages.push_back(static_cast<uint64_t>(n));
+                }
+            }
+            std::sort(pages.begin(), pages.end());
+            pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+            uint64_t next = 0; /* first page not yet accounted for */
+            pages.push_back(count);
+            for (uint64_t found : pages) {
+                if (found > next) {
+                    const uint64_t from = next * ps;
+                    const uint64_t to = std::min(size, found * ps);
+                    const uint64_t n = found - next;
+                    zb_salvage_add_pages(
+                        zb, next, n, from, to - from,
+                        (n == 1 ? "page " + decimal(next)
+                                : "pages " + decimal(next) + " to " + decimal(found - 1)) +
+                            " missing (bytes " + decimal(from) + " to " + decimal(to - 1) +
+                            " of the image)");
+                }
+                next = found + 1;
+            }
+        }
+    } catch (...) {
+        zb_set_error_text(zb, "no memory for the salvage record");
+        errno = ENOMEM;
+        return -1;
+    }
+    if (zb_salvage_incomplete(zb)) {
+        zb_set_error_text(zb, "no memory for the salvage record");
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
 
 /* The settings of an open: from the caller's options, or for an inner
  * handle of a compound image from the handle it serves.  0, or -1 (ENOMEM). */
@@ -263,10 +360,8 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 {
     zb_library_init();
     zb_handle *zb = new (std::nothrow) zb_handle{};
-    if (!zb) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (!zb)
+        return open_failed(ENOMEM, nullptr);
     zb->crypto = zb_crypto_new(&crypto_segment_io());
     zb->core = &core_ops;
     zb->parent = parent;
@@ -280,10 +375,10 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     zb_split_url(name, &zb->url_protocol, &zb->url_host, &zb->url_user, &zb->url_password,
                  &zb->url_port, &zb->filename);
-    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0) {
+    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0 ||
+        (zb_salvaging(zb) && !zb_salvage_begin(zb))) {
         zb_free_handle(zb);
-        errno = ENOMEM;
-        return nullptr;
+        return open_failed(ENOMEM, nullptr);
     }
 
     zb->file_exists = (zb->filename && access(zb->filename, R_OK) == 0) ? 1 : 0;
@@ -296,32 +391,34 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     if (v->open(zb) != 0) {
         int saved = errno;
-        zb_copy_bounded(zb_last_open_error, zb->error_text, sizeof zb_last_open_error);
+        std::string text = zb->error_text;
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
 
     if (zb_crypto_open_step(zb) != 0) {
         int saved = errno;
+        std::string text = zb->error_text;
+        if (text.empty() && saved == EACCES)
+            text = "the passphrase does not unlock the image key";
         v->close(zb);
         /* A file this open created, and could not give its key, goes again,
          * as it does when the driver cannot complete it. */
         if (!zb->file_exists && (flags & O_CREAT) && zb->filename)
             unlink(zb->filename);
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
 
-    if (zb_load_sizes(zb) != 0) {
+    if (zb_load_sizes(zb) != 0 || (zb_salvaging(zb) && !parent && salvage_pages(zb) != 0)) {
         int saved = errno;
-        zb_copy_bounded(zb_last_open_error, zb->error_text, sizeof zb_last_open_error);
+        std::string text = zb->error_text;
         v->close(zb);
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
+    if (zb_salvaging(zb) && !parent)
+        zb_salvage_report(zb);
 
     if (zb_tracing())
         zb_trace("zb_open_with(%s,%o,%o,%s)\n", zb_redacted_name(name).c_str(),
@@ -454,6 +551,7 @@ void zb_free_handle(zb_handle *zb)
 {
     if (!zb)
         return;
+    zb_salvage_release(zb);
     zb_pipeline_release(zb);
     zb_cache_release(zb);
     free(zb->url_protocol);

@@ -238,7 +238,7 @@ void exercise_examples(const std::string &info, const std::string &copy, const s
     } refusals[] = {
         {{copy, source, dir + "/copy.000"}, "zeblib_copy: " + dir + "/copy.000: File exists\n", 1},
         {{info, dir + "/absent.raw"}, dir + "/absent.raw: No such file or directory\n", 1},
-        {{info}, "usage: " + info + " image\n", 2},
+        {{info}, "usage: " + info + " [--salvage] image\n", 2},
     };
     for (const auto &c : refusals) {
         r = run(c.argv, env);
@@ -247,6 +247,19 @@ void exercise_examples(const std::string &info, const std::string &copy, const s
         EXPECT_EQ(r.err, c.err) << c.argv.back();
     }
     EXPECT_EQ(zt::read_file(dir + "/copy.000"), data);
+
+    /* A copy cut inside its last segment: refused with the reason, read
+     * with --salvage, which then says what was lost. */
+    const zt::bytes whole = zt::read_file(source);
+    const std::string cut = dir + "/cut.zeb";
+    zt::write_file(cut, zt::slice(whole, 0, whole.size() - 3));
+    r = run({info, cut}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(cut + ": cut off inside segment ", 0), 0u) << r.err;
+    r = run({info, "--salvage", cut}, env);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nlost: cut off inside segment "), std::string::npos) << r.out;
 }
 
 struct pkg_config_build {

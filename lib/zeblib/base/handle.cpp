@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-thread_local char zb_last_open_error[64];
+thread_local char zb_last_open_error[ZB_ERROR_TEXT_SIZE];
 
 void zb_release_vstat_cache(zb_handle *zb)
 {

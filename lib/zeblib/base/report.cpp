@@ -106,7 +106,8 @@ void zb_fatal_open_error(int status, const char *fmt, ...)
     ZB_PRINT_MESSAGE(fmt, saved);
     if (zb_last_open_error[0])
         fprintf(stderr, ": %s", zb_last_open_error);
-    if (saved != 0)
+    /* A reason that is the system error text already is not said twice. */
+    if (saved != 0 && strcmp(zb_last_open_error, strerror(saved)) != 0)
         fprintf(stderr, ": %s", strerror(saved));
     fputc('\n', stderr);
     exit(status);
