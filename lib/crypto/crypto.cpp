@@ -7,6 +7,7 @@
  * stored length tells the plain length.  Also the key-handling step of the
  * open sequence.  Key wrapping is in passphrase.cpp and certificates.cpp.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/crypto.h>
@@ -111,35 +112,37 @@ void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on)
 
 int zb_install_key(zb_handle *zb, const unsigned char *key, int bits)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (c->flags & ZB_CRYPTO_KEY_LOADED) {
-        if (key)
-            return -9;
-        /* Unloading: new writes are plain, reads keep decrypting. */
-        c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (c->flags & ZB_CRYPTO_KEY_LOADED) {
+            if (key)
+                return -9;
+            /* Unloading: new writes are plain, reads keep decrypting. */
+            c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+            return 0;
+        }
+        if (!key || bits != 256) {
+            errno = EINVAL;
+            return -1;
+        }
+        EVP_CIPHER_CTX *enc = new_cbc(key, 1);
+        EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
+        if (!enc || !dec) {
+            EVP_CIPHER_CTX_free(enc);
+            errno = ENOMEM;
+            return -1;
+        }
+        EVP_CIPHER_CTX_free(c->encrypting);
+        EVP_CIPHER_CTX_free(c->decrypting);
+        c->encrypting = enc;
+        c->decrypting = dec;
+        c->flags |= ZB_CRYPTO_KEY_LOADED | ZB_CRYPTO_DECRYPT_ON_READ;
         return 0;
-    }
-    if (!key || bits != 256) {
-        errno = EINVAL;
-        return -1;
-    }
-    EVP_CIPHER_CTX *enc = new_cbc(key, 1);
-    EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
-    if (!enc || !dec) {
-        EVP_CIPHER_CTX_free(enc);
-        errno = ENOMEM;
-        return -1;
-    }
-    EVP_CIPHER_CTX_free(c->encrypting);
-    EVP_CIPHER_CTX_free(c->decrypting);
-    c->encrypting = enc;
-    c->decrypting = dec;
-    c->flags |= ZB_CRYPTO_KEY_LOADED | ZB_CRYPTO_DECRYPT_ON_READ;
-    return 0;
+    });
 }
 
 int zb_random_image_key(unsigned char key[ZB_IMAGE_KEY_BYTES])

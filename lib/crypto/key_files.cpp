@@ -14,6 +14,7 @@
  * wiped by its whole length when released.  Secret files that others may
  * open get a warning.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/crypto.h>
@@ -303,24 +304,29 @@ void zb_pem_source::private_key_found() const
 int zb_read_passphrase_file(const char *label, const char *path, void *buf, size_t cap, size_t *len,
                             zb_context_reporter_fn reporter, void *context)
 {
-    if (!buf || !len || cap < ZB_PASSPHRASE_MAX + 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    const zb_teller to{nullptr, reporter, context};
-    return zb_read_key_file_into(to, label ? label : "passphrase file", path, true,
-                                 ZB_PASSPHRASE_LIMIT, static_cast<unsigned char *>(buf), len,
-                                 nullptr);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!buf || !len || cap < ZB_PASSPHRASE_MAX + 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        const zb_teller to{nullptr, reporter, context};
+        return zb_read_key_file_into(to, label ? label : "passphrase file", path, true,
+                                     ZB_PASSPHRASE_LIMIT, static_cast<unsigned char *>(buf), len,
+                                     nullptr);
+    });
 }
 
 int zb_read_passphrase_descriptor(const char *label, const char *number, void *buf, size_t cap,
                                   size_t *len, zb_context_reporter_fn reporter, void *context)
 {
-    if (!buf || !len || cap < ZB_PASSPHRASE_MAX + 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    const zb_teller to{nullptr, reporter, context};
-    return zb_read_key_descriptor_into(to, label ? label : "passphrase descriptor", number,
-                                       ZB_PASSPHRASE_LIMIT, static_cast<unsigned char *>(buf), len);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!buf || !len || cap < ZB_PASSPHRASE_MAX + 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        const zb_teller to{nullptr, reporter, context};
+        return zb_read_key_descriptor_into(to, label ? label : "passphrase descriptor", number,
+                                           ZB_PASSPHRASE_LIMIT, static_cast<unsigned char *>(buf),
+                                           len);
+    });
 }

@@ -15,6 +15,7 @@
  * it always did, up to its first NUL, so that images wrapped so by earlier
  * versions still open; the open step says so when it happens.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/crypto.h>
@@ -128,47 +129,51 @@ int store_key(zb_handle *zb, const void *passphrase, size_t len, const unsigned 
 int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
                                   const unsigned char key[32])
 {
-    if (zb_crypto_key_loaded(zb->crypto))
-        return -9;
-    if (zb_check_new_passphrase(zb, "zb_store_key_under_passphrase", passphrase,
-                                passphrase ? strlen(passphrase) : 0) != 0)
-        return -1;
-    return store_key(zb, passphrase, strlen(passphrase), key);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (zb_crypto_key_loaded(zb->crypto))
+            return -9;
+        if (zb_check_new_passphrase(zb, "zb_store_key_under_passphrase", passphrase,
+                                    passphrase ? strlen(passphrase) : 0) != 0)
+            return -1;
+        return store_key(zb, passphrase, strlen(passphrase), key);
+    });
 }
 
 int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase, unsigned char key[32])
 {
-    if (zb_crypto_key_loaded(zb->crypto))
-        return -9;
-    if (!passphrase) {
-        errno = EINVAL;
-        return -11;
-    }
-    unsigned char record[kReadBuffer];
-    size_t len = sizeof record;
-    /* Absent, longer than the buffer, or too short to hold a key and check
-     * block: unreadable, and an open refused for it says which. */
-    const int got = crypto_get_seg(zb, "zebkey_aes256", nullptr, record, &len);
-    if (got != 0 || len < kRecordBytes) {
+    return zb_guard<int>(-1, [&]() -> int {
+        if (zb_crypto_key_loaded(zb->crypto))
+            return -9;
+        if (!passphrase) {
+            errno = EINVAL;
+            return -11;
+        }
+        unsigned char record[kReadBuffer];
+        size_t len = sizeof record;
+        /* Absent, longer than the buffer, or too short to hold a key and check
+         * block: unreadable, and an open refused for it says which. */
+        const int got = crypto_get_seg(zb, "zebkey_aes256", nullptr, record, &len);
+        if (got != 0 || len < kRecordBytes) {
+            OPENSSL_cleanse(record, sizeof record);
+            errno = got == -1 ? ENOENT : EINVAL;
+            return -11;
+        }
+        if (crypto_be32(record) != 1) {
+            OPENSSL_cleanse(record, sizeof record);
+            errno = EINVAL;
+            return -12;
+        }
+        unsigned char kek[32];
+        passphrase_kek(passphrase, kek);
+        int r = ecb_blocks(kek, record, 0);
+        OPENSSL_cleanse(kek, sizeof kek);
+        if (r == 0 && CRYPTO_memcmp(record + 36, kCheck, sizeof kCheck) != 0)
+            r = -13;
+        if (r == 0)
+            memcpy(key, record + 4, ZB_IMAGE_KEY_BYTES);
         OPENSSL_cleanse(record, sizeof record);
-        errno = got == -1 ? ENOENT : EINVAL;
-        return -11;
-    }
-    if (crypto_be32(record) != 1) {
-        OPENSSL_cleanse(record, sizeof record);
-        errno = EINVAL;
-        return -12;
-    }
-    unsigned char kek[32];
-    passphrase_kek(passphrase, kek);
-    int r = ecb_blocks(kek, record, 0);
-    OPENSSL_cleanse(kek, sizeof kek);
-    if (r == 0 && CRYPTO_memcmp(record + 36, kCheck, sizeof kCheck) != 0)
-        r = -13;
-    if (r == 0)
-        memcpy(key, record + 4, ZB_IMAGE_KEY_BYTES);
-    OPENSSL_cleanse(record, sizeof record);
-    return r == -1 ? -13 : r;
+        return r == -1 ? -13 : r;
+    });
 }
 
 int zb_create_passphrase_key_bytes(zb_handle *zb, const char *caller, const void *passphrase,
@@ -190,50 +195,56 @@ int zb_create_passphrase_key_bytes(zb_handle *zb, const char *caller, const void
 
 int zb_create_passphrase_key(zb_handle *zb, const char *passphrase)
 {
-    return zb_create_passphrase_key_bytes(zb, "zb_create_passphrase_key", passphrase,
-                                          passphrase ? strlen(passphrase) : 0);
+    return zb_guard<int>(-1, [&]() -> int {
+        return zb_create_passphrase_key_bytes(zb, "zb_create_passphrase_key", passphrase,
+                                              passphrase ? strlen(passphrase) : 0);
+    });
 }
 
 int zb_unlock_with_passphrase(zb_handle *zb, const char *passphrase)
 {
-    if (!zb->crypto) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!passphrase && !(zb->open_flags & O_RDWR)) {
-        zb->crypto->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
-        return 0;
-    }
-    if (zb_crypto_key_loaded(zb->crypto))
-        return -9;
-    if (!passphrase) {
-        errno = EINVAL;
-        return -11;
-    }
-    unsigned char key[ZB_IMAGE_KEY_BYTES];
-    int r = zb_load_key_under_passphrase(zb, passphrase, key);
-    if (r == 0)
-        r = zb_install_key(zb, key, 256);
-    OPENSSL_cleanse(key, sizeof key);
-    return r;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb->crypto) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (!passphrase && !(zb->open_flags & O_RDWR)) {
+            zb->crypto->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+            return 0;
+        }
+        if (zb_crypto_key_loaded(zb->crypto))
+            return -9;
+        if (!passphrase) {
+            errno = EINVAL;
+            return -11;
+        }
+        unsigned char key[ZB_IMAGE_KEY_BYTES];
+        int r = zb_load_key_under_passphrase(zb, passphrase, key);
+        if (r == 0)
+            r = zb_install_key(zb, key, 256);
+        OPENSSL_cleanse(key, sizeof key);
+        return r;
+    });
 }
 
 int zb_rewrap_passphrase_key(zb_handle *zb, const char *old_passphrase, const char *new_passphrase)
 {
-    if (zb_crypto_key_loaded(zb->crypto))
-        return -9;
-    /* The new passphrase is checked before anything is read. */
-    if (zb_check_new_passphrase(zb, "zb_rewrap_passphrase_key", new_passphrase,
-                                new_passphrase ? strlen(new_passphrase) : 0) != 0)
-        return -1;
-    if (!old_passphrase) {
-        errno = EINVAL;
-        return -11;
-    }
-    unsigned char key[ZB_IMAGE_KEY_BYTES];
-    int r = zb_load_key_under_passphrase(zb, old_passphrase, key);
-    if (r == 0)
-        r = store_key(zb, new_passphrase, strlen(new_passphrase), key);
-    OPENSSL_cleanse(key, sizeof key);
-    return r;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (zb_crypto_key_loaded(zb->crypto))
+            return -9;
+        /* The new passphrase is checked before anything is read. */
+        if (zb_check_new_passphrase(zb, "zb_rewrap_passphrase_key", new_passphrase,
+                                    new_passphrase ? strlen(new_passphrase) : 0) != 0)
+            return -1;
+        if (!old_passphrase) {
+            errno = EINVAL;
+            return -11;
+        }
+        unsigned char key[ZB_IMAGE_KEY_BYTES];
+        int r = zb_load_key_under_passphrase(zb, old_passphrase, key);
+        if (r == 0)
+            r = store_key(zb, new_passphrase, strlen(new_passphrase), key);
+        OPENSSL_cleanse(key, sizeof key);
+        return r;
+    });
 }
