@@ -244,7 +244,7 @@ int zb_crypto_open_step(zb_handle *zb)
             r = zb_unlock_with_passphrase(zb, zb->url_password);
             saved = r == -13 ? EACCES : errno;
             if (r != 0)
-                zb->reporter("zb_open: invalid passphrase");
+                zb_report(zb, "zb_open: invalid passphrase");
         }
         zb_wipe_passphrase(zb);
         if (r != 0) {
@@ -252,7 +252,10 @@ int zb_crypto_open_step(zb_handle *zb)
             return -1;
         }
     }
-    if (const char *keyfile = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"))
+    const char *keyfile = zb->private_key_file;
+    if (!keyfile && zb_secrets_from_environment(zb))
+        keyfile = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE");
+    if (keyfile)
         zb_unlock_with_private_key(zb, keyfile);
     return 0;
 }

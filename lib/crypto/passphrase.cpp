@@ -108,14 +108,22 @@ void zb_gather_passphrase(zb_handle *zb)
 {
     if (zb->url_password)
         return;
-    if (const char *p = getenv("ZEBLIB_PASSPHRASE"))
-        zb->url_password = zb_dup_text(p, strlen(p));
-    if (!zb->url_password)
-        if (const char *path = getenv("ZEBLIB_PASSPHRASE_FILE"))
-            zb->url_password = passphrase_from_file(path);
-    if (!zb->url_password)
+    if (const char *p = getenv("ZEBLIB_PASSPHRASE")) {
+        zb_hold_passphrase(zb, p, strlen(p));
+        return;
+    }
+    char *text = nullptr;
+    if (const char *path = getenv("ZEBLIB_PASSPHRASE_FILE"))
+        text = passphrase_from_file(path);
+    if (!text)
         if (const char *fd = getenv("ZEBLIB_PASSPHRASE_FD"))
-            zb->url_password = passphrase_from_fd(atoi(fd));
+            text = passphrase_from_fd(atoi(fd));
+    if (text) {
+        const size_t len = strlen(text);
+        zb_hold_passphrase(zb, text, len);
+        OPENSSL_cleanse(text, len);
+        free(text);
+    }
 }
 
 int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,

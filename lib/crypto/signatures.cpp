@@ -201,7 +201,7 @@ int load_image_certificate(zb_handle *zb)
 void report_unsigned(zb_handle *zb, const char *name)
 {
     if (zb->reporter)
-        zb->reporter("ZEBLIB: Could not sign segment '%s'", name);
+        zb_report(zb, "ZEBLIB: Could not sign segment '%s'", name);
 }
 
 } // namespace

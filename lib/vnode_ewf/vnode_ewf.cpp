@@ -309,7 +309,7 @@ int ewf_open(zb_handle *zb)
          * missing, or one after a gap in the names) and then reads zeros or
          * fails where their data should be: say so at once. */
         if (libewf_handle_segment_files_corrupted(h, err.out()) == 1)
-            zb->reporter("ewf_open: %s: segment files missing or damaged\n", zb->filename);
+            zb_report(zb, "ewf_open: %s: segment files missing or damaged\n", zb->filename);
         auto *p = new (std::nothrow) ewf_private{};
         if (!p) {
             libewf_handle_close(h, err.out());

@@ -55,7 +55,7 @@ int finish_open(zb_handle *zb)
         return -1;
     }
     if (zb_sys.fstat(fd, &st) != 0) {
-        zb->reporter("raw_open: stat(%s): ", zb->filename ? zb->filename : "");
+        zb_report(zb, "raw_open: stat(%s): ", zb->filename ? zb->filename : "");
         zb->image_size = static_cast<uint64_t>(-1);
     } else {
         zb->image_size = static_cast<uint64_t>(st.st_size);
@@ -254,7 +254,7 @@ ptrdiff_t raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
 
 int zb_popen(zb_handle *zb, const char *)
 {
-    zb->reporter("zb_popen: popen not supported on this platform.");
+    zb_report(zb, "zb_popen: popen not supported on this platform.");
     return -1;
 }
 

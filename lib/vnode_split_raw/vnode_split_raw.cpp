@@ -55,7 +55,7 @@ split_raw_private *priv(zb_handle *zb)
 template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... args)
 {
     int saved = errno;
-    zb->reporter(fmt, args...);
+    zb_report(zb, fmt, args...);
     errno = saved;
 }
 
@@ -377,10 +377,10 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
             return partial(total);
         size_t n = static_cast<size_t>(transfer_length(zb, f, count));
 
-        if (zb->page_write_callback) {
+        if (zb_has_page_write_callback(zb)) {
             info.phase = 3;
             info.bytes_written = 0;
-            zb->page_write_callback(&info);
+            zb_page_written(zb, &info);
         }
         ssize_t wrote;
         if (in) {
@@ -394,10 +394,10 @@ ptrdiff_t split_raw_write(zb_handle *zb, const void *buf, uint64_t offset, size_
             else
                 wrote = zb_sys.write(p->fds[i], &zero, 1) == 1 ? static_cast<ssize_t>(n) : -1;
         }
-        if (zb->page_write_callback) {
+        if (zb_has_page_write_callback(zb)) {
             info.phase = 4;
             info.bytes_written = wrote > 0 ? static_cast<uint32_t>(wrote) : 0;
-            zb->page_write_callback(&info);
+            zb_page_written(zb, &info);
         }
         if (wrote <= 0) {
             p->pos[i] = -1;

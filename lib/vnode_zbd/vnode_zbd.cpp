@@ -72,7 +72,7 @@ zbd_private *priv(zb_handle *zb) { return static_cast<zbd_private *>(zb->driver_
 template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... args)
 {
     int saved = errno;
-    zb->reporter(fmt, args...);
+    zb_report(zb, fmt, args...);
     errno = saved;
 }
 

@@ -43,7 +43,7 @@ bool is_page_name(const char *name) { return zb_page_number_of(name) >= 0; }
 template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... args)
 {
     int saved = errno;
-    zb->reporter(fmt, args...);
+    zb_report(zb, fmt, args...);
     errno = saved;
 }
 
@@ -344,7 +344,11 @@ ptrdiff_t zbm_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
     auto *p = priv(zb);
     if (!p->raw_ready && zbm_split_raw_setup(zb) != 0)
         return -1;
-    zb_set_page_write_callback(p->raw, zb->page_write_callback);
+    if (zb->page_write_context_callback)
+        zb_set_page_write_callback_with_context(p->raw, zb->page_write_context_callback,
+                                                zb->page_write_context);
+    else
+        zb_set_page_write_callback(p->raw, zb->page_write_callback);
     if (zb_seek(p->raw, static_cast<int64_t>(offset), 0) < 0)
         return -1;
     ptrdiff_t r = zb_write(p->raw, buf, count);

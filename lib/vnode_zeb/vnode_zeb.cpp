@@ -119,7 +119,7 @@ int zeb_open(zb_handle *zb)
     FILE *f = zb_sys.fdopen(fd, mode);
     if (!f) {
         int saved = errno;
-        zb->reporter("fdopen(%d,%s)", fd, mode);
+        zb_report(zb, "fdopen(%d,%s)", fd, mode);
         zb_sys.close(fd);
         errno = saved;
         return -1;
@@ -132,7 +132,7 @@ int zeb_open(zb_handle *zb)
 
     struct stat st;
     if (zb_sys.fstat(fd, &st) != 0) {
-        zb->reporter("zeb_open: fstat(%s): ", zb->filename);
+        zb_report(zb, "zeb_open: fstat(%s): ", zb->filename);
         return open_failed(zb);
     }
     if (st.st_size == 0) {
@@ -151,14 +151,14 @@ int zeb_open(zb_handle *zb)
 
     unsigned char header[ZEB_HEADER_LEN];
     if (zb_sys.fread(header, 1, sizeof header, f) != sizeof header) {
-        zb->reporter("zeb_open: couldn't read ZEB header on existing file?");
+        zb_report(zb, "zeb_open: couldn't read ZEB header on existing file?");
         return open_failed(zb);
     }
     if (memcmp(header, zeb_file_header, sizeof header) != 0) {
         char text[8];
         memcpy(text, header, 7);
         text[7] = 0;
-        zb->reporter("zeb_open: %s is not an ZEB file (header=%s)\n", zb->filename, text);
+        zb_report(zb, "zeb_open: %s is not an ZEB file (header=%s)\n", zb->filename, text);
         return open_failed(zb);
     }
     if (zeb_toc_build(zb) != 0)
@@ -198,7 +198,7 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
 {
     FILE *f = zeb_stream(zb);
     if (!f) {
-        zb->reporter("zb_probe_next_segment only works with zeb files");
+        zb_report(zb, "zb_probe_next_segment only works with zeb files");
         return -6;
     }
     int64_t here = zeb_tell(zb);

@@ -162,7 +162,7 @@ int zeb_toc_append(zb_handle *zb, const char *name, uint64_t offset, uint64_t da
             throw;
         }
     } catch (...) {
-        zb->reporter("realloc() failed in zeb_toc_append. toc_count=%d\n",
+        zb_report(zb, "realloc() failed in zeb_toc_append. toc_count=%d\n",
                      static_cast<int>(p->toc.size()));
         return -1;
     }

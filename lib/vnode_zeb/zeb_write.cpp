@@ -81,7 +81,7 @@ int zeb_write_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
         zb_trace("zeb_write_seg(%p,%s,%lu,%p,len=%zu)\n", static_cast<void *>(zb), name,
                  static_cast<unsigned long>(arg), value, vallen);
     if (zb->trace_writes)
-        zb->reporter("zeb_write_seg(%x,'%s',%lu,data=%x,datalen=%u)",
+        zb_report(zb, "zeb_write_seg(%x,'%s',%lu,data=%x,datalen=%u)",
                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(zb)), name,
                      static_cast<unsigned long>(arg),
                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)),

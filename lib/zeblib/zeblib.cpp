@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,8 @@ void set_up()
 
 namespace {
 
-zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent);
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent,
+                     const zb_open_options *options);
 
 /* The driver the table's probing finds for a name, or null with the system
  * error set. */
@@ -128,7 +130,7 @@ zb_handle *open_inner(const char *name, int flags, int mode, const zb_vnode *v, 
 {
     if (!v)
         v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, parent) : nullptr;
+    return v ? open_with(name, flags, mode, v, parent, nullptr) : nullptr;
 }
 
 const zb_core_ops core_ops = {
@@ -154,17 +156,110 @@ zb_handle *zb_open(const char *name, int flags, int mode)
 {
     zb_library_init();
     const zb_vnode *v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr) : nullptr;
+    return v ? open_with(name, flags, mode, v, nullptr, nullptr) : nullptr;
 }
 
 zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v)
 {
-    return open_with(name, flags, mode, v, nullptr);
+    return open_with(name, flags, mode, v, nullptr, nullptr);
+}
+
+void zb_open_options_init(zb_open_options *options)
+{
+    if (options)
+        *options = zb_open_options ZB_OPEN_OPTIONS_INIT;
+}
+
+zb_handle *zb_open_with_options(const char *name, int flags, int mode,
+                                const zb_open_options *options)
+{
+    zb_library_init();
+    if (!options)
+        return zb_open(name, flags, mode);
+    /* A caller built against an older header passes a shorter record: the
+     * fields it does not know keep their defaults (all zero). */
+    if (options->size < offsetof(zb_open_options, passphrase) ||
+        options->size > sizeof(zb_open_options)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    zb_open_options o{};
+    memcpy(&o, options, options->size);
+    if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~0x1u) != 0 ||
+        (o.passphrase_length > 0 && !o.passphrase)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
+    return v ? open_with(name, flags, mode, v, nullptr, &o) : nullptr;
 }
 
 namespace {
 
-zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent)
+/* The settings of an open: from the caller's options, or for an inner
+ * handle of a compound image from the handle it serves.  0, or -1 (ENOMEM). */
+int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options *o)
+{
+    if (parent) {
+        zb->option_flags = parent->option_flags;
+        zb->cache_pages_given = parent->cache_pages_given;
+        zb->threads = parent->threads;
+        zb->strict_pages = parent->strict_pages;
+        zb->reporter = parent->reporter;
+        zb->context_reporter = parent->context_reporter;
+        zb->reporter_context = parent->reporter_context;
+        if (parent->private_key_file &&
+            !(zb->private_key_file = strdup(parent->private_key_file)))
+            return -1;
+        return 0;
+    }
+    if (!o)
+        return 0;
+    zb->option_flags = o->flags;
+    zb->cache_pages_given = o->cache_pages;
+    zb->threads = o->threads;
+    zb->strict_pages = o->strict_pages != 0;
+    if (o->reporter)
+        zb_set_reporter_with_context(zb, o->reporter, o->reporter_context);
+    if (o->private_key_file && !(zb->private_key_file = strdup(o->private_key_file)))
+        return -1;
+    return 0;
+}
+
+/* Where the handle's passphrase comes from: the caller's options; else the
+ * handle an inner one serves (which read the sources once: a descriptor
+ * would be drained by the first); else, unless the options forbid it, the
+ * image name's URL form and then the environment.  0, or -1 (ENOMEM). */
+int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_options *o)
+{
+    /* zb_split_url left any password of the name in ordinary memory. */
+    char *from_name = zb->url_password;
+    zb->url_password = nullptr;
+    int r = 0;
+    if (o && o->passphrase) {
+        r = zb_hold_passphrase(zb, o->passphrase, o->passphrase_length);
+    } else if (parent) {
+        if (parent->url_password)
+            r = zb_hold_passphrase(zb, parent->url_password,
+                                   parent->url_password_size ? parent->url_password_size - 1
+                                                             : strlen(parent->url_password));
+        else if (from_name && from_name[0] && zb_secrets_from_environment(zb))
+            r = zb_hold_passphrase(zb, from_name, strlen(from_name));
+    } else if (zb_secrets_from_environment(zb)) {
+        if (from_name && from_name[0])
+            r = zb_hold_passphrase(zb, from_name, strlen(from_name));
+        else
+            zb_gather_passphrase(zb);
+    }
+    if (from_name) {
+        OPENSSL_cleanse(from_name, strlen(from_name));
+        free(from_name);
+    }
+    return r;
+}
+
+zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, zb_handle *parent,
+                     const zb_open_options *options)
 {
     zb_library_init();
     zb_handle *zb = new (std::nothrow) zb_handle{};
@@ -185,20 +280,16 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     zb_split_url(name, &zb->url_protocol, &zb->url_host, &zb->url_user, &zb->url_password,
                  &zb->url_port, &zb->filename);
-    if (zb->url_password && zb->url_password[0] == 0) {
-        free(zb->url_password);
-        zb->url_password = nullptr;
-    }
-    if (!zb->url_password) {
-        if (!parent)
-            zb_gather_passphrase(zb);
-        else if (parent->url_password)
-            zb->url_password = strdup(parent->url_password);
+    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0) {
+        zb_free_handle(zb);
+        errno = ENOMEM;
+        return nullptr;
     }
 
     zb->file_exists = (zb->filename && access(zb->filename, R_OK) == 0) ? 1 : 0;
 
-    zb_cache_resize(zb, cache_pages_from_environment());
+    zb_cache_resize(zb, zb->cache_pages_given > 0 ? zb->cache_pages_given
+                                                  : cache_pages_from_environment());
 
     if (flags & ZB_OPEN_SETUP_ONLY)
         return zb;
@@ -248,7 +339,7 @@ int refuse_size(zb_handle *zb, const char *segment, uint32_t value, uint32_t lar
 {
     zb_set_error_text(zb, "segment %s holds %u, more than %u", segment,
                       static_cast<unsigned>(value), static_cast<unsigned>(largest));
-    zb->reporter("zb_open: %s: %s\n", zb->filename ? zb->filename : "", zb->error_text);
+    zb_report(zb, "zb_open: %s: %s\n", zb->filename ? zb->filename : "", zb->error_text);
     errno = EINVAL;
     return -1;
 }
@@ -370,6 +461,7 @@ void zb_free_handle(zb_handle *zb)
     free(zb->url_user);
     zb_wipe_passphrase(zb);
     free(zb->url_host);
+    free(zb->private_key_file);
     zb_crypto_free(zb->crypto);
     delete zb->vstat_cache;
     delete zb;

@@ -116,7 +116,7 @@ void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, siz
         if (!(s.slot_flags & ZB_SLOT_ASSIGNED) || s.pagenum != pagenum)
             continue;
         if (s.slot_flags & ZB_SLOT_DIRTY) {
-            zb->reporter("zb_cache_writethrough: overwriting page %" PRIu64 ".\n",
+            zb_report(zb, "zb_cache_writethrough: overwriting page %" PRIu64 ".\n",
                          static_cast<uint64_t>(pagenum));
             exit(-1);
         }

@@ -49,13 +49,13 @@ int zb_change_pagesize(zb_handle *zb, uint32_t size)
         return -1;
     }
     if (zb->image_sectorsize == 0 || size % zb->image_sectorsize != 0) {
-        zb->reporter("Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
+        zb_report(zb, "Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
                      static_cast<int>(zb->image_sectorsize));
         errno = EINVAL;
         return -1;
     }
     if (size > ZB_MAX_PAGE_SIZE) {
-        zb->reporter("Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
+        zb_report(zb, "Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
                      static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
         errno = EINVAL;
         return -1;
@@ -80,7 +80,7 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
         return -1;
     }
     if (size > ZB_MAX_SECTOR_SIZE) {
-        zb->reporter("Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
+        zb_report(zb, "Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
                      static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
         errno = EINVAL;
         return -1;
@@ -107,8 +107,25 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
     return 0;
 }
 
+void zb_set_page_write_callback_with_context(zb_handle *zb, zb_page_write_context_fn callback,
+                                             void *context)
+{
+    zb->page_write_callback = nullptr;
+    zb->page_write_context_callback = callback;
+    zb->page_write_context = callback ? context : nullptr;
+}
+
+uint32_t zb_set_page_hash_flags(zb_handle *zb, uint32_t flags)
+{
+    const uint32_t before = zb->page_hash_flags;
+    zb->page_hash_flags = flags & (ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256);
+    return before;
+}
+
 void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback)
 {
+    zb->page_write_context_callback = nullptr;
+    zb->page_write_context = nullptr;
     zb->page_write_callback = callback;
 }
 
@@ -190,6 +207,26 @@ const char *zlib_error_text(int r)
     }
 }
 
+/* Where a load's messages go: its own reporter when it has one (work done on
+ * a worker), else the handle that set it up (through its reporter of either
+ * kind). */
+struct load_reporter {
+    const zb_page_load &load;
+    void operator()(const char *fmt, ...) const __attribute__((format(printf, 2, 3)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        if (load.report) {
+            char text[256];
+            vsnprintf(text, sizeof text, fmt, ap);
+            load.report("%s", text);
+        } else if (load.owner) {
+            zb_vreport(load.owner, fmt, ap);
+        }
+        va_end(ap);
+    }
+};
+
 /* Decodes the stored value of a compressed page into its buffer.  0, or -1
  * after a report. */
 int decode_page(zb_page_load &load)
@@ -197,7 +234,7 @@ int decode_page(zb_page_load &load)
     const int64_t pagenum = load.pagenum;
     const unsigned char *stored = load.stored.data();
     const size_t stored_len = load.stored_len;
-    const zb_reporter_fn report = load.report;
+    const load_reporter report{load};
     switch (load.arg & ZB_PAGEFLAG_ALG_MASK) {
     case ZB_PAGEFLAG_ALG_ZLIB: {
         size_t out = 0;
@@ -269,7 +306,8 @@ void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void
     load.sectorsize = zb->image_sectorsize;
     load.badflag = zb->badflag.data();
     load.badflag_size = zb->badflag.size();
-    load.report = zb->reporter;
+    load.report = nullptr;
+    load.owner = zb;
 }
 
 void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
@@ -291,7 +329,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
 
     if (load.arg & ZB_PAGEFLAG_COMPRESSED) {
         if (stored_len > compressed_bound(load.pagesize, load.cap)) {
-            zb->reporter("compressed data of segment %" PRId64 " is %zu bytes, too large for a "
+            zb_report(zb, "compressed data of segment %" PRId64 " is %zu bytes, too large for a "
                          "page of %zu bytes\n",
                          load.pagenum, stored_len, load.fill);
             load.pages_decompressed++;
@@ -458,8 +496,7 @@ bool encode_page(zb_page_store &job, size_t out_size)
 void report_phase(zb_handle *zb, zb_page_write_info &info, int32_t phase)
 {
     info.phase = phase;
-    if (zb->page_write_callback)
-        zb->page_write_callback(&info);
+    zb_page_written(zb, &info);
 }
 
 } // namespace
@@ -554,8 +591,7 @@ int zb_page_store_finish(zb_handle *zb, zb_page_store &job)
 
     zb_page_write_info &info = job.info;
     for (zb_page_write_info &phase : job.phases)
-        if (zb->page_write_callback)
-            zb->page_write_callback(&phase);
+        zb_page_written(zb, &phase);
     const uint64_t written_before = zb->pages_written;
     int result = -1;
     if (job.encoded) {

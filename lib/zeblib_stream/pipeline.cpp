@@ -121,7 +121,7 @@ void play(zb_handle *zb, const std::string &trace, const std::vector<std::string
     if (!trace.empty() && zb_trace_file)
         fwrite(trace.data(), 1, trace.size(), zb_trace_file);
     for (const std::string &m : messages)
-        zb->reporter("%s", m.c_str());
+        zb_report(zb, "%s", m.c_str());
 }
 
 struct job_base {

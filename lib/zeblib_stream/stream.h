@@ -56,7 +56,8 @@ struct zb_page_load {
     uint32_t sectorsize = 0;
     const unsigned char *badflag = nullptr;
     size_t badflag_size = 0;
-    zb_reporter_fn report = nullptr;
+    zb_reporter_fn report = nullptr; /* null: messages go to owner */
+    zb_handle *owner = nullptr;      /* the handle that set the load up */
     uint32_t arg = 0;
     zb_page_bytes stored; /* a compressed page's stored bytes (reused when large enough) */
     size_t stored_len = 0;

@@ -242,6 +242,37 @@ TEST_F(Certificates, PrivateKeyFileAtOpen)
     EXPECT_EQ(zb_get_seg(zb.get(), "case_num", nullptr, nullptr, nullptr), -1);
 }
 
+/* A private key file given per open unlocks the image; it replaces the
+ * variable's file, and with environment secrets turned off the variable is
+ * not consulted at all. */
+TEST_F(Certificates, PrivateKeyFileGivenPerOpen)
+{
+    const std::string name = sealed_image(here.file("img.zeb"), {keys[0], keys[1]});
+    zt::scoped_env keyfile("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", keys[1].key.c_str());
+    const struct {
+        const char *label;
+        const std::string *given;
+        uint32_t flags;
+        bool decrypts;
+    } cases[] = {
+        {"the given key opens it", &keys[0].key, 0, true},
+        {"a given key that fits nothing is not helped by the variable's", &keys[2].key, 0,
+         false},
+        {"nothing given, the variable's key", nullptr, 0, true},
+        {"nothing given, the environment not consulted", nullptr,
+         ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+        o.private_key_file = c.given ? c.given->c_str() : nullptr;
+        o.flags = c.flags;
+        zt::handle_ptr zb(zb_open_with_options(name.c_str(), O_RDONLY, 0, &o));
+        ASSERT_TRUE(zb);
+        EXPECT_EQ(zb_has_undecrypted_segments(zb.get()), c.decrypts ? 0 : 1);
+    }
+}
+
 /* A passphrase does not give a sealed image a second key: a writable open
  * with one is refused, without a message. */
 TEST_F(Certificates, PassphraseForASealedImageOpenedForWriting)

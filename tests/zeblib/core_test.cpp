@@ -62,7 +62,11 @@ TEST(DriverTable, RecordsInProbingOrder)
         EXPECT_EQ(v->del_seg != nullptr, r.has_del_seg);
         EXPECT_EQ(v->read != nullptr, r.has_read);
         EXPECT_EQ(v->write != nullptr, r.has_write);
+        /* Exactly the drivers that get the bytes as page segments. */
+        EXPECT_EQ(zb_driver_stores_pages(v), (r.type == 1 || r.type == 2) ? 1 : 0);
     }
+    EXPECT_EQ(zb_driver_stores_pages(nullptr), -1);
+    EXPECT_EQ(zb_stores_pages(nullptr), -1);
     EXPECT_EQ(i, std::size(expected));
 }
 
@@ -104,6 +108,19 @@ TEST_F(ZebCore, CachePagesSetting)
         EXPECT_EQ(zb->cache_slots.size(), c.slots) << (c.value ? c.value : "(unset)");
         zb_close(zb);
     }
+    /* A size given per open wins over the variable; 0 leaves it to it. */
+    setenv("ZEBLIB_CACHE_PAGES", "7", 1);
+    for (int given : {5, 0}) {
+        zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+        o.cache_pages = given;
+        o.driver = &mem_vnode;
+        zt::mem_image_for_next_open(&image);
+        zb_handle *zb = zb_open_with_options("mem", O_RDONLY, 0, &o);
+        ASSERT_NE(zb, nullptr);
+        EXPECT_EQ(zb->cache_slots.size(), given ? 5u : 7u);
+        zb_close(zb);
+    }
+    unsetenv("ZEBLIB_CACHE_PAGES");
 }
 
 TEST_F(ZebCore, SizesFromSegmentsAtOpen)

@@ -223,6 +223,38 @@ TEST_F(PageStore, ChoosesTheEncoding)
     }
 }
 
+/* The callback with a context gets the caller's pointer and the same phases
+ * as the plain one; setting either kind replaces the other. */
+TEST_F(PageStore, PageWriteCallbackWithContext)
+{
+    open(kPage, 4 * kPage);
+    std::vector<write_event> with_context;
+    const auto into = [](void *context, const zb_page_write_info *i) {
+        static_cast<std::vector<write_event> *>(context)->push_back(
+            {i->phase, i->algorithm, i->level, i->compressed, i->bytes_to_write,
+             i->bytes_written, i->handle});
+    };
+    const bytes data = zt::text_like(kPage, 5);
+    zb_set_page_write_callback(zb, record);
+    zb_set_page_write_callback_with_context(zb, into, &with_context);
+    events.clear();
+    ASSERT_EQ(zb_update_page(zb, 1, data.data(), data.size()), 0);
+    EXPECT_TRUE(events.empty()) << "the plain callback was replaced";
+    std::vector<int32_t> phases;
+    for (const write_event &e : with_context) {
+        phases.push_back(e.phase);
+        EXPECT_EQ(e.handle, zb);
+    }
+    EXPECT_EQ(phases, (std::vector<int32_t>{1, 2, 3, 4}));
+
+    zb_set_page_write_callback(zb, record);
+    with_context.clear();
+    ASSERT_EQ(zb_update_page(zb, 2, data.data(), data.size()), 0);
+    EXPECT_TRUE(with_context.empty());
+    EXPECT_EQ(events.size(), 4u);
+    zb_set_page_write_callback(zb, nullptr);
+}
+
 TEST_F(PageStore, ZeroPageGoesFirstAndReportsItsPhases)
 {
     open(kPage, 4 * kPage);
@@ -305,7 +337,7 @@ TEST_F(PageStore, EveryPhaseReportsTheAttemptSoFar)
 TEST_F(PageStore, WritesRequestedPageHashes)
 {
     open(kPage, 4 * kPage);
-    zb->page_hash_flags = ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256;
+    zb_set_page_hash_flags(zb, ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256);
     const bytes data = zt::text_like(3000, 4);
     ASSERT_EQ(zb_update_page(zb, 7, data.data(), data.size()), 0);
     unsigned char md5[16];
@@ -318,9 +350,13 @@ TEST_F(PageStore, WritesRequestedPageHashes)
               zt::sha256_hex(data.data(), data.size()));
     EXPECT_EQ(im.at("page7_md5").arg, 0u);
 
-    zb->page_hash_flags = 0;
+    EXPECT_EQ(zb_set_page_hash_flags(zb, ZB_PAGEHASH_SHA1 | 0x80), 7u);
     ASSERT_EQ(zb_update_page(zb, 8, data.data(), data.size()), 0);
     EXPECT_FALSE(im.has("page8_md5"));
+    EXPECT_TRUE(im.has("page8_sha1"));
+    EXPECT_EQ(zb_set_page_hash_flags(zb, 0), uint32_t{ZB_PAGEHASH_SHA1}) << "unknown bits dropped";
+    ASSERT_EQ(zb_update_page(zb, 9, data.data(), data.size()), 0);
+    EXPECT_FALSE(im.has("page9_sha1"));
 }
 
 TEST_F(PageStore, ReadsValuesWrittenByHand)
@@ -513,7 +549,7 @@ TEST_F(PageStore, DriverWithByteWritesGetsWholePagesAtTheirOffset)
     zb = zb_open_with(dir.file("image").c_str(), O_RDWR, 0, &zt::mem_vnode_with_write);
     zt::mem_image_for_next_open(nullptr);
     ASSERT_NE(zb, nullptr);
-    zb->page_hash_flags = ZB_PAGEHASH_SHA256;
+    zb_set_page_hash_flags(zb, ZB_PAGEHASH_SHA256);
     const bytes data = zt::text_like(kPage, 12);
     ASSERT_EQ(zb_update_page(zb, 2, data.data(), data.size()), 0);
     ASSERT_EQ(im.flat.size(), 3 * kPage);

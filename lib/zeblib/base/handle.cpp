@@ -11,14 +11,17 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 thread_local char zb_last_open_error[64];
 
@@ -62,18 +65,79 @@ const char *zb_get_last_open_error(void) { return zb_last_open_error; }
 void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter)
 {
     zb->reporter = reporter ? reporter : zb_default_reporter;
+    zb->context_reporter = nullptr;
+    zb->reporter_context = nullptr;
+}
+
+void zb_set_reporter_with_context(zb_handle *zb, zb_context_reporter_fn reporter, void *context)
+{
+    zb->reporter = zb_default_reporter;
+    zb->context_reporter = reporter;
+    zb->reporter_context = reporter ? context : nullptr;
+}
+
+void zb_vreport(zb_handle *zb, const char *fmt, va_list ap)
+{
+    char small[512];
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
+    std::string large;
+    const char *text = small;
+    if (n < 0) {
+        small[0] = 0;
+    } else if (static_cast<size_t>(n) >= sizeof small) {
+        try {
+            large.assign(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(large.data(), large.size(), fmt, again);
+            text = large.c_str();
+        } catch (...) { /* no memory: the message is cut to what fits */
+        }
+    }
+    va_end(again);
+    if (zb->context_reporter)
+        zb->context_reporter(zb->reporter_context, text);
+    else
+        (zb->reporter ? zb->reporter : zb_default_reporter)("%s", text);
+}
+
+void zb_report(zb_handle *zb, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    zb_vreport(zb, fmt, ap);
+    va_end(ap);
+}
+
+void zb_page_written(zb_handle *zb, const zb_page_write_info *info)
+{
+    if (zb->page_write_context_callback)
+        zb->page_write_context_callback(zb->page_write_context, info);
+    else if (zb->page_write_callback)
+        zb->page_write_callback(info);
+}
+
+int zb_stores_pages(zb_handle *zb) { return zb ? zb_driver_stores_pages(zb->v) : -1; }
+
+int zb_driver_stores_pages(const zb_vnode *v)
+{
+    /* A driver without its own byte operations gets the image's bytes as
+     * page segments from the stream layer. */
+    if (!v)
+        return -1;
+    return (!v->read && !v->write) ? 1 : 0;
 }
 
 int zb_set_max_file_size(zb_handle *zb, int64_t size)
 {
     if (zb->image_size > 0) {
-        zb->reporter("Cannot set maxsize as imagesize is already set (%lld)",
+        zb_report(zb, "Cannot set maxsize as imagesize is already set (%lld)",
                      static_cast<long long>(zb->image_size));
         return -1;
     }
     if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
         size % static_cast<int64_t>(zb->image_pagesize) != 0) {
-        zb->reporter("Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
+        zb_report(zb, "Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
                      static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
         return -1;
     }
@@ -134,9 +198,38 @@ void zb_wipe_passphrase(zb_handle *zb)
 {
     if (!zb->url_password)
         return;
-    memset(zb->url_password, 'X', strlen(zb->url_password));
+    /* The whole allocation, not up to the first NUL: a passphrase of bytes
+     * may hold one. */
+    const size_t size = zb->url_password_size ? zb->url_password_size : strlen(zb->url_password);
+    memset(zb->url_password, 'X', size);
+    if (zb->url_password_size)
+        munlock(zb->url_password, zb->url_password_size);
     free(zb->url_password);
     zb->url_password = nullptr;
+    zb->url_password_size = 0;
+}
+
+int zb_hold_passphrase(zb_handle *zb, const void *text, size_t len)
+{
+    zb_wipe_passphrase(zb);
+    if (len == SIZE_MAX) {
+        errno = ENOMEM;
+        return -1;
+    }
+    auto *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy) {
+        errno = ENOMEM;
+        return -1;
+    }
+    /* Kept out of swap where the system allows it; a refusal (a limit on
+     * locked memory) leaves it in ordinary memory, wiped all the same. */
+    (void)mlock(copy, len + 1);
+    if (len)
+        memcpy(copy, text, len);
+    copy[len] = 0;
+    zb->url_password = copy;
+    zb->url_password_size = len + 1;
+    return 0;
 }
 
 void zb_set_error_text(zb_handle *zb, const char *fmt, ...)

@@ -11,6 +11,7 @@
 
 #include <zeblib.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,9 @@ struct zb_handle {
     int32_t compression_type = 0;
     int32_t compression_level = 0;
     zb_page_write_callback_fn page_write_callback = nullptr;
+    /* The page-write callback with a context (set instead of the one above). */
+    zb_page_write_context_fn page_write_context_callback = nullptr;
+    void *page_write_context = nullptr;
     uint64_t maxsize = 0;
     uint64_t bytes_copied = 0;
     uint64_t pages_written = 0;
@@ -146,6 +150,17 @@ struct zb_handle {
     int write_error = 0;
     void *driver_private = nullptr;
     zb_reporter_fn reporter = nullptr;
+    /* A reporter with a context, set instead of `reporter`: messages are
+     * formatted first and handed over as text (zb_report). */
+    zb_context_reporter_fn context_reporter = nullptr;
+    void *reporter_context = nullptr;
+    /* The settings an open was given (zb_open_with_options), kept so that
+     * inner handles of a compound image are opened with the same ones.
+     * The passphrase itself lives in url_password (locked memory, wiped). */
+    uint32_t option_flags = 0;     /* ZB_OPEN_OPT_* */
+    int32_t cache_pages_given = 0; /* 0: ZEBLIB_CACHE_PAGES */
+    char *private_key_file = nullptr; /* owned (malloc); null: ZEBLIB_DECRYPTING_PRIVATE_KEYFILE */
+    size_t url_password_size = 0;  /* bytes held at url_password (locked while held) */
     zb_crypto_context *crypto = nullptr;
     zb_vnode_info *vstat_cache = nullptr; /* owned (new) */
     /* The open sequence that made the handle (null for a stream handle):
@@ -189,6 +204,29 @@ extern thread_local char zb_last_open_error[64];
 void zb_release_vstat_cache(zb_handle *zb);
 /* Overwrites the passphrase with 'X' and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
+/* Replaces the handle's passphrase by a copy of len bytes of text, held in
+ * memory that is locked where the system allows it and terminated by a NUL.
+ * 0, or -1 (ENOMEM). */
+int zb_hold_passphrase(zb_handle *zb, const void *text, size_t len);
+/* True when the image's secrets may come from the environment and the
+ * image name (no ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS). */
+inline bool zb_secrets_from_environment(const zb_handle *zb)
+{
+    return (zb->option_flags & ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS) == 0;
+}
+
+/* Reports a message about the image through its reporter (the context
+ * reporter when one is set, else the printf-style one), formatted here. */
+void zb_report(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void zb_vreport(zb_handle *zb, const char *fmt, va_list ap);
+/* Hands one phase of a page write to the handle's page-write callback
+ * (either kind), if any. */
+void zb_page_written(zb_handle *zb, const zb_page_write_info *info);
+/* True when a page-write callback of either kind is set. */
+inline bool zb_has_page_write_callback(const zb_handle *zb)
+{
+    return zb->page_write_callback || zb->page_write_context_callback;
+}
 /* Records a write failure (the current system error number) unless one is
  * recorded already. */
 void zb_note_write_failure(zb_handle *zb);
