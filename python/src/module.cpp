@@ -155,8 +155,15 @@ class held_buffer {
   public:
     held_buffer(py::handle obj, bool writable)
     {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) != 0)
+        if (PyObject_GetBuffer(obj.ptr(), &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) != 0) {
+            /* As the files of the io module say it. */
+            if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                throw py::type_error(writable ? "a read-write bytes-like object is required"
+                                              : "a bytes-like object is required");
+            }
             throw py::error_already_set();
+        }
     }
     ~held_buffer() { PyBuffer_Release(&view_); }
     held_buffer(const held_buffer &) = delete;
@@ -609,12 +616,15 @@ int64_t image_seek(image &im, int64_t offset, int whence)
 {
     if (whence < 0 || whence > 2)
         throw py::value_error("whence takes 0, 1 or 2");
+    /* The position is worked out here, with Python's meaning of whence
+     * (from the end: the size plus the offset), and handed over as an
+     * absolute one.  A position before the start is refused. */
     const auto r = with_handle(im, [&](zb_handle *zb) {
-        const int64_t at = zb_tell(zb);
-        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at : zb_get_imagesize(zb);
-        if (base < 0 || (offset < 0 && base + offset < 0))
+        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? zb_tell(zb) : zb_get_imagesize(zb);
+        if (base < 0 || (offset < 0 && base + offset < 0) ||
+            (offset > 0 && base > INT64_MAX - offset))
             return with_errno<int64_t>{-1, EINVAL};
-        return keep_errno(zb_seek(zb, offset, whence));
+        return keep_errno(zb_seek(zb, base + offset, SEEK_SET));
     });
     if (r.value < 0)
         raise_errno(r.err, "seek", im.shown);
