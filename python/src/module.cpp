@@ -669,14 +669,16 @@ py::object image_segment(image &im, const py::bytes &name_bytes)
     struct found {
         int r;
         int err;
+        bool present;
         uint32_t arg;
         std::string value;
     };
     const found f = with_handle(im, [&](zb_handle *zb) {
-        found out{0, 0, 0, {}};
+        found out{0, 0, false, 0, {}};
         size_t len = 0;
         errno = 0;
         out.r = zb_get_seg(zb, name.c_str(), &out.arg, nullptr, &len);
+        out.present = out.r == 0;
         if (out.r == 0 && len > 0) {
             out.value.resize(len);
             out.r = zb_get_seg(zb, name.c_str(), &out.arg, out.value.data(), &len);
@@ -685,11 +687,13 @@ py::object image_segment(image &im, const py::bytes &name_bytes)
         out.err = errno;
         return out;
     });
-    if (f.r != 0) {
-        if (f.r == ZB_ERR_FAILED && (f.err == ENOENT || f.err == ZB_ERROR_UNSUPPORTED || f.err == 0))
-            return py::none();
+    /* -1 from the first look is "not there" in every driver (the error
+     * number is whatever the driver's last call left); a segment that is
+     * there but cannot be read is a failure. */
+    if (f.r == ZB_ERR_FAILED && !f.present)
+        return py::none();
+    if (f.r != 0)
         raise_errno(f.err, "segment " + name + " cannot be read", im.shown);
-    }
     return py::make_tuple(f.arg, py::bytes(f.value));
 }
 
@@ -946,10 +950,6 @@ PYBIND11_MODULE(_zeblib, m)
     m.def("is_encryption_segment",
           [](const py::bytes &n) { return zb_is_encryption_segment(bytes_of(n).c_str()) != 0; });
     m.def("page_number_of", [](const py::bytes &n) { return zb_page_number_of(bytes_of(n).c_str()); });
-    m.def("page_hash_number_of", [](const py::bytes &n) {
-        char suffix[16];
-        return zb_page_hash_number_of(bytes_of(n).c_str(), suffix, sizeof suffix);
-    });
     m.def("decode_quad", [](const py::bytes &b) -> py::object {
         const std::string v = bytes_of(b);
         if (v.size() != 8)

@@ -358,12 +358,18 @@ def _segment_name(raw):
     return raw.decode("utf-8", "surrogateescape")
 
 
+def _is_page_hash(raw):
+    """"page<n>_md5", "page<n>_sha1", "page<n>_sha256" (also "seg<n>_...")."""
+    head, _, kind = raw.rpartition(b"_")
+    return bool(head) and kind in (b"md5", b"sha1", b"sha256") and _zeblib.page_number_of(head) >= 0
+
+
 def _is_binary_name(raw):
     return bool(
         _zeblib.is_hex_segment(raw)
         or _zeblib.is_quad_segment(raw)
         or _zeblib.page_number_of(raw) >= 0
-        or _zeblib.page_hash_number_of(raw) >= 0
+        or _is_page_hash(raw)
         or _zeblib.is_signature_segment(raw) and raw.endswith(b"/sha256")
         or _zeblib.is_encryption_segment(raw)
     )
@@ -385,7 +391,7 @@ def _is_structure(raw):
     return bool(
         raw.decode("utf-8", "surrogateescape") in _STRUCTURE
         or _zeblib.page_number_of(raw) >= 0
-        or _zeblib.page_hash_number_of(raw) >= 0
+        or _is_page_hash(raw)
         or _zeblib.is_signature_segment(raw)
         or _zeblib.is_encryption_segment(raw)
     )
