@@ -225,6 +225,7 @@ std::unique_ptr<image> open_image(const py::bytes &name_bytes, bool writable,
     const std::string name = bytes_of(name_bytes);
     open_settings settings;
     settings.passphrase = secret_of(passphrase);
+    const bool settings_had_passphrase = settings.passphrase.given();
     settings.private_key = private_key;
     settings.threads = checked_threads(threads);
     settings.strict_pages = strict_pages;
@@ -233,9 +234,23 @@ std::unique_ptr<image> open_image(const py::bytes &name_bytes, bool writable,
     bool locked = false;
     zb_handle *zb = nullptr;
     std::string container;
+    bool no_passphrase_key = false;
     {
         py::gil_scoped_release nogil;
-        zb = open_handle(name, writable ? O_RDWR : O_RDONLY, 0, settings, sink.get(), why);
+        /* A passphrase for an image opened for writing that holds no key
+         * under one would make the library give it one, and store what is
+         * written next encrypted beside the plain rest: refused. */
+        if (writable && settings.passphrase.given()) {
+            open_settings bare;
+            failure ignored;
+            if (zb_handle *probe = open_handle(name, O_RDONLY, 0, bare, nullptr, ignored)) {
+                size_t len = 0;
+                no_passphrase_key = zb_get_seg(probe, "zebkey_aes256", nullptr, nullptr, &len) != 0;
+                zb_close(probe);
+            }
+        }
+        if (!no_passphrase_key)
+            zb = open_handle(name, writable ? O_RDWR : O_RDONLY, 0, settings, sink.get(), why);
         settings.passphrase = secret();
         if (zb && image_is_locked(zb)) {
             locked = true;
@@ -246,8 +261,14 @@ std::unique_ptr<image> open_image(const py::bytes &name_bytes, bool writable,
             container = container_short_name(zb);
     }
     log_messages(*sink);
+    if (no_passphrase_key)
+        raise_os(EACCES,
+                 "the image holds no key under a passphrase; it is not opened for writing with one",
+                 redacted(name));
     if (locked)
         raise_os(EPERM, kLockedMessage, redacted(name));
+    if (!zb && why.err == EACCES && settings_had_passphrase)
+        why.message = "the passphrase does not unlock the image";
     if (!zb)
         raise_os(why, redacted(name));
     auto im = std::make_unique<image>(zb, name, writable, std::move(sink));
@@ -482,6 +503,8 @@ py::dict verify_image(const py::bytes &name_bytes, const std::string &trusted_ce
     log_messages(sink);
     if (signalled)
         throw py::error_already_set();
+    if (!report && why.err == EACCES && passphrase)
+        why.message = "the passphrase does not unlock the image";
     if (!report)
         raise_os(why, shown);
     const verify_report &r = *report;

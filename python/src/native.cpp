@@ -230,6 +230,14 @@ namespace {
  * program leaves a signed image.  The failure, or an empty message. */
 bool sign_image(zb_handle *zb, const signing &s, failure &why)
 {
+    /* What close would store after the signing is stored now: the last
+     * page, when shorter than a page, and the image size. */
+    const int64_t size = zb_get_imagesize(zb);
+    if (zb_purge(zb) != 0 || size < 0 ||
+        zb_update_quad(zb, "imagesize", static_cast<uint64_t>(size)) != 0) {
+        why = {errno != 0 ? errno : EIO, std::string("cannot write: ") + strerror(errno)};
+        return false;
+    }
     if (zb_sign_unsigned_segments(zb) < 0) {
         why = {errno != 0 ? errno : EIO, "cannot sign its segments"};
         return false;

@@ -223,3 +223,36 @@ def hand_made_zeb(path, pages, page_size, extra=()):
 
 def zlib_page(data):
     return zlib.compress(data)
+
+
+def zeb_layout(path):
+    """The segments of a ZEB file as stored, read by hand: (name, arg,
+    offset of the segment, offset of the value, value)."""
+    with open(path, "rb") as f:
+        body = f.read()
+    assert body[:8] == b"ZEB10\r\n\0"
+    out, at = [], 8
+    while at + 16 <= len(body):
+        magic, n, d, arg = struct.unpack(">4sIII", body[at : at + 16])
+        assert magic == b"ZEB\0"
+        name = body[at + 16 : at + 16 + n].decode("utf-8", "surrogateescape")
+        if name:
+            out.append((name, arg, at, at + 16 + n, body[at + 16 + n : at + 16 + n + d]))
+        at += n + d + 24
+    return out
+
+
+def patch_file(path, offset, new_bytes):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(new_bytes)
+
+
+def rename_segment(path, old, new):
+    """Gives a stored segment another name of the same length."""
+    assert len(old) == len(new)
+    for name, _, at, _, _ in zeb_layout(path):
+        if name == old:
+            patch_file(path, at + 16, new.encode())
+            return
+    raise AssertionError(f"no segment {old} in {path}")
