@@ -28,6 +28,7 @@ variables of the environment that carry secrets are never consulted.
 import collections.abc
 import dataclasses
 import io
+import operator
 import os
 import typing
 
@@ -221,6 +222,9 @@ class Image(io.RawIOBase):
         return self._native.write(buffer)
 
     def seek(self, offset, whence=io.SEEK_SET):
+        offset = operator.index(offset)
+        if not -(2**63) <= offset < 2**63:
+            raise OverflowError("seek offset out of range")
         return self._native.seek(offset, whence)
 
     def tell(self):
@@ -315,7 +319,7 @@ class Image(io.RawIOBase):
         """Announces the (offset, length) ranges about to be read, in order,
         so that their pages are decoded ahead on the worker threads; an
         empty list drops it.  Reads in order are announced without this."""
-        self._native.read_ahead([(int(o), int(n)) for o, n in ranges])
+        self._native.read_ahead([(operator.index(o), operator.index(n)) for o, n in ranges])
 
     def __repr__(self):
         if self.closed:
