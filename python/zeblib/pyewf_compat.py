@@ -44,17 +44,18 @@ def check_file_signature(filename):
         return False
 
 
-def open(filenames, mode="r"):
+def open(filenames, mode="r", **secrets):
     """A handle opened on filenames (see handle.open)."""
     h = handle()
-    h.open(filenames, mode)
+    h.open(filenames, mode, **secrets)
     return h
 
 
 class handle:
     """pyewf's handle: open, read, read_buffer, read_random, seek,
-    seek_offset, tell, get_offset, get_media_size, media_size, close;
-    and get_hash_value for the digests an image stores."""
+    seek_offset, tell, get_offset, get_media_size, media_size, close.
+    The image itself, for what pyewf has no call for, is the image
+    attribute (a zeblib.Image) while the handle is open."""
 
     def __init__(self):
         self._image = None
@@ -119,14 +120,9 @@ class handle:
     def media_size(self):
         return self.get_media_size()
 
-    def get_hash_value(self, name):
-        """The stored digest ("MD5", "SHA1", "SHA256") as lower-case hex,
-        or None."""
-        digest = self._open_image().stored_digests.get(name.lower())
-        return None if digest is None else digest.hex()
-
-    def get_hash_values(self):
-        return {k.upper(): v.hex() for k, v in self._open_image().stored_digests.items()}
+    @property
+    def image(self):
+        return self._open_image()
 
     def __enter__(self):
         return self
