@@ -231,6 +231,27 @@ ZEBLIB_EXPORT int zb_update_seg_from_bio(zb_handle *zb, const char *name, uint32
 ZEBLIB_EXPORT int zb_create_badflag(zb_handle *zb);
 ZEBLIB_EXPORT int zb_create_image_gid(zb_handle *zb);
 ZEBLIB_EXPORT int zb_store_acquisition_date(zb_handle *zb, time_t t);
+
+/* ---- The bad-sector map ----
+ * The runs of sectors that could not be read when the image was made, in
+ * sectors of the image's sector size, stored as the text segment
+ * "bad_sector_map" (arg 0): one run a line, "FIRST COUNT\n" in decimal,
+ * ascending, neither overlapping nor touching.  "badsectors" holds the sum
+ * of the counts. */
+typedef struct zb_sector_run {
+    uint64_t first;
+    uint64_t count;
+} zb_sector_run;
+/* Stores the runs (in any order; overlapping and touching runs are joined,
+ * empty ones dropped) as "bad_sector_map" and their total as "badsectors";
+ * no runs delete the map and store 0.  0, or -1 with errno set (EINVAL for
+ * a run that passes the end of the 64-bit sector range). */
+ZEBLIB_EXPORT int zb_store_bad_sector_map(zb_handle *zb, const zb_sector_run *runs, size_t count);
+/* The image's runs, newly allocated into *runs (release with free; null
+ * when there are none) and their number into *count.  0 (no map: 0 runs);
+ * -1 with errno set: EINVAL when the stored map is not in the form above
+ * (nothing is returned then), ENOMEM. */
+ZEBLIB_EXPORT int zb_get_bad_sector_map(zb_handle *zb, zb_sector_run **runs, size_t *count);
 ZEBLIB_EXPORT int zb_is_hex_segment(const char *name);
 ZEBLIB_EXPORT int zb_is_quad_segment(const char *name);
 ZEBLIB_EXPORT size_t zb_copy_bounded(char *dest, const char *src, size_t size);

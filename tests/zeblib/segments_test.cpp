@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -145,6 +146,88 @@ TEST(BoundedText, CopyAndAppend)
         EXPECT_EQ(small[i], 0) << "rest of the buffer is zero-filled";
     EXPECT_EQ(zb_copy_bounded(small, "0123456789", sizeof small), 7u);
     EXPECT_STREQ(small, "0123456");
+}
+
+} // namespace
+
+namespace {
+
+/* The stored form by hand: the runs as written, and what the library makes
+ * of runs given in any order, overlapping or touching. */
+TEST_F(Segments, BadSectorMapIsStoredJoinedAndInOrder)
+{
+    const zb_sector_run given[] = {{40000, 1}, {20480, 8}, {20484, 6}, {20490, 2}, {7, 0}};
+    ASSERT_EQ(zb_store_bad_sector_map(zb, given, std::size(given)), 0);
+    EXPECT_EQ(seg("bad_sector_map").value, zt::text("20480 12\n40000 1\n"));
+    EXPECT_EQ(seg("bad_sector_map").arg, 0u);
+    uint64_t total = 0;
+    ASSERT_EQ(zb_get_quad(zb, "badsectors", &total), 0);
+    EXPECT_EQ(total, 13u);
+
+    zb_sector_run *runs = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(zb_get_bad_sector_map(zb, &runs, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(runs[0].first, 20480u);
+    EXPECT_EQ(runs[0].count, 12u);
+    EXPECT_EQ(runs[1].first, 40000u);
+    EXPECT_EQ(runs[1].count, 1u);
+    free(runs);
+
+    /* No runs: the map goes, the count is 0. */
+    ASSERT_EQ(zb_store_bad_sector_map(zb, nullptr, 0), 0);
+    EXPECT_FALSE(image.has("bad_sector_map"));
+    ASSERT_EQ(zb_get_quad(zb, "badsectors", &total), 0);
+    EXPECT_EQ(total, 0u);
+    ASSERT_EQ(zb_get_bad_sector_map(zb, &runs, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(runs, nullptr);
+
+    const zb_sector_run past_the_end[] = {{UINT64_MAX, 2}};
+    errno = 0;
+    EXPECT_EQ(zb_store_bad_sector_map(zb, past_the_end, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+/* A map read from an image is taken only in its exact form: anything else
+ * is refused whole, so that a damaged map is never read as a shorter one. */
+TEST_F(Segments, BadSectorMapInAnyOtherFormIsRefused)
+{
+    const struct {
+        const char *label;
+        std::string stored;
+        size_t runs; /* when taken */
+        bool taken;
+    } cases[] = {
+        {"two runs", "1 2\n9 1\n", 2, true},
+        {"empty value", "", 0, true},
+        {"no final line feed", "1 2", 0, false},
+        {"two blanks", "1  2\n", 0, false},
+        {"a sign", "+1 2\n", 0, false},
+        {"hex", "0x10 2\n", 0, false},
+        {"zero count", "5 0\n", 0, false},
+        {"out of order", "9 1\n1 2\n", 0, false},
+        {"overlapping", "1 5\n3 1\n", 0, false},
+        {"touching", "1 2\n3 1\n", 0, false},
+        {"overflowing number", "99999999999999999999 1\n", 0, false},
+        {"run past the end", "18446744073709551615 1\n", 0, false},
+        {"a NUL inside", std::string("1 2\n\0", 5), 0, false},
+        {"carriage return", "1 2\r\n", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(zb_update_seg(zb, "bad_sector_map", 0, c.stored.data(), c.stored.size()), 0);
+        zb_sector_run *runs = nullptr;
+        size_t count = 99;
+        errno = 0;
+        EXPECT_EQ(zb_get_bad_sector_map(zb, &runs, &count), c.taken ? 0 : -1);
+        EXPECT_EQ(count, c.runs);
+        if (!c.taken) {
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(runs, nullptr);
+        }
+        free(runs);
+    }
 }
 
 } // namespace

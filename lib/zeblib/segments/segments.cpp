@@ -16,8 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -302,6 +306,130 @@ int zb_store_acquisition_date(zb_handle *zb, time_t t)
     localtime_r(&t, &tmv);
     size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S\n", &tmv);
     return zb_update_seg(zb, "acquisition_date", 0, buf, n);
+}
+
+namespace {
+
+constexpr const char *kBadSectorMap = "bad_sector_map";
+
+/* Parses "FIRST COUNT\n" lines: strictly decimal, one blank between, every
+ * line ended, runs ascending and apart.  False on anything else. */
+bool parse_bad_sector_map(const char *text, size_t len, std::vector<zb_sector_run> &out)
+{
+    size_t i = 0;
+    const auto number = [&](uint64_t &v) {
+        if (i >= len || text[i] < '0' || text[i] > '9')
+            return false;
+        v = 0;
+        for (; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
+            const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+            if (v > (UINT64_MAX - d) / 10)
+                return false;
+            v = v * 10 + d;
+        }
+        return true;
+    };
+    while (i < len) {
+        zb_sector_run r{};
+        if (!number(r.first) || i >= len || text[i++] != ' ' || !number(r.count) || i >= len ||
+            text[i++] != '\n')
+            return false;
+        if (r.count == 0 || r.first > UINT64_MAX - r.count)
+            return false;
+        if (!out.empty() && r.first <= out.back().first + out.back().count)
+            return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+} // namespace
+
+int zb_store_bad_sector_map(zb_handle *zb, const zb_sector_run *runs, size_t count)
+{
+    if (count > 0 && !runs) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::vector<zb_sector_run> sorted;
+        for (size_t i = 0; i < count; i++) {
+            if (runs[i].count == 0)
+                continue;
+            if (runs[i].first > UINT64_MAX - runs[i].count) {
+                errno = EINVAL;
+                return -1;
+            }
+            sorted.push_back(runs[i]);
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
+        std::vector<zb_sector_run> joined;
+        for (const zb_sector_run &r : sorted) {
+            if (!joined.empty() && r.first <= joined.back().first + joined.back().count) {
+                zb_sector_run &last = joined.back();
+                last.count = std::max(last.first + last.count, r.first + r.count) - last.first;
+            } else {
+                joined.push_back(r);
+            }
+        }
+        std::string text;
+        uint64_t total = 0;
+        for (const zb_sector_run &r : joined) {
+            text += std::to_string(r.first) + ' ' + std::to_string(r.count) + '\n';
+            total = total > UINT64_MAX - r.count ? UINT64_MAX : total + r.count;
+        }
+        if (joined.empty()) {
+            if (zb_get_seg(zb, kBadSectorMap, nullptr, nullptr, nullptr) == 0 &&
+                zb_del_seg(zb, kBadSectorMap) != 0)
+                return -1;
+        } else if (zb_update_seg(zb, kBadSectorMap, 0, text.data(), text.size()) != 0) {
+            return -1;
+        }
+        return zb_update_quad(zb, "badsectors", total) != 0 ? -1 : 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int zb_get_bad_sector_map(zb_handle *zb, zb_sector_run **runs, size_t *count)
+{
+    if (!runs || !count) {
+        errno = EINVAL;
+        return -1;
+    }
+    *runs = nullptr;
+    *count = 0;
+    size_t len = 0;
+    if (zb_get_seg(zb, kBadSectorMap, nullptr, nullptr, &len) != 0)
+        return 0;
+    try {
+        std::vector<char> text(len);
+        if (len > 0 && zb_get_seg(zb, kBadSectorMap, nullptr, text.data(), &len) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::vector<zb_sector_run> parsed;
+        if (!parse_bad_sector_map(text.data(), len, parsed)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (parsed.empty())
+            return 0;
+        auto *out = static_cast<zb_sector_run *>(malloc(parsed.size() * sizeof(zb_sector_run)));
+        if (!out) {
+            errno = ENOMEM;
+            return -1;
+        }
+        memcpy(out, parsed.data(), parsed.size() * sizeof(zb_sector_run));
+        *runs = out;
+        *count = parsed.size();
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 extern const zb_segment_io zb_segment_access = {
