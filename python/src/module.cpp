@@ -804,6 +804,49 @@ std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
     return runs;
 }
 
+/* The stored bad-sector map: (first, count) runs. */
+std::vector<std::pair<uint64_t, uint64_t>> image_bad_sector_map(image &im)
+{
+    struct outcome {
+        int r;
+        int err;
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+    };
+    const outcome o = with_handle(im, [](zb_handle *zb) {
+        outcome out{0, 0, {}};
+        zb_sector_run *runs = nullptr;
+        size_t count = 0;
+        errno = 0;
+        out.r = zb_get_bad_sector_map(zb, &runs, &count);
+        out.err = errno;
+        if (out.r == 0)
+            for (size_t i = 0; i < count; i++)
+                out.runs.emplace_back(runs[i].first, runs[i].count);
+        free(runs);
+        return out;
+    });
+    if (o.r != 0) {
+        if (o.err == EINVAL)
+            raise_os(EINVAL, "the stored bad-sector map is not in its form", im.shown);
+        raise_errno(o.err, "bad-sector map", im.shown);
+    }
+    return o.runs;
+}
+
+void image_store_bad_sector_map(image &im, const std::vector<std::pair<uint64_t, uint64_t>> &runs)
+{
+    std::vector<zb_sector_run> list;
+    list.reserve(runs.size());
+    for (const auto &[first, count] : runs)
+        list.push_back({first, count});
+    const auto r = with_handle(im, [&](zb_handle *zb) {
+        errno = 0;
+        return keep_errno(zb_store_bad_sector_map(zb, list.data(), list.size()));
+    });
+    if (r.value != 0)
+        raise_errno(r.err, "the bad-sector map cannot be stored", im.shown);
+}
+
 py::str image_diskprint(image &im)
 {
     const std::string doc = with_handle(im, [&](zb_handle *zb) {
@@ -947,7 +990,9 @@ PYBIND11_MODULE(_zeblib, m)
         .def("segment", &image_segment)
         .def("set_segment", &image_set_segment, py::arg("name"), py::arg("value"), py::arg("arg") = 0)
         .def("delete_segment", &image_delete_segment)
-        .def("bad_sectors", &image_bad_sectors)
+        .def("scan_bad_sectors", &image_bad_sectors)
+        .def("bad_sector_map", &image_bad_sector_map)
+        .def("store_bad_sector_map", &image_store_bad_sector_map)
         .def("diskprint", &image_diskprint)
         .def("read_ahead", &image_read_ahead);
 

@@ -96,7 +96,7 @@ def test_a_file_object_over_an_empty_and_a_device_file(tmp_path):
             assert f.size == 0
             assert f.read() == b""
             assert f.readinto(bytearray(10)) == 0
-            assert f.bad_sectors() == []
+            assert f.scan_bad_sectors() == []
 
 
 def test_an_image_deleted_while_open_still_reads(tmp_path, data):

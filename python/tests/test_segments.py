@@ -58,7 +58,7 @@ def test_segments_set_and_deleted_on_an_image_open_for_writing(tmp_path, data):
         f.segments["case_num"] = "CASE-99"
         f.segments["acquisition_notes"] = b"\xffbinary\x00notes"
         f.segments.set("examiner", "Ann", arg=7)
-        f.segments["badsectors"] = 12
+        f.segments["blanksectors"] = 12
         f.segments["md5"] = hashlib.md5(b"x").digest()
         f.segments["gone"] = "soon"
         del f.segments["gone"]
@@ -69,8 +69,8 @@ def test_segments_set_and_deleted_on_an_image_open_for_writing(tmp_path, data):
         assert f.segments.info("acquisition_notes").text is None
         assert f.segments["acquisition_notes"] == b"\xffbinary\x00notes"
         assert f.segments.arg("examiner") == 7
-        assert f.bad_sector_count == 12
-        assert f.segments.info("badsectors").arg == 2
+        assert f.segments.info("blanksectors").number == 12
+        assert f.segments.info("blanksectors").arg == 2
         assert f.stored_digests == {"md5": hashlib.md5(b"x").digest()}
         assert "gone" not in f.segments
         assert f.read() == data[: 3 * PAGE]
@@ -79,6 +79,7 @@ def test_segments_set_and_deleted_on_an_image_open_for_writing(tmp_path, data):
 # Names whose change would alter the image's bytes, shape, keys or
 # signatures: the mapping refuses them, and the image stays as it was.
 REFUSED = ["page0", "page1_sha256", "seg2", "imagesize", "pagesize", "sectorsize", "badflag",
+           "badsectors", "bad_sector_map",
            "cert-sha256", "case_num/sha256", "zebbom0", "zebkey_aes256", "zebkey_evp0",
            "case_num/aes256"]
 
@@ -103,8 +104,8 @@ def test_structural_segments_are_refused(tmp_path, data, name):
     ("a\0b", b"x", ValueError),
     (5, b"x", TypeError),
     ("case_num", 5, TypeError),         # numbers only for quad segments
-    ("badsectors", -1, ValueError),
-    ("badsectors", 2**64, ValueError),
+    ("blanksectors", -1, ValueError),
+    ("blanksectors", 2**64, ValueError),
     ("case_num", [1], TypeError),
 ])
 def test_bad_names_and_values(tmp_path, name, value, error):
@@ -147,10 +148,55 @@ def test_the_bad_sector_map(tmp_path, data):
         f.write(body)
     with zeblib.open(path) as f:
         f.seek(1000)
-        assert f.bad_sectors() == [(3, 3), (127, 2), (300, 1)]
+        assert f.scan_bad_sectors() == [(3, 3), (127, 2), (300, 1)]
         assert f.tell() == 1000
     with zeblib.open(path) as f:
         assert f.bad_sector_marker == marker
+
+
+def test_the_stored_bad_sector_map(tmp_path, data):
+    path = str(tmp_path / "a.zeb")
+    with zeblib.create(path, page_size=PAGE) as f:
+        f.write(data)
+        assert f.bad_sector_map == []
+        f.bad_sector_map = [(10, 2), (5, 1), (11, 3), (40, 0)]
+        assert f.bad_sector_map == [(5, 1), (10, 4)]
+        with pytest.raises(ValueError):
+            f.bad_sector_map = [(-1, 2)]
+        with pytest.raises(TypeError):
+            f.bad_sector_map = [("1", 2)]
+    with zeblib.open(path) as f:
+        assert f.bad_sector_map == [(5, 1), (10, 4)]
+        assert f.bad_sector_count == 5
+        assert f.segments.text("bad_sector_map") == "5 1\n10 4\n"
+        with pytest.raises(io.UnsupportedOperation):
+            f.bad_sector_map = []
+    with zeblib.open(path, "r+") as f:
+        f.bad_sector_map = []
+    with zeblib.open(path) as f:
+        assert f.bad_sector_map == [] and f.bad_sector_count == 0
+        assert "bad_sector_map" not in f.segments
+
+
+@pytest.mark.parametrize("stored,runs", [
+    (b"3 2\n10 1\n", [(3, 2), (10, 1)]),
+    (b"", []),
+    (b"3 2\n4 1\n", None),     # touching runs are not its form
+    (b"10 1\n3 2\n", None),    # nor runs out of order
+    (b"3 2", None),             # nor a line without its end
+    (b"3  2\n", None),
+    (b"x y\n", None),
+])
+def test_a_hand_made_bad_sector_map(tmp_path, stored, runs):
+    path = hand_made_zeb(str(tmp_path / "h.zeb"), [(0, bytes(512))], 512,
+                         extra=[("imagesize", quad(512), 2), ("bad_sector_map", stored, 0)])
+    with zeblib.open(path) as f:
+        if runs is None:
+            with pytest.raises(OSError) as e:
+                f.bad_sector_map
+            assert e.value.errno == 22
+        else:
+            assert f.bad_sector_map == runs
 
 
 def test_a_raw_image_has_no_marker(tmp_path):
@@ -158,5 +204,6 @@ def test_a_raw_image_has_no_marker(tmp_path):
     p.write_bytes(b"BAD SECTOR\0" + bytes(501))
     with zeblib.open(p) as f:
         assert f.bad_sector_marker is None
-        assert f.bad_sectors() == []
+        assert f.scan_bad_sectors() == []
         assert f.bad_sector_count is None
+        assert f.bad_sector_map == []

@@ -53,7 +53,8 @@ _MODES = {"r": False, "rb": False, "br": False, "r+": True, "rb+": True, "r+b": 
 # Segments that carry the image's bytes, its shape, its keys or its
 # signatures: the mapping view does not set or delete them, since doing so
 # would change what the image reads as or make its checks lie.
-_STRUCTURE = frozenset({"imagesize", "pagesize", "sectorsize", "badflag", "cert-sha256"})
+_STRUCTURE = frozenset({"imagesize", "pagesize", "sectorsize", "badflag", "cert-sha256",
+                        "badsectors", "bad_sector_map"})
 
 
 def _path(value, what):
@@ -170,8 +171,9 @@ class Image(io.RawIOBase):
 
     Besides the file methods: size, sector_size, page_size, container
     ("zeb", "zbd", "zbm", "split", "raw", "ewf"), segments (a mapping
-    view), stored_digests, bad_sector_count, bad_sector_marker,
-    bad_sectors(), diskprint(), pread(), read_ahead() and threads.
+    view), stored_digests, bad_sector_map, bad_sector_count,
+    bad_sector_marker, scan_bad_sectors(), diskprint(), pread(),
+    read_ahead() and threads.
     """
 
     def __init__(self, native, name):
@@ -302,14 +304,38 @@ class Image(io.RawIOBase):
         return None if found is None else _zeblib.decode_quad(found[1])
 
     @property
+    def bad_sector_map(self):
+        """The runs of sectors that could not be read when the image was
+        made, as the image records them: (first sector, count) pairs in
+        ascending order ([] when none are recorded).  Setting it on an image
+        open for writing stores the runs (joined where they touch) and
+        their total as the bad-sector count.  A stored map not in its form
+        raises OSError (EINVAL)."""
+        return self._native.bad_sector_map()
+
+    @bad_sector_map.setter
+    def bad_sector_map(self, runs):
+        if not self._native.writable:
+            self._check()
+            raise io.UnsupportedOperation("the image is open for reading only")
+        pairs = []
+        for first, count in runs:
+            first, count = operator.index(first), operator.index(count)
+            if not (0 <= first < 2**64 and 0 <= count < 2**64):
+                raise ValueError("a run is two numbers from 0 to 2**64 - 1")
+            pairs.append((first, count))
+        self._native.store_bad_sector_map(pairs)
+
+    @property
     def bad_sector_marker(self):
         """The sector that stands for an unreadable one in this image, or None."""
         return self._native.bad_sector_marker
 
-    def bad_sectors(self):
-        """The runs of sectors that hold the bad-sector marker, as
-        (first sector, count) pairs, found by reading the whole image."""
-        return self._native.bad_sectors()
+    def scan_bad_sectors(self):
+        """The runs of sectors whose bytes are the bad-sector marker, as
+        (first sector, count) pairs, found by reading the whole image (for
+        images whose map was not recorded)."""
+        return self._native.scan_bad_sectors()
 
     def diskprint(self):
         """The diskprint document of the image, as divovarazuz prints it."""
