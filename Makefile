@@ -79,7 +79,9 @@ bench: setup
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
 	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
 	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench; d=$$?; \
-	  exit $$((a | b | c | d))
+	  e=0; if [ -x build-bench/bench/bench_python ]; then \
+	    build-bench/bench/bench_python $(BENCH_DIR) build-bench; e=$$?; fi; \
+	  exit $$((a | b | c | d | e))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.

@@ -83,16 +83,19 @@ py::object file_name(const std::string &name)
     raise_os(f.err, f.message, shown);
 }
 
+[[noreturn]] void raise_unsupported(const char *what)
+{
+    py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
+    PyErr_SetString(unsupported.ptr(), what);
+    throw py::error_already_set();
+}
+
 /* The library's error number as OSError, with its own text for its own
  * number. */
 [[noreturn]] void raise_errno(int err, const std::string &what, const std::string &shown)
 {
-    if (err == ZB_ERROR_UNSUPPORTED) {
-        py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
-        PyErr_SetObject(unsupported.ptr(),
-                        decoded(what + ": the container does not offer this").ptr());
-        throw py::error_already_set();
-    }
+    if (err == ZB_ERROR_UNSUPPORTED)
+        raise_unsupported((what + ": the container does not offer this").c_str());
     if (err == 0)
         err = EIO;
     raise_os(err, what + ": " + strerror(err), shown);
@@ -546,8 +549,15 @@ py::dict verify_image(const py::bytes &name_bytes, const std::string &trusted_ce
 
 /* ---- The image object's calls ---- */
 
-py::object image_read(image &im, py::ssize_t size)
+py::object image_read(image &im, py::handle size_arg)
 {
+    /* read(), read(None) and read(-1) read to the end. */
+    py::ssize_t size = -1;
+    if (!size_arg.is_none()) {
+        size = PyNumber_AsSsize_t(size_arg.ptr(), PyExc_OverflowError);
+        if (size == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+    }
     if (size < 0) {
         const int64_t rest = with_handle(im, [](zb_handle *zb) {
             const int64_t end = zb_get_imagesize(zb), at = zb_tell(zb);
@@ -625,6 +635,10 @@ py::bytes image_pread(image &im, py::ssize_t size, int64_t offset)
 
 py::ssize_t image_write(image &im, py::handle source)
 {
+    if (!im.writable) {
+        with_handle(im, [](zb_handle *) { return true; }); /* ValueError when closed */
+        raise_unsupported("not writable");
+    }
     held_buffer buf(source, false);
     if (buf.size() == 0)
         return 0;
@@ -635,8 +649,15 @@ py::ssize_t image_write(image &im, py::handle source)
     return static_cast<py::ssize_t>(r.value);
 }
 
-int64_t image_seek(image &im, int64_t offset, int whence)
+int64_t image_seek(image &im, py::handle offset_arg, int whence)
 {
+    PyObject *index = PyNumber_Index(offset_arg.ptr());
+    if (!index)
+        throw py::error_already_set();
+    const long long offset = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (offset == -1 && PyErr_Occurred())
+        throw py::error_already_set();
     if (whence < 0 || whence > 2)
         throw py::value_error("whence takes 0, 1 or 2");
     /* The position is worked out here, with Python's meaning of whence
@@ -924,7 +945,7 @@ PYBIND11_MODULE(_zeblib, m)
     m.attr("version") = ZEBLIB_VERSION;
 
     py::class_<image>(m, "NativeImage")
-        .def("read", &image_read, py::arg("size") = -1)
+        .def("read", &image_read, py::arg("size") = py::none())
         .def("readinto", &image_readinto)
         .def("pread", &image_pread, py::arg("size"), py::arg("offset"))
         .def("write", &image_write)

@@ -181,6 +181,15 @@ class Image(io.RawIOBase):
         self._native = native
         self.name = os.fsdecode(name)
         self.segments = Segments(native)
+        # The calls on the bytes go to the native object without a Python
+        # frame between (it does what the methods below say).
+        self.read = native.read
+        self.readinto = native.readinto
+        self.readall = native.read
+        self.pread = native.pread
+        self.write = native.write
+        self.seek = native.seek
+        self.tell = native.tell
 
     # ---- The file ----
 
@@ -200,12 +209,13 @@ class Image(io.RawIOBase):
     def mode(self):
         return "rb+" if self._native.writable else "rb"
 
+    # The methods of the bytes: each object calls the native ones directly
+    # (see __init__); these say what they do.
+
     def readinto(self, buffer):
         return self._native.readinto(buffer)
 
     def read(self, size=-1):
-        if size is None:
-            size = -1
         return self._native.read(size)
 
     def readall(self):
@@ -218,15 +228,11 @@ class Image(io.RawIOBase):
         return self._native.pread(size, offset)
 
     def write(self, buffer):
-        if not self._native.writable:
-            self._check()
-            raise io.UnsupportedOperation("not writable")
+        """Writes the bytes at the position (io.UnsupportedOperation on an
+        image open for reading)."""
         return self._native.write(buffer)
 
     def seek(self, offset, whence=io.SEEK_SET):
-        offset = operator.index(offset)
-        if not -(2**63) <= offset < 2**63:
-            raise OverflowError("seek offset out of range")
         return self._native.seek(offset, whence)
 
     def tell(self):
