@@ -36,7 +36,6 @@ def program(variable):
 
 def clean_env(extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZEBLIB_")}
-    env.pop("LD_PRELOAD", None)
     env.update(extra or {})
     return env
 
