@@ -92,6 +92,9 @@ void signed_input(const uint8_t *data, size_t size)
         zb_verify_segment(zb, n.c_str());
         zb_check_segment_hash(zb, n.c_str(), expected, sizeof expected, 0);
     }
+    /* The whole check, bills of materials read back included. */
+    zb_verify_report report = ZB_VERIFY_REPORT_INIT;
+    zb_verify_image(zb, nullptr, &report);
     read_image(zb);
     zb_close(zb);
 }

@@ -217,6 +217,10 @@ ZEBLIB_EXPORT int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, voi
 ZEBLIB_EXPORT int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
                                   void *data, size_t *datalen);
 ZEBLIB_EXPORT int zb_rewind_seg(zb_handle *zb);
+/* Stores a segment (ZB_UPDATE_* flags).  0, or the driver's result; -1 with
+ * ENAMETOOLONG, and nothing written, when a signing identity is loaded and
+ * the name cannot be signed (zb_name_can_be_signed), unless the flags say
+ * ZB_UPDATE_NO_SIGN. */
 ZEBLIB_EXPORT int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                                  size_t vallen, int flags);
 ZEBLIB_EXPORT int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
@@ -304,6 +308,14 @@ ZEBLIB_EXPORT int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile)
 #define ZB_SIGMODE_SEGMENT 0      /* over the value as zb_get_seg returns it */
 #define ZB_SIGMODE_PAGE 1         /* over a page's decoded data, with arg 0 */
 #define ZB_SIGMODE_DELETE 0xffffu /* a request to delete N's signature */
+/* The longest name that can be signed: N + "/sha256" must fit the 63
+ * characters of a segment name. */
+#define ZB_LONGEST_SIGNED_NAME 56
+/* 1 when name (not null) has at most ZB_LONGEST_SIGNED_NAME characters, so
+ * that a signature can be stored for it, else 0.  While a signing identity
+ * is loaded, a segment write under a longer name is refused (see
+ * zb_update_segf). */
+ZEBLIB_EXPORT int zb_name_can_be_signed(const char *name);
 /* Loads the private key and certificate (PEM files) that sign new pages,
  * and new segments while an image key is installed, and stores the
  * certificate as "cert-sha256".  0; -1 a file cannot be opened, or the
@@ -342,6 +354,135 @@ ZEBLIB_EXPORT int zb_verify_segment_value(zb_handle *zb, const char *name, const
  * is unchanged since that key signed it, not who holds the key. */
 ZEBLIB_EXPORT int zb_verify_segment(zb_handle *zb, const char *name);
 
+/* ---- Verifying an image ----
+ * zb_verify_image reads the whole image once and decides on the whole of it.
+ * The bytes are compared with the stored digests ("md5", "sha1", "sha256").
+ * An image that carries signatures (a segment N + "/sha256", "cert-sha256"
+ * or a bill of materials) verifies only whole: a bill of materials is
+ * present and its own signature holds; together the bills list every
+ * segment the image holds except signatures, key segments ("zebkey_*") and
+ * the bills themselves, each with a digest that matches, and every listed
+ * segment is present (an entry that lists a segment as absent requires it
+ * to be absent); "imagesize" is present; every page inside the image size
+ * is present, or listed as absent; every segment that is not a signature,
+ * key segment or bill carries a signature that holds, and every signature
+ * signs a segment that is present.  Signatures and bills are checked with
+ * the trusted certificate when one is given (the image's "cert-sha256"
+ * must then be that certificate), else only with the image's own
+ * "cert-sha256", which shows that the image is unchanged since that key
+ * signed it but not who holds the key: the verdict then says that the
+ * signer was not checked.  Each thing that does not hold is one problem,
+ * handed to the problem callback as it is found. */
+enum zb_verify_problem_kind {
+    ZB_PROBLEM_NOT_DECRYPTED = 1,     /* an encrypted segment that nothing decrypts */
+    ZB_PROBLEM_TRUSTED_CERTIFICATE,   /* the trusted certificate cannot be read */
+    ZB_PROBLEM_IMAGE_CERTIFICATE,     /* "cert-sha256" absent or no certificate */
+    ZB_PROBLEM_UNTRUSTED_SIGNER,      /* a certificate other than the trusted one signed */
+    ZB_PROBLEM_NOT_SIGNED,            /* a signature was required, the image has none */
+    ZB_PROBLEM_SIGNER_NOT_CHECKED,    /* a signature was required, no trusted certificate */
+    ZB_PROBLEM_NO_BILL,               /* a signed image without a valid bill of materials */
+    ZB_PROBLEM_BAD_BILL,              /* a bill that cannot be read or whose signature fails */
+    ZB_PROBLEM_UNSIGNED,              /* a segment or pages without a signature */
+    ZB_PROBLEM_BAD_SIGNATURE,         /* a signature that does not hold */
+    ZB_PROBLEM_STRAY_SIGNATURE,       /* a signature of a segment the image does not hold */
+    ZB_PROBLEM_UNLISTED,              /* a segment or pages that no bill lists */
+    ZB_PROBLEM_LISTED_MISSING,        /* a listed segment the image does not hold */
+    ZB_PROBLEM_LISTED_ABSENT_PRESENT, /* listed as absent, but present */
+    ZB_PROBLEM_DIGEST_MISMATCH,       /* a listed digest that does not match */
+    ZB_PROBLEM_IMAGESIZE,             /* "imagesize" absent, unreadable, or not the size */
+    ZB_PROBLEM_STORED_DIGEST,         /* a stored digest that differs from the bytes */
+    ZB_PROBLEM_PAGE_MISSING,          /* pages inside the image size absent (read as zeros) */
+    ZB_PROBLEM_PAGE_UNREADABLE,       /* pages whose stored bytes cannot be decoded */
+    ZB_PROBLEM_READ_ERROR,            /* bytes of an unpaged image that cannot be read */
+    ZB_PROBLEM_SEGMENT_UNREADABLE     /* a segment that cannot be read */
+};
+/* One problem.  The pointers are valid during the callback only. */
+typedef struct zb_verify_problem {
+    int32_t kind;        /* zb_verify_problem_kind */
+    const char *segment; /* the segment it concerns ("" for none; the first page's for pages) */
+    const char *text;    /* one line in English, without a line feed; names as they are */
+    int64_t first_page;  /* the pages it concerns, first to last; -1 for none */
+    int64_t last_page;
+} zb_verify_problem;
+typedef void (*zb_verify_problem_fn)(void *context, const zb_verify_problem *problem);
+/* What one bill of materials says, after its entries were compared. */
+typedef struct zb_verify_bill {
+    const char *name;        /* "zebbom<n>" */
+    int32_t readable;        /* laid out as a bill of materials */
+    int32_t signature_valid; /* its signature holds with the key used */
+    uint64_t listed;         /* entries, absent ones included */
+    uint64_t matching;       /* entries that hold */
+} zb_verify_bill;
+typedef void (*zb_verify_bill_fn)(void *context, const zb_verify_bill *bill);
+/* Called after each piece of the image is read with the bytes read so far;
+ * a result other than 0 stops the verification (ZB_VERIFY_INTERRUPTED). */
+typedef int (*zb_verify_progress_fn)(void *context, uint64_t done, uint64_t total);
+
+/* Problems are also failures: a signed image verified without a trusted
+ * certificate, and an image without signatures. */
+#define ZB_VERIFY_OPT_REQUIRE_SIGNATURE 0x1u
+
+/* Settings of one verification; begins with its own size, as the open
+ * options do (fields can be added at the end). */
+typedef struct zb_verify_options {
+    size_t size;                          /* sizeof(zb_verify_options) */
+    const char *trusted_certificate_file; /* PEM (null: none) */
+    uint32_t flags;                       /* ZB_VERIFY_OPT_* */
+    zb_verify_problem_fn problem;         /* each problem (null: none) */
+    zb_verify_bill_fn bill;               /* each bill of materials (null: none) */
+    zb_verify_progress_fn progress;       /* (null: none) */
+    void *context;                        /* handed to the three callbacks */
+} zb_verify_options;
+#define ZB_VERIFY_OPTIONS_INIT {sizeof(zb_verify_options), NULL, 0, NULL, NULL, NULL, NULL}
+
+/* Verdicts. */
+enum zb_verify_verdict {
+    ZB_VERIFIED = 0,                    /* everything holds; a signed image's signer is trusted */
+    ZB_VERIFIED_SIGNER_NOT_CHECKED = 1, /* everything holds, checked with "cert-sha256" only */
+    ZB_NOTHING_TO_VERIFY = 2,           /* no stored digest, no signature: nothing compared */
+    ZB_VERIFY_FAILED = 3,               /* at least one problem */
+    ZB_VERIFY_INTERRUPTED = 4           /* the progress callback stopped it */
+};
+/* States of a stored digest. */
+#define ZB_DIGEST_NOT_STORED 0
+#define ZB_DIGEST_MATCHES 1
+#define ZB_DIGEST_DIFFERS 2
+
+/* The outcome; the caller sets size (sizeof(zb_verify_report)), the library
+ * fills the rest. */
+typedef struct zb_verify_report {
+    size_t size;
+    int32_t verdict;             /* zb_verify_verdict */
+    int32_t is_signed;           /* the image carries signatures or a bill */
+    int32_t signer_checked;      /* signatures were checked with a trusted certificate */
+    uint64_t problems;           /* problems found */
+    uint64_t bytes;              /* the image's bytes, all read */
+    uint64_t signatures;         /* signature segments in the image */
+    uint64_t signatures_valid;   /* of those, the ones that hold */
+    uint64_t bills;              /* bills of materials in the image */
+    unsigned char md5[16];       /* of the bytes read */
+    unsigned char sha1[20];
+    unsigned char sha256[32];
+    int32_t md5_state;           /* ZB_DIGEST_* of the stored "md5" */
+    int32_t sha1_state;
+    int32_t sha256_state;
+} zb_verify_report;
+#define ZB_VERIFY_REPORT_INIT                                                                      \
+    {sizeof(zb_verify_report), 0, 0, 0, 0, 0, 0, 0, 0, {0}, {0}, {0}, 0, 0, 0}
+
+ZEBLIB_EXPORT void zb_verify_options_init(zb_verify_options *options);
+/* Verifies the open image (see above): the verdict, with the report filled
+ * in; -1 with EINVAL for a null handle or report, or a record whose size is
+ * 0 or larger than this library knows; -1 with ENOMEM.  Options may be null
+ * (no trusted certificate, no callbacks).  Reads the image with strict
+ * pages and a small page cache; the handle's settings are restored after. */
+ZEBLIB_EXPORT int zb_verify_image(zb_handle *zb, const zb_verify_options *options,
+                                  zb_verify_report *report);
+/* A short name of a problem kind ("unsigned", "digest-mismatch", ...) or
+ * of a verdict ("verified", "failed", ...); "unknown" for other values. */
+ZEBLIB_EXPORT const char *zb_verify_problem_name(int kind);
+ZEBLIB_EXPORT const char *zb_verify_verdict_name(int verdict);
+
 /* ---- Configuration, trace, statistics, reporting ---- */
 typedef int (*zb_reporter_fn)(const char *fmt, ...);
 ZEBLIB_EXPORT void zb_set_reporter(zb_handle *zb, zb_reporter_fn reporter);
@@ -370,7 +511,11 @@ ZEBLIB_EXPORT int zb_sha256(const void *data, size_t len, unsigned char out[32])
 ZEBLIB_EXPORT int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name,
                                     const void *value, size_t vallen);
 ZEBLIB_EXPORT int zb_is_encryption_segment(const char *name);
+/* 1 for names ending in "/sha256" and for names of bills of materials. */
 ZEBLIB_EXPORT int zb_is_signature_segment(const char *name);
+/* 1 for the name of a bill of materials: "zebbom" followed by one or more
+ * decimal digits and nothing else (no sign, no blank); else 0. */
+ZEBLIB_EXPORT int zb_is_bill_of_materials_name(const char *name);
 
 /* ---- Byte stream ---- */
 ZEBLIB_EXPORT int64_t zb_seek(zb_handle *zb, int64_t offset, int whence);

@@ -92,6 +92,8 @@ bool zb_crypto_key_loaded(const zb_crypto_context *c)
     return c && (c->flags & ZB_CRYPTO_KEY_LOADED);
 }
 
+bool zb_crypto_signs(const zb_crypto_context *c) { return c && c->signing_key; }
+
 bool zb_crypto_decrypts(const zb_crypto_context *c)
 {
     return c && (c->flags & ZB_CRYPTO_DECRYPT_ON_READ);

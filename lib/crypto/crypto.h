@@ -12,8 +12,8 @@
  * The layer sits below segment access.  Where it must itself read or write
  * segments of the image (its key segments, the certificate, the segments it
  * signs or verifies), it goes through the table of segment-access calls that
- * its creator hands to zb_crypto_new; signature segments go straight through
- * the driver record.
+ * its creator hands to zb_crypto_new; signature segments go through the
+ * base layer's door to the driver's segment calls (zb_driver_update_seg).
  *
  * The public calls of the layer (installing keys, wrapping them under a
  * passphrase or for certificates, signing and verifying) are declared in
@@ -48,6 +48,8 @@ void zb_crypto_free(zb_crypto_context *c);
 
 /* An image key is installed. */
 bool zb_crypto_key_loaded(const zb_crypto_context *c);
+/* A signing identity is loaded: the image being written is to be signed. */
+bool zb_crypto_signs(const zb_crypto_context *c);
 /* Values found under their encrypted names are deciphered on reading. */
 bool zb_crypto_decrypts(const zb_crypto_context *c);
 void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on);

@@ -10,7 +10,9 @@
  * (sigmode 1).  For an RSA key the signature is PKCS #1 v1.5.  The segment
  * "cert-sha256" holds the signer's certificate in PEM text, so that an image
  * can be verified without other files.  Signature segments are written
- * through the driver record: they are never encrypted and never signed.
+ * through the base layer's door to the driver's segment calls, past the
+ * encryption and signing of segment access: they are never encrypted and
+ * never signed.
  *
  * Also the hooks through which segment access and the page store have
  * segments and pages signed as they are written.
@@ -267,6 +269,9 @@ int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const v
         return -1;
     }
     const std::string signame = std::string(name) + kSignatureSuffix;
+    /* The pages handed to the workers are stored first, before the trace
+     * line, as a one-thread writer has stored them. */
+    zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_sign_segment_value(%p,segname=%s,arg=%lu,sigmode=%lu)\n",
                  static_cast<void *>(zb), name, static_cast<unsigned long>(arg),
@@ -275,7 +280,7 @@ int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const v
         c->io->del_seg(zb, signame.c_str());
         return 0;
     }
-    if (!zb->v->update_seg) {
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE)) {
         errno = ZB_ERROR_UNSUPPORTED;
         return -1;
     }
@@ -286,7 +291,7 @@ int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const v
         return -1;
     }
     zb_release_vstat_cache(zb);
-    int r = zb->v->update_seg(zb, signame.c_str(), sigmode, sig.data(), sig.size());
+    int r = zb_driver_update_seg(zb, signame.c_str(), sigmode, sig.data(), sig.size());
     if (r == 0)
         zb->bytes_written += sig.size();
     return r;
@@ -330,6 +335,15 @@ int zb_sign_unsigned_segments(zb_handle *zb)
     } catch (...) {
         errno = ENOMEM;
         return -1;
+    }
+    /* A name that cannot carry a signature fails the pass before anything
+     * is signed. */
+    for (const std::string &n : names) {
+        if (!signatures.count(n + kSignatureSuffix) && !zb_name_can_be_signed(n.c_str())) {
+            report_unsigned(zb, n.c_str());
+            errno = ENAMETOOLONG;
+            return -1;
+        }
     }
     int signed_now = 0;
     for (const std::string &n : names) {
@@ -435,10 +449,10 @@ int zb_store_page_signature(zb_handle *zb, const char *name, bool made,
         zb_trace("zb_sign_segment_value(%p,segname=%s,arg=%lu,sigmode=%lu)\n",
                  static_cast<void *>(zb), name, 0ul, static_cast<unsigned long>(ZB_SIGMODE_PAGE));
     int r = -1;
-    if (made && zb->v->update_seg) {
+    if (made && zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE)) {
         const std::string signame = std::string(name) + kSignatureSuffix;
         zb_release_vstat_cache(zb);
-        r = zb->v->update_seg(zb, signame.c_str(), ZB_SIGMODE_PAGE, sig.data(), sig.size());
+        r = zb_driver_update_seg(zb, signame.c_str(), ZB_SIGMODE_PAGE, sig.data(), sig.size());
         if (r == 0)
             zb->bytes_written += sig.size();
     }

@@ -50,13 +50,13 @@ int zb_change_pagesize(zb_handle *zb, uint32_t size)
     }
     if (zb->image_sectorsize == 0 || size % zb->image_sectorsize != 0) {
         zb_report(zb, "Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
-                     static_cast<int>(zb->image_sectorsize));
+                  static_cast<int>(zb->image_sectorsize));
         errno = EINVAL;
         return -1;
     }
     if (size > ZB_MAX_PAGE_SIZE) {
         zb_report(zb, "Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
-                     static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
+                  static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
         errno = EINVAL;
         return -1;
     }
@@ -81,7 +81,7 @@ int zb_change_sectorsize(zb_handle *zb, uint32_t size)
     }
     if (size > ZB_MAX_SECTOR_SIZE) {
         zb_report(zb, "Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
-                     static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
+                  static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
         errno = EINVAL;
         return -1;
     }
@@ -139,8 +139,13 @@ int zb_sector_is_bad(zb_handle *zb, const void *sector)
     return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
 }
 
-int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len)
+namespace {
+
+/* Reads "page<n>", or else the older "seg<n>", through segment access; a
+ * page read with bytes counts as a page read of the load. */
+int fetch_page_segment(zb_handle *zb, zb_page_load &load, uint32_t *arg, void *buf, size_t *len)
 {
+    const int64_t pagenum = load.pagenum;
     char name[64];
     size_t remembered = len ? *len : 0;
     snprintf(name, sizeof name, "page%" PRId64, pagenum);
@@ -152,11 +157,9 @@ int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *b
         r = zb_get_seg(zb, name, arg, buf, len);
     }
     if (r == 0 && len && *len != 0)
-        zb->pages_read++;
+        load.pages_read++;
     return r;
 }
-
-namespace {
 
 /* Copies of the marker into every whole sector from `from` up to `end`. */
 void fill_with_marker(zb_page_load &load, size_t from, size_t end)
@@ -316,7 +319,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         zb_trace("zb_get_page(%p,pagenum=%" PRId64 ",buf=%p,bytes=%zu)\n", static_cast<void *>(zb),
                  load.pagenum, static_cast<void *>(load.buf), load.cap);
     size_t stored_len = 0;
-    int r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, nullptr, &stored_len);
+    int r = fetch_page_segment(zb, load, &load.arg, nullptr, &stored_len);
     if (r != 0) {
         load.absent = true;
         if (load.buf && (zb->open_mode & ZB_FILL_MISSING_PAGES))
@@ -329,9 +332,10 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
 
     if (load.arg & ZB_PAGEFLAG_COMPRESSED) {
         if (stored_len > compressed_bound(load.pagesize, load.cap)) {
-            zb_report(zb, "compressed data of segment %" PRId64 " is %zu bytes, too large for a "
-                         "page of %zu bytes\n",
-                         load.pagenum, stored_len, load.fill);
+            load_reporter{load}("compressed data of segment %" PRId64
+                                " is %zu bytes, too large for a "
+                                "page of %zu bytes\n",
+                                load.pagenum, stored_len, load.fill);
             load.pages_decompressed++;
             load.result = -1;
             return;
@@ -349,7 +353,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         }
         size_t got = stored_len;
         uint32_t arg2 = 0;
-        if (zb_fetch_page_segment(zb, load.pagenum, &arg2, load.stored.data(), &got) != 0) {
+        if (fetch_page_segment(zb, load, &arg2, load.stored.data(), &got) != 0) {
             zb_page_bytes().swap(load.stored);
             load.result = -3;
             return;
@@ -359,7 +363,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         return;
     }
     load.page_len = load.cap;
-    r = zb_fetch_page_segment(zb, load.pagenum, &load.arg, load.buf, &load.page_len);
+    r = fetch_page_segment(zb, load, &load.arg, load.buf, &load.page_len);
     if (r != 0) {
         load.result = r;
         return;
@@ -393,6 +397,7 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
     zb_page_load_fetch(zb, load);
     zb_page_load_decode(load);
+    zb->pages_read += load.pages_read;
     zb->pages_decompressed += load.pages_decompressed;
     zb->bytes_copied += load.bytes_copied;
     if (absent)
@@ -574,6 +579,23 @@ void zb_page_store_code(zb_page_store &job)
     }
     if (!job.out.empty())
         job.encoded = encode_page(job, out_size) && job.out_len < job.pagesize;
+}
+
+void zb_page_store_uncode(zb_page_store &job)
+{
+    job.signature_made = false;
+    job.signature.clear();
+    job.hashes.clear();
+    job.out_len = 0;
+    job.arg = 0;
+    job.encoded = false;
+    job.phases.clear();
+    zb_page_write_info fresh{};
+    fresh.version = job.info.version;
+    fresh.handle = job.info.handle;
+    fresh.pagenum = job.info.pagenum;
+    fresh.bytes_to_write = job.info.bytes_to_write;
+    job.info = fresh;
 }
 
 int zb_page_store_finish(zb_handle *zb, zb_page_store &job)

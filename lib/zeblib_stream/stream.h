@@ -45,8 +45,10 @@ int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)
  * thread: setup and fetch on the handle's thread (the stored bytes come
  * through segment access), decode on any thread (it reads nothing of the
  * handle: the settings it needs are copied, the marker is pointed to and
- * must stay put, messages go to `report`).  zb_load_page is the three in a
- * row, with the counters added to the handle. */
+ * must stay put).  The steps report through `report` (the handle's reporter
+ * after setup) and count into the load, never into the handle.
+ * zb_load_page is the three in a row, with the counters added to the
+ * handle. */
 struct zb_page_load {
     int64_t pagenum = 0;
     unsigned char *buf = nullptr; /* where the page goes */
@@ -65,7 +67,8 @@ struct zb_page_load {
     int result = 0;      /* as zb_get_page's */
     bool absent = false; /* the page is not stored */
     size_t page_len = 0;
-    uint64_t pages_decompressed = 0; /* counters for the handle */
+    uint64_t pages_read = 0; /* counters for the handle */
+    uint64_t pages_decompressed = 0;
     uint64_t bytes_copied = 0;
 };
 void zb_page_load_setup(zb_handle *zb, zb_page_load &load, int64_t pagenum, void *buf, size_t cap);
@@ -109,7 +112,10 @@ void zb_page_store_setup(zb_handle *zb, zb_page_store &job, int64_t pagenum, con
                          size_t len);
 void zb_page_store_code(zb_page_store &job);
 int zb_page_store_finish(zb_handle *zb, zb_page_store &job);
-/* ---- the worker threads (pipeline.cpp) ---- */
+/* Forgets what zb_page_store_code made, so that it can code the page again
+ * (after a coding that did not end). */
+void zb_page_store_uncode(zb_page_store &job);
+/* ---- the worker threads (pipeline.h) ---- */
 /* When page `page` was loaded ahead for a read: puts it into the slot (its
  * buffer swapped for the slot's), plays what loading it did, and sets the
  * load's result, whether the page is absent and its length.  False when it
@@ -126,8 +132,5 @@ int zb_store_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 int zb_pipeline_error(zb_handle *zb);
 /* Stores what is handed over, then stops the workers and frees them. */
 void zb_pipeline_release(zb_handle *zb);
-
-/* Reads "page<n>", or else the older "seg<n>", through segment access. */
-int zb_fetch_page_segment(zb_handle *zb, int64_t pagenum, uint32_t *arg, void *buf, size_t *len);
 
 #endif /* ZEBLIB_STREAM_H */

@@ -10,8 +10,8 @@
  */
 #include "verify.h"
 
-#include "diskprint_document.h"
 #include "digests.h"
+#include "hex.h"
 
 #include <zb_bill_of_materials.h>
 #include <zb_segment_list.h>
@@ -124,7 +124,7 @@ std::optional<std::vector<unsigned char>> segment_value(zb_handle *zb, const std
     return v;
 }
 
-std::string hex(const std::vector<unsigned char> &v) { return hex_encode(v.data(), v.size()); }
+std::string hex(const std::vector<unsigned char> &v) { return zbtool::hex(v.data(), v.size()); }
 
 /* "5", "5-9". */
 std::string runs_text(const std::vector<int64_t> &numbers)

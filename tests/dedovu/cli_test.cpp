@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace {
 
 using dt::bytes;
@@ -79,6 +81,10 @@ TEST(DedovuCommandLine, Table)
         zt::write_file(dir.file(d) + "/notes.txt", std::string("mine"));
     }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
+    /* Passphrase files that cannot be used. */
+    zt::write_file(dir.file("empty.txt"), std::string());
+    zt::write_file(dir.file("zero.txt"), std::string("pass\0word", 9));
+    zt::write_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},
         {{"--help"}, kUsage, "", 0},
@@ -167,6 +173,26 @@ TEST(DedovuCommandLine, Table)
         {{"convert", "--passphrase-file=none.txt", "s.raw", "d.zeb"},
          kFailure,
          "dedovu: none.txt: No such file or directory\n",
+         1},
+        {{"convert", "--passphrase-file=empty.txt", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: empty.txt: the passphrase is empty\n",
+         1},
+        {{"convert", "--passphrase-file=empty.txt", "s.raw", "d.zbd"},
+         kFailure,
+         "dedovu: empty.txt: the passphrase is empty\n",
+         1},
+        {{"convert", "--passphrase-file=zero.txt", "s.raw", "d.zbd"},
+         kFailure,
+         "dedovu: zero.txt: the passphrase holds a zero byte\n",
+         1},
+        {{"convert", "--passphrase-file=huge.txt", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: huge.txt: the file is larger than 64 KiB\n",
+         1},
+        {{"convert", "--passphrase-file=keep", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: keep: Is a directory\n",
          1},
         {{"convert", "--passphrase-file=s.raw", "s.raw", "d.raw"},
          kFailure,
@@ -270,13 +296,40 @@ TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
     EXPECT_EQ(dt::line_with(r.out, "md5 "), "md5      stored    " + dt::digests_of(data).md5);
 
     /* Converting it writes the sectors of page 7 as bad sectors and says
-     * which page. */
-    r = dt::dedovu({"convert", "d.zeb", "back.raw"}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dt::line_with(r.err, "page 7"),
-              "dedovu: d.zeb: page 7 cannot be decoded; its sectors are written as bad sectors");
-    EXPECT_EQ(dt::line_with(r.out, "bad sectors:"), "bad sectors:  128");
-    EXPECT_EQ(dt::line_with(r.out, "from sector"), "  from sector 896: 128 sectors");
+     * which page, once, after reading the page again as a whole as many
+     * times as --retries says (the library tells each failed decoding). */
+    for (const int retries : {0, 2, 5}) {
+        SCOPED_TRACE(retries);
+        r = dt::dedovu({"convert", "--force", "--retries=" + std::to_string(retries), "d.zeb",
+                        "back.raw"},
+                       dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string err;
+        for (int i = 0; i <= retries; i++)
+            err += "Z_DATA_ERROR decompressing segment 7\n";
+        err += "dedovu: d.zeb: page 7 cannot be decoded; its sectors are written as bad sectors\n";
+        for (const char *d : {"md5", "sha1", "sha256"})
+            err += std::string("dedovu: warning: d.zeb: its stored ") + d + " " +
+                   dt::stored_hex(dir.file("d.zeb"), d) +
+                   " differs from the digest of the bytes read\n";
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(dt::line_with(r.out, "bad sectors:"), "bad sectors:  128");
+        EXPECT_EQ(dt::line_with(r.out, "from sector"), "  from sector 896: 128 sectors");
+        /* The bytes: the source's but for page 7, the marker in each of its
+         * sectors, and page 11, zeros. */
+        const bytes back = zt::read_file(dir.file("back.raw"));
+        ASSERT_EQ(back.size(), data.size());
+        bytes want = data;
+        for (size_t s = 896; s < 1024; s++)
+            std::copy(back.begin() + static_cast<ptrdiff_t>(s * 512),
+                      back.begin() + static_cast<ptrdiff_t>(s * 512 + 512),
+                      want.begin() + static_cast<ptrdiff_t>(s * 512));
+        std::fill(want.begin() + 11 * 65536, want.begin() + 12 * 65536, 0);
+        EXPECT_TRUE(back == want);
+        EXPECT_EQ(memcmp(back.data() + 896 * 512, "BAD SECTOR", 10), 0);
+        for (size_t s = 897; s < 1024; s++)
+            EXPECT_EQ(memcmp(back.data() + s * 512, back.data() + 896 * 512, 512), 0) << s;
+    }
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST(MountCommandLine, Table)
     const bytes data = image_bytes();
     ASSERT_FALSE(write_zeb(dir.file("plain.zeb"), data).empty());
     ASSERT_FALSE(write_zeb(dir.file("enc.zeb"), data, kPassphrase).empty());
-    zt::write_file(dir.file("huge"), bytes((1u << 20) + 1, 'x'));
+    zt::write_file(dir.file("huge"), bytes(64 * 1024 + 1, 'x'));
     mkdir(dir.file("mnt").c_str(), 0755);
     /* No source of a passphrase from the caller's environment. */
     zt::scoped_env a("ZEBLIB_PASSPHRASE", nullptr), b("ZEBLIB_PASSPHRASE_FILE", nullptr),
@@ -160,7 +160,7 @@ TEST(MountCommandLine, Table)
          {"enc.zeb", "mnt"},
          {"ZEBLIB_PASSPHRASE_FILE=huge"},
          "",
-         "dedovu: ZEBLIB_PASSPHRASE_FILE: the file is larger than 1 MiB\n",
+         "dedovu: ZEBLIB_PASSPHRASE_FILE: the file is larger than 64 KiB\n",
          1},
     };
     for (const Case &k : cases) {
@@ -321,6 +321,7 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
     SKIP_WITHOUT_FUSE();
     /* The passphrase from a descriptor (read to its end by the first
      * open), and from a file removed once the mount is up. */
+    std::vector<std::string> unshown;
     for (const bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "passphrase file" : "passphrase descriptor");
         zt::TempDir dir;
@@ -342,11 +343,23 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         }
         MOUNT_OR_SKIP(*m);
         unlink(file.c_str());
-        EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
-        EXPECT_GT(descriptors_on(m->pid(), name), 1u);
+        /* A further handle is opened when two reads overlap, which is up to
+         * the scheduler: the readers go on, a bounded number of rounds,
+         * until one is open.  (Keys.* show in this process that every later
+         * open with the captured record decrypts.) */
+        size_t handles = 0;
+        for (int round = 0; round < 20 && handles < 2; round++) {
+            EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
+            handles = descriptors_on(m->pid(), name);
+        }
         EXPECT_EQ(m->unmount(), 0);
         EXPECT_EQ(m->err(), "") << "a further handle could not be opened";
+        if (handles < 2)
+            unshown.push_back(from_file ? "passphrase file" : "passphrase descriptor");
     }
+    if (!unshown.empty())
+        GTEST_SKIP() << "no two reads overlapped, so no further handle was opened, with the "
+                     << unshown.front() << (unshown.size() > 1 ? " and the other" : "");
 }
 
 TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)

@@ -29,7 +29,10 @@ scoped_env::~scoped_env()
         unsetenv(name_.c_str());
 }
 
-passphrase_fd::passphrase_fd(const std::string &text)
+namespace {
+
+/* The read end of a new pipe that holds the text. */
+int filled_pipe(const std::string &text)
 {
     int p[2];
     /* A passphrase is far smaller than a pipe's buffer: the write does not
@@ -42,7 +45,18 @@ passphrase_fd::passphrase_fd(const std::string &text)
         close(p[0]);
         throw std::runtime_error("cannot fill the passphrase pipe");
     }
-    fd_ = p[0];
+    return p[0];
+}
+
+} // namespace
+
+passphrase_pipe::passphrase_pipe(const std::string &text) : fd_(filled_pipe(text)) {}
+
+passphrase_pipe::~passphrase_pipe() { close(fd_); }
+
+passphrase_fd::passphrase_fd(const std::string &text)
+{
+    fd_ = filled_pipe(text);
     env_.emplace("ZEBLIB_PASSPHRASE_FD", std::to_string(fd_).c_str());
 }
 

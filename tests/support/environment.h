@@ -26,6 +26,24 @@ class scoped_env {
     std::optional<std::string> before_;
 };
 
+/* A pipe that holds the text, its write end closed; its read end is open
+ * (and inherited by the programs a test runs) and named by path(), as a
+ * file name such as `<(...)` gives.  Reading it to its end serves one
+ * open. */
+class passphrase_pipe {
+  public:
+    explicit passphrase_pipe(const std::string &text);
+    ~passphrase_pipe();
+    passphrase_pipe(const passphrase_pipe &) = delete;
+    passphrase_pipe &operator=(const passphrase_pipe &) = delete;
+    int fd() const { return fd_; }
+    /* "/dev/fd/N". */
+    std::string path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+  private:
+    int fd_ = -1;
+};
+
 /* A pipe that holds the text, its write end closed, and ZEBLIB_PASSPHRASE_FD
  * naming its read end while the object lives.  The library reads the
  * descriptor to its end, so each object serves one open (in this process or

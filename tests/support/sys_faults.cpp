@@ -23,6 +23,20 @@ struct fault_plan {
 
 int lseeks = 0;
 
+struct thread_plan {
+    int nth = 0;
+    int err = 0;
+    int calls = 0;
+} threads;
+
+int fault_thread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                        void *arg)
+{
+    if (++threads.calls == threads.nth)
+        return threads.err;
+    return zb_sys_default.thread_create(thread, attr, start, arg);
+}
+
 /* Counts one write-family call; true when this one is to fail. */
 bool this_call_fails()
 {
@@ -129,6 +143,16 @@ write_faults::~write_faults()
 int write_faults::calls() const { return plan.calls; }
 
 int write_faults::failures() const { return plan.failures; }
+
+thread_start_faults::thread_start_faults(int nth, int err)
+{
+    threads = thread_plan{nth, err, 0};
+    zb_sys.thread_create = fault_thread_create;
+}
+
+thread_start_faults::~thread_start_faults() { zb_sys.thread_create = zb_sys_default.thread_create; }
+
+int thread_start_faults::calls() const { return threads.calls; }
 
 lseek_counter::lseek_counter()
 {

@@ -305,7 +305,8 @@ TEST(ZebRead, BufferTooSmallAndMissingLength)
     bytes buf(20);
     size_t len = 19;
     errno = 0;
-    EXPECT_EQ(zb_get_next_seg(zb, name, sizeof name, nullptr, buf.data(), &len), -2);
+    EXPECT_EQ(zb_get_next_seg(zb, name, sizeof name, nullptr, buf.data(), &len),
+              ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(errno, E2BIG);
     EXPECT_EQ(len, 19u);
     const bytes value = pattern(20, 1);
@@ -317,12 +318,13 @@ TEST(ZebRead, BufferTooSmallAndMissingLength)
     EXPECT_EQ(buf, value);
 
     char small[2];
-    EXPECT_EQ(zb_get_next_seg(zb, small, 1, nullptr, nullptr, nullptr), -2) << "name buffer";
+    EXPECT_EQ(zb_get_next_seg(zb, small, 1, nullptr, nullptr, nullptr), ZB_ERR_BUFFER_TOO_SMALL)
+        << "name buffer";
     EXPECT_EQ(zb_get_next_segv(zb, name, sizeof name, nullptr, buf.data(), nullptr), -6);
     EXPECT_STREQ(zb->error_text, "zb_get_next_seg: data provided but datalen is NULL");
 
     len = 2;
-    EXPECT_EQ(zb_get_seg(zb, "b", nullptr, buf.data(), &len), -2);
+    EXPECT_EQ(zb_get_seg(zb, "b", nullptr, buf.data(), &len), ZB_ERR_BUFFER_TOO_SMALL);
     len = 0;
     uint32_t arg = 0;
     EXPECT_EQ(zb_get_seg(zb, "b", &arg, nullptr, &len), 0);

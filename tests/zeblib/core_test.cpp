@@ -226,7 +226,7 @@ TEST_F(ZebCore, MaxFileSizeRules)
     split.flags |= ZB_VNODE_SPLIT_FILES;
     zb_handle *zb = open(O_RDWR, &split);
     ASSERT_NE(zb, nullptr);
-    zb->image_pagesize = 4096;
+    ASSERT_EQ(zb_change_pagesize(zb, 4096), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(zb_set_max_file_size(zb, 5000), -1);
     EXPECT_EQ(zb_set_max_file_size(zb, 8192), 0);

@@ -5,6 +5,7 @@
  */
 #include "handle.h"
 #include "support/mem_image.h"
+#include "support/signing_keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -15,7 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -70,7 +76,7 @@ TEST_F(Segments, LookupResultsAndBufferTooSmall)
     EXPECT_EQ(len, 8u);
     char buf[4];
     len = sizeof buf;
-    EXPECT_EQ(zb_get_seg(zb, "creator", nullptr, buf, &len), -2);
+    EXPECT_EQ(zb_get_seg(zb, "creator", nullptr, buf, &len), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(zb_get_seg(zb, "nothing", nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(zb->bytes_written, 8u);
     ASSERT_EQ(zb_del_seg(zb, "creator"), 0);
@@ -85,7 +91,7 @@ TEST_F(Segments, StandardMetadataHelpers)
     EXPECT_EQ(zb_create_image_gid(zb), 0);
     EXPECT_EQ(seg("image_gid").value, gid);
 
-    zb->image_sectorsize = 1024;
+    ASSERT_EQ(zb_change_sectorsize(zb, 1024), 0);
     ASSERT_EQ(zb_create_badflag(zb), 0);
     const zt::bytes &marker = seg("badflag").value;
     ASSERT_EQ(marker.size(), 1024u);
@@ -126,6 +132,154 @@ TEST_F(Segments, NamePredicatesAreExact)
     for (const char *n : {"imagesize", "badsectors", "blanksectors", "devicesectors"})
         EXPECT_EQ(zb_is_quad_segment(n), 1) << n;
     EXPECT_EQ(zb_is_quad_segment("pagesize"), 0);
+}
+
+/* The door to the driver's segment calls: while pages are pending (a
+ * settle hook is set), no segment call of any layer above the drivers
+ * reaches the driver before the hook has stored them.  The record below is
+ * the in-memory driver with every segment slot counting the calls that
+ * come while pages are still pending. */
+namespace door {
+
+bool pending = false;
+int early_calls = 0;
+
+void settle(zb_handle *zb)
+{
+    pending = false;
+    zb->settle_pages = nullptr;
+}
+
+void check()
+{
+    if (pending)
+        early_calls++;
+}
+
+int get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
+{
+    check();
+    return zt::mem_vnode.get_seg(zb, name, arg, data, datalen);
+}
+int get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                 size_t *datalen)
+{
+    check();
+    return zt::mem_vnode.get_next_seg(zb, name, namelen, arg, data, datalen);
+}
+int rewind_seg(zb_handle *zb)
+{
+    check();
+    return zt::mem_vnode.rewind_seg(zb);
+}
+int update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
+{
+    check();
+    return zt::mem_vnode.update_seg(zb, name, arg, value, vallen);
+}
+int del_seg(zb_handle *zb, const char *name)
+{
+    check();
+    return zt::mem_vnode.del_seg(zb, name);
+}
+
+const zb_vnode vnode = [] {
+    zb_vnode v = zt::mem_vnode;
+    v.get_seg = get_seg;
+    v.get_next_seg = get_next_seg;
+    v.rewind_seg = rewind_seg;
+    v.update_seg = update_seg;
+    v.del_seg = del_seg;
+    return v;
+}();
+
+} // namespace door
+
+TEST(DriverDoor, PendingPagesAreStoredBeforeAnySegmentCallReachesTheDriver)
+{
+    zt::TempDir keys;
+    const zt::pem_identity signer = zt::make_identity(keys.path(), "signer");
+    zt::mem_image image;
+    zt::mem_image_for_next_open(&image);
+    zb_handle *zb = zb_open_with("mem", O_RDWR, 0, &door::vnode);
+    zt::mem_image_for_next_open(nullptr);
+    ASSERT_NE(zb, nullptr);
+    zb_set_reporter(zb, zt::collecting_reporter);
+    ASSERT_EQ(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
+    struct call {
+        const char *name;
+        std::function<int()> run;
+        int result;
+    };
+    char name[64];
+    unsigned char buf[64];
+    size_t len = 0;
+    const call calls[] = {
+        {"get_seg",
+         [&] {
+             len = sizeof buf;
+             return zb_get_seg(zb, "a", nullptr, buf, &len);
+         },
+         0},
+        {"rewind_seg", [&] { return zb_rewind_seg(zb); }, 0},
+        {"get_next_seg",
+         [&] {
+             len = sizeof buf;
+             return zb_get_next_seg(zb, name, sizeof name, nullptr, buf, &len);
+         },
+         0},
+        {"update_seg", [&] { return zb_update_seg(zb, "b", 1, "y", 1); }, 0},
+        {"del_seg", [&] { return zb_del_seg(zb, "b"); }, 0},
+        {"sign_segment_value", [&] { return zb_sign_segment_value(zb, "a", 0, "x", 1, 0); }, 0},
+        {"sign_segment", [&] { return zb_sign_segment(zb, "a"); }, 0},
+        {"verify_segment", [&] { return zb_verify_segment(zb, "a"); }, 0},
+        {"delete_signature",
+         [&] { return zb_sign_segment_value(zb, "a", 0, nullptr, 0, ZB_SIGMODE_DELETE); }, 0},
+        {"sign_unsigned_segments", [&] { return zb_sign_unsigned_segments(zb) > 0 ? 0 : -1; }, 0},
+    };
+    for (const call &c : calls) {
+        SCOPED_TRACE(c.name);
+        image.put("a", 0, zt::text("x"));
+        door::early_calls = 0;
+        door::pending = true;
+        zb->settle_pages = door::settle;
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_FALSE(door::pending) << "the pages were not stored";
+        EXPECT_EQ(door::early_calls, 0) << "a segment call reached the driver before them";
+    }
+    door::pending = false;
+    zb->settle_pages = nullptr;
+    EXPECT_EQ(zb_close(zb), 0);
+}
+
+/* Above the drivers, only the door names a driver's segment slots: no
+ * other source of the library or the programs reaches them, so none can
+ * reach the driver before the pending pages. */
+TEST(DriverDoor, NoOtherSourceAboveTheDriversUsesTheirSegmentSlots)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(TEST_SOURCE_DIR).parent_path();
+    const std::regex slot(R"(\bv\s*->\s*(get_seg|get_next_seg|rewind_seg|update_seg|del_seg)\b)");
+    int scanned = 0;
+    for (const char *top : {"lib", "tools"}) {
+        for (const auto &entry : fs::recursive_directory_iterator(root / top)) {
+            const fs::path &p = entry.path();
+            const std::string rel = fs::relative(p, root).string();
+            if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h"))
+                continue;
+            /* The drivers themselves, and the door. */
+            if (rel.rfind("lib/vnode_", 0) == 0 || rel == "lib/zeblib/base/driver_segments.cpp")
+                continue;
+            std::ifstream in(p);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string body = text.str();
+            scanned++;
+            std::smatch m;
+            EXPECT_FALSE(std::regex_search(body, m, slot)) << rel << ": " << m.str();
+        }
+    }
+    EXPECT_GT(scanned, 20) << "the sources were not found under " << root;
 }
 
 TEST(BoundedText, CopyAndAppend)

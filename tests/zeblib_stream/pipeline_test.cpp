@@ -139,6 +139,7 @@ struct run_record {
     std::string stats, trace, messages;
     std::vector<page_event> events;
     bytes read;
+    int threads = 0; /* the workers the handle had at the end */
 };
 
 class Pipeline : public ::testing::TestWithParam<variant> {
@@ -175,7 +176,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
             EXPECT_EQ(
                 zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
         }
-        zb->page_hash_flags = ZB_PAGEHASH_SHA1;
+        zb_set_page_hash_flags(zb, ZB_PAGEHASH_SHA1);
         page_events.clear();
         zb_set_page_write_callback(zb, record_event);
         size_t at = 0;
@@ -189,6 +190,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
         }
         EXPECT_EQ(zb_purge(zb), 0);
         rec.stats = statistics(zb);
+        rec.threads = zb_get_threads(zb);
         EXPECT_EQ(zb_close(zb), 0);
         rec.trace = trace.text();
         rec.events = page_events;
@@ -225,6 +227,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
         const bytes again = zt::read_at(zb, 4 * kPage, 3 * kPage);
         rec.read.insert(rec.read.end(), again.begin(), again.end());
         rec.stats = statistics(zb);
+        rec.threads = zb_get_threads(zb);
         EXPECT_EQ(zb_close(zb), 0);
         rec.trace = trace.text();
         rec.messages = zt::reported();
@@ -365,8 +368,164 @@ TEST_P(Pipeline, AnnouncingAsItGoesReadsWhatOneThreadReads)
     }
 }
 
+/* A worker thread that cannot be started (the process may have no more):
+ * the handle keeps the workers started before it, or codes its pages
+ * itself when fewer than two could be, and writes and reads what one
+ * thread does. */
+TEST_P(Pipeline, AWorkerThatCannotStartLeavesASmallerPoolOrOneThread)
+{
+    const variant &v = GetParam();
+    zt::TempDir one_dir;
+    const std::string one = one_dir.file(v.name);
+    const run_record base = write(one, 1);
+    const run_record base_read = read(one, 1);
+    const std::string base_listing = listing(one);
+    struct row {
+        int asked, failing; /* the start that fails, from 1; 0 none */
+        int threads, starts;
+    };
+    for (const row &r : {row{4, 1, 1, 1}, row{4, 3, 2, 3}, row{2, 2, 1, 2}, row{3, 0, 3, 3}}) {
+        SCOPED_TRACE(std::to_string(r.asked) + " workers asked for, start " +
+                     std::to_string(r.failing) + " fails");
+        zt::TempDir run_dir;
+        const std::string name = run_dir.file(v.name);
+        run_record w, rd;
+        {
+            zt::thread_start_faults faults(r.failing);
+            w = write(name, r.asked);
+            EXPECT_EQ(faults.calls(), r.starts) << "a failed start ends the starting";
+        }
+        EXPECT_EQ(w.threads, r.threads);
+        EXPECT_EQ(w.stats, base.stats);
+        EXPECT_EQ(w.events, base.events);
+        EXPECT_EQ(w.messages, base.messages);
+        EXPECT_EQ(segment_writes(w.trace), segment_writes(base.trace));
+        EXPECT_EQ(listing(name), base_listing);
+        if (!v.passphrase && strcmp(v.name, "i.zeb") == 0) {
+            EXPECT_TRUE(without_marker(name) == without_marker(one)) << "the files differ";
+        }
+        {
+            zt::thread_start_faults faults(r.failing);
+            rd = read(name, r.asked);
+            EXPECT_EQ(faults.calls(), r.starts);
+        }
+        EXPECT_EQ(rd.threads, r.threads);
+        EXPECT_TRUE(rd.read == base_read.read) << "different bytes";
+        EXPECT_EQ(rd.stats, base_read.stats);
+        EXPECT_EQ(rd.messages, base_read.messages);
+        EXPECT_EQ(rd.trace, base_read.trace);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, Pipeline, ::testing::ValuesIn(variants),
                          [](const auto &test) { return std::string(test.param.label); });
+
+/* Whole pages written, then segments signed, written and deleted in
+ * between, with pages in parts at the end: with workers the file is the
+ * one a single thread writes, byte for byte (the random bad-sector marker
+ * zeroed), its segments in the same order and every signature valid.  A
+ * signature or segment that reached the driver before the pages handed
+ * over would land before page0. */
+class PipelineOrder : public ::testing::Test {
+  protected:
+    zt::TempDir keys;
+    const zt::pem_identity signer = zt::make_identity(keys.path(), "signer");
+    const bytes data = image_bytes(8);
+
+    struct written {
+        bytes file;
+        std::vector<std::string> names;
+        std::string segment_writes, messages;
+    };
+
+    written write(const std::string &name, int threads)
+    {
+        written w;
+        trace_to_file trace;
+        zb_handle *zb = zb_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        EXPECT_NE(zb, nullptr);
+        if (!zb)
+            return w;
+        zb_set_reporter(zb, zt::collecting_reporter);
+        zt::reported().clear();
+        EXPECT_EQ(zb_set_threads(zb, threads), 0);
+        zb_set_compression(zb, ZB_COMPRESSION_ZLIB, 1);
+        EXPECT_EQ(zb_change_pagesize(zb, kPage), 0);
+        EXPECT_EQ(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()),
+                  0);
+        auto page = [&](int p) {
+            EXPECT_EQ(zb_write(zb, data.data() + size_t(p) * kPage, kPage),
+                      static_cast<ptrdiff_t>(kPage));
+        };
+        auto sign = [&](const char *seg, const char *value, uint32_t mode) {
+            EXPECT_EQ(zb_sign_segment_value(zb, seg, 7, value, strlen(value), mode), 0) << seg;
+        };
+        auto segment = [&](const char *seg, const char *value) {
+            EXPECT_EQ(zb_update_seg(zb, seg, 7, value, strlen(value)), 0) << seg;
+        };
+        for (int p = 0; p < 3; p++)
+            page(p);
+        sign("note", "first", ZB_SIGMODE_SEGMENT);
+        segment("note", "first");
+        segment("case_num", "CASE-9");
+        page(3);
+        sign("case_num", "CASE-9", ZB_SIGMODE_SEGMENT);
+        page(4);
+        page(5);
+        sign("note", "", ZB_SIGMODE_DELETE);
+        EXPECT_EQ(zb_del_seg(zb, "note"), 0);
+        segment("later", "second");
+        sign("later", "second", ZB_SIGMODE_SEGMENT);
+        /* The rest in pieces: through the cache, stored when a page fills. */
+        for (size_t at = 6 * kPage; at < data.size(); at += 30000) {
+            const size_t n = std::min<size_t>(30000, data.size() - at);
+            EXPECT_EQ(zb_write(zb, data.data() + at, n), static_cast<ptrdiff_t>(n));
+        }
+        segment("last", "third");
+        sign("last", "third", ZB_SIGMODE_SEGMENT);
+        EXPECT_EQ(zb_close(zb), 0);
+        w.segment_writes = segment_writes(trace.text());
+        w.messages = zt::reported();
+
+        w.file = zt::read_file(name);
+        zt::handle_ptr back = zt::open_image(name);
+        EXPECT_NE(back, nullptr);
+        if (!back)
+            return w;
+        w.names = zt::segment_names(back.get(), false);
+        const bytes marker = zt::segment(back.get(), "badflag");
+        const auto at = std::search(w.file.begin(), w.file.end(), marker.begin(), marker.end());
+        EXPECT_FALSE(marker.empty());
+        EXPECT_NE(at, w.file.end());
+        if (!marker.empty() && at != w.file.end())
+            std::fill(at, at + static_cast<long>(marker.size()), 0);
+        EXPECT_TRUE(zt::read_at(back.get(), 0, data.size()) == data);
+        for (const char *seg : {"page0", "page3", "page7", "case_num", "later", "last"}) {
+            EXPECT_EQ(zb_verify_segment(back.get(), seg), 0) << seg;
+        }
+        EXPECT_NE(zb_get_seg(back.get(), "note/sha256", nullptr, nullptr, nullptr), 0);
+        return w;
+    }
+};
+
+TEST_F(PipelineOrder, SegmentsAndSignaturesBetweenPagesKeepOneThreadsOrder)
+{
+    zt::TempDir one_dir, four_dir;
+    const written one = write(one_dir.file("o.zeb"), 1);
+    const written four = write(four_dir.file("o.zeb"), 4);
+    /* The order a single thread writes: the pages before the signature
+     * written after them. */
+    const auto pos = [&](const char *n) {
+        return std::find(one.names.begin(), one.names.end(), n) - one.names.begin();
+    };
+    EXPECT_LT(pos("page2"), pos("case_num/sha256"));
+    EXPECT_LT(pos("page5"), pos("later/sha256"));
+    EXPECT_LT(pos("later/sha256"), pos("page6"));
+    EXPECT_EQ(four.names, one.names);
+    EXPECT_EQ(four.segment_writes, one.segment_writes);
+    EXPECT_EQ(four.messages, one.messages);
+    EXPECT_TRUE(four.file == one.file) << "the files differ";
+}
 
 /* Pages that fail to be stored in the background (the disk fails until the
  * failure is told): the next write fails with the error, the failure is

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -129,7 +128,7 @@ int tool_reporter(const char *fmt, ...)
 
 uint64_t reported_messages() { return reported_; }
 
-zb_handle *open_image(const std::string &name, int flags, int mode, const zb_vnode *driver)
+zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options)
 {
     /* The library's own reporter writes to standard error until the handle
      * is returned; what it writes meanwhile is caught in a memory file. */
@@ -138,8 +137,7 @@ zb_handle *open_image(const std::string &name, int flags, int mode, const zb_vno
     int catcher = memfd_create("dedovu-open", MFD_CLOEXEC);
     if (saved >= 0 && catcher >= 0)
         dup2(catcher, 2);
-    zb_handle *zb = driver ? zb_open_with(name.c_str(), flags, mode, driver)
-                           : zb_open(name.c_str(), flags, mode);
+    zb_handle *zb = zb_open_with_options(name.c_str(), flags, mode, &options);
     const int open_errno = errno;
     fflush(stderr);
     if (saved >= 0 && catcher >= 0) {
@@ -195,17 +193,55 @@ std::string thousands(int64_t value)
     return zb_thousands(buf, value);
 }
 
-std::string hex(const void *bytes, size_t count)
+namespace {
+
+enum common_code { kHelpCode = 1000, kVersionCode, kProgressCode };
+
+} // namespace
+
+std::optional<int> read_options(const char *command, const std::string &usage, int argc,
+                                char **argv, const std::vector<option> &own, unsigned which,
+                                common_options &common,
+                                const std::function<std::string(int, const std::string &)> &take)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(count * 2);
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < count; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
+    std::vector<option> longs = own;
+    if (which & kProgressOption)
+        longs.push_back({"progress", required_argument, nullptr, kProgressCode});
+    if (which & kQuietOption)
+        longs.push_back({"quiet", no_argument, nullptr, 'q'});
+    longs.push_back({"help", no_argument, nullptr, kHelpCode});
+    longs.push_back({"version", no_argument, nullptr, kVersionCode});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, (which & kQuietOption) ? ":q" : ":", longs.data(),
+                            nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+        case 'q': common.quiet = true; break;
+        case kProgressCode: common.progress_value = arg; break;
+        case kHelpCode: fputs(usage.c_str(), stdout); return kExitOk;
+        case kVersionCode: fputs(version_text().c_str(), stdout); return kExitOk;
+        case ':':
+        case '?': return usage_error(command, usage, option_problem(c, argv));
+        default: {
+            const std::string problem = take(c, arg);
+            if (!problem.empty())
+                return usage_error(command, usage, problem);
+        }
+        }
     }
-    return s;
+    return std::nullopt;
+}
+
+std::string resolve_progress(common_options &common)
+{
+    auto mode = progress_mode_for(common.progress_value, common.quiet);
+    if (!mode)
+        return "--progress takes json or none, not '" + common.progress_value + "'";
+    common.progress = *mode;
+    return "";
 }
 
 double now_seconds()

@@ -1,18 +1,25 @@
 /*
  * common.h -- what the commands of dedovu share: the program's name and
  * version, its messages on standard error, the reporter that receives the
- * library's messages, the progress display, the parsing of sizes, and the
- * opening of images with the library kept silent.
+ * library's messages, the progress display, the parsing of sizes, the
+ * options every command takes, and the opening of images with the library
+ * kept silent.
  */
 #ifndef DEDOVU_COMMON_H
 #define DEDOVU_COMMON_H
 
+#include "hex.h"
+
 #include <zeblib.h>
+
+#include <getopt.h>
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dedovu {
 
@@ -50,13 +57,13 @@ int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Messages the reporter received so far. */
 uint64_t reported_messages();
 
-/* Opens an image with zb_open, or with zb_open_with when a driver is given.
- * Whatever the library prints while the image is opened (before the
- * handle's reporter can be set) reaches standard error through
- * tool_reporter instead; the handle gets tool_reporter.  errno is that of
- * the failed open. */
-zb_handle *open_image(const std::string &name, int flags, int mode = 0,
-                      const zb_vnode *driver = nullptr);
+/* Opens an image with zb_open_with_options and the record (its secrets and
+ * settings; the driver it names, else the one probing finds).  Whatever
+ * the library prints while the image is opened (before the handle's
+ * reporter can be set) reaches standard error through tool_reporter
+ * instead; the handle gets tool_reporter.  errno is that of the failed
+ * open. */
+zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options);
 
 /* A size with an optional K, M or G suffix (powers of 1024); nothing for a
  * malformed one or one above the limit. */
@@ -66,7 +73,7 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UIN
 std::string thousands(int64_t value);
 
 /* Lower-case base16 of bytes. */
-std::string hex(const void *bytes, size_t count);
+using zbtool::hex;
 
 /* ---- Interrupts ---- */
 
@@ -120,6 +127,34 @@ class progress {
 
 /* Seconds of a monotonic clock. */
 double now_seconds();
+
+/* ---- The options every command takes ---- */
+
+/* Beside --help and --version, which every command takes: */
+inline constexpr unsigned kQuietOption = 1;    /* -q, --quiet */
+inline constexpr unsigned kProgressOption = 2; /* --progress=json|none */
+
+/* What the shared options gave. */
+struct common_options {
+    bool quiet = false;
+    std::string progress_value; /* "" when not given */
+    progress_mode progress = progress_mode::none;
+};
+
+/* Reads the options of a command line (argv[0] the command's name) with
+ * getopt_long, from argv[1] on: the command's own long options (codes from
+ * 256 up, below 1000) and the shared ones it takes (`which`).  take(code,
+ * argument) handles each of the command's own and returns "" or the
+ * problem.  Returns nothing when the command goes on with its operands,
+ * from optind; else the exit status, after --help or --version was
+ * printed or a usage error was reported. */
+std::optional<int> read_options(const char *command, const std::string &usage, int argc,
+                                char **argv, const std::vector<option> &own, unsigned which,
+                                common_options &common,
+                                const std::function<std::string(int, const std::string &)> &take);
+
+/* Sets common.progress from --progress: "" or the problem. */
+std::string resolve_progress(common_options &common);
 
 } // namespace dedovu
 

@@ -18,7 +18,9 @@
 #include "convert.h"
 
 #include "common.h"
-#include "digests.h"
+#include "containers.h"
+#include "image_reader.h"
+#include "secrets.h"
 #include "staging.h"
 #include "verify.h"
 
@@ -30,7 +32,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,37 +72,6 @@ const std::string kUsage =
     "  --help                          this text\n"
     "  --version                       the version\n";
 
-/* The containers DEST can be, with the display names of their drivers. */
-struct container {
-    const char *format;
-    const char *driver;
-    bool paged;    /* bytes reach it as pages through the page store */
-    bool metadata; /* it stores segments other than pages */
-};
-const container containers[] = {
-    {"zeb", "ZEB", true, true},
-    {"zbd", "ZEB Directory", true, true},
-    {"zbm", "ZBM (ZEB metadata with split raw file)", false, true},
-    {"split", "Split Raw", false, false},
-    {"raw", "Raw", false, false},
-};
-
-const container *container_named(const std::string &format)
-{
-    for (const container &c : containers)
-        if (format == c.format)
-            return &c;
-    return nullptr;
-}
-
-const container *container_of_driver(const char *driver)
-{
-    for (const container &c : containers)
-        if (driver && !strcmp(driver, c.driver))
-            return &c;
-    return nullptr;
-}
-
 struct options {
     std::string source, dest;
     const container *format = nullptr;
@@ -116,13 +86,28 @@ struct options {
     int retries = 2;
     bool verify = false, force = false, quiet = false;
     progress_mode progress = progress_mode::none;
+
+    /* What the options ask of DEST, for the checks of their combinations. */
+    convert_request request(bool private_key) const
+    {
+        convert_request r;
+        r.dest = dest;
+        r.passphrase = !passphrase_file.empty();
+        r.seal_for = !seal_for.empty();
+        r.sign = !sign_key.empty();
+        r.cert = !cert.empty();
+        r.notes = notes.has_value();
+        r.verify = verify;
+        r.private_key = private_key;
+        r.max_file_size = max_file_size != 0;
+        return r;
+    }
 };
 
 constexpr uint64_t kDefaultPageSize = 16u << 20;
 constexpr uint64_t kLargestPageSize = 256u << 20;
 constexpr size_t kUnpagedChunk = 4u << 20;
 constexpr size_t kUnpagedBuffers = 3;
-constexpr int kSourceCachePages = 4;
 
 /* The segments of the source that are not copied: pages and page hashes
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
@@ -164,75 +149,6 @@ bool copied_segment(const std::string &name)
     return true;
 }
 
-/* The variables through which the library takes passphrases and keys:
- * they are for the source.  While the object lives they are unset (so
- * that they cannot give DEST a key nobody asked for), and restored after. */
-class source_secrets_hidden {
-  public:
-    source_secrets_hidden()
-    {
-        for (const char *v : kNames) {
-            const char *s = getenv(v);
-            saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-            unsetenv(v);
-        }
-    }
-    ~source_secrets_hidden()
-    {
-        for (auto &[name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-                OPENSSL_cleanse(value->data(), value->size());
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    source_secrets_hidden(const source_secrets_hidden &) = delete;
-    source_secrets_hidden &operator=(const source_secrets_hidden &) = delete;
-    /* The value a variable had. */
-    const std::string *value(const char *name) const
-    {
-        for (const auto &[n, v] : saved_)
-            if (!strcmp(n, name) && v)
-                return &*v;
-        return nullptr;
-    }
-
-  private:
-    static constexpr const char *kNames[] = {"ZEBLIB_PASSPHRASE", "ZEBLIB_PASSPHRASE_FILE",
-                                             "ZEBLIB_PASSPHRASE_FD",
-                                             "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"};
-    std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
-};
-
-const char kKeyfileVariable[] = "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE";
-
-/* A passphrase file's whole content, as the library reads one. */
-bool read_passphrase(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        out.assign(static_cast<size_t>(st.st_size), '\0');
-        ok = read(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        if (!ok) {
-            OPENSSL_cleanse(out.data(), out.size());
-            out.clear();
-            errno = EIO;
-        }
-    } else if (errno == 0) {
-        errno = EINVAL;
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
 struct handle_closer {
     void operator()(zb_handle *zb) const { zb_close(zb); }
 };
@@ -261,15 +177,13 @@ bool is_zbd_directory(const std::string &path)
     return only_members;
 }
 
-/* The page size of the image being written, for the page-write callback,
- * which takes no context. */
-uint64_t written_page_size = 0;
-
-void on_page_written(const zb_page_write_info *info)
+/* The progress of a paged DEST moves on as its pages are stored; the
+ * context is the page size. */
+void on_page_written(void *context, const zb_page_write_info *info)
 {
     if (info->phase == 4 && info->pagenum >= 0)
         progress::current().advance_to(static_cast<uint64_t>(info->pagenum + 1) *
-                                       written_page_size);
+                                       *static_cast<const uint64_t *>(context));
 }
 
 struct bad_run {
@@ -288,12 +202,11 @@ class converter {
     bool open_source();
     bool is_source_file(const struct stat &st) const;
     bool choose_container();
-    bool check_dest_free();
+    bool read_dest_passphrase();
     bool make_dest();
     bool key_dest();
     bool copy_metadata();
     bool copy_bytes();
-    bool read_chunk(uint64_t offset, unsigned char *buf, size_t n);
     void note_bad(uint64_t sector);
     bool store_results();
     bool sign_dest();
@@ -306,18 +219,22 @@ class converter {
     std::vector<std::pair<dev_t, ino_t>> source_files_;
     const container *container_ = nullptr;
     const zb_vnode *driver_ = nullptr;
+    bool paged_ = false; /* DEST keeps its bytes as pages */
+    uint64_t written_page_size_ = 0;
+    /* The secrets of SOURCE (from the environment) and of DEST (from the
+     * options): each open gets its own, so that one never reaches the
+     * other. */
+    zbtool::open_secrets source_secrets_, dest_secrets_;
     staging stage_;
     uint64_t total_ = 0;
     uint32_t sector_size_ = 512;
     std::vector<unsigned char> marker_;
     std::vector<bad_run> bad_;
     uint64_t bad_sectors_ = 0;
-    int64_t last_reported_page_ = -1;
     whole_digests digests_;
     std::vector<page_digest> page_digests_;
     std::map<std::string, std::vector<unsigned char>> source_digests_;
     std::array<unsigned char, 32> key_{};
-    const source_secrets_hidden *hidden_ = nullptr;
     std::unique_ptr<zb_bill_of_materials> bom_;
 };
 
@@ -333,7 +250,7 @@ int converter::fail(const char *fmt, ...)
      * temporary directory removed; then the message, so that it is the
      * last of whatever the library reports on the way. */
     if (dest_)
-        zb_set_page_write_callback(dest_.get(), nullptr);
+        zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
     dest_.reset();
     stage_.discard();
     error("%s", buf);
@@ -351,7 +268,7 @@ int converter::interrupted()
 
 bool converter::open_source()
 {
-    src_.reset(open_image(o_.source, O_RDONLY));
+    src_.reset(open_image(o_.source, O_RDONLY, 0, source_secrets_.options()));
     if (!src_)
         return false;
     const char *d = zb_probe_driver_name(o_.source.c_str(), 1);
@@ -392,7 +309,40 @@ bool converter::choose_container()
     if (!container_)
         return false;
     driver_ = zb_driver_named(container_->driver);
+    paged_ = zb_driver_stores_pages(driver_) == 1;
     return driver_ != nullptr;
+}
+
+/* The passphrase of DEST, read once from its file (which may be a pipe). */
+bool converter::read_dest_passphrase()
+{
+    if (o_.passphrase_file.empty())
+        return true;
+    const std::string &f = o_.passphrase_file;
+    zbtool::secret_bytes pass;
+    switch (zbtool::read_secret_file(f, zbtool::kLargestPassphrase, pass)) {
+    case zbtool::read_status::ok: break;
+    case zbtool::read_status::too_large:
+        fail("%s: the file is larger than %zu KiB", f.c_str(), zbtool::kLargestPassphrase / 1024);
+        return false;
+    case zbtool::read_status::failed: {
+        const int err = errno;
+        fail("%s: %s", f.c_str(), strerror(err));
+        return false;
+    }
+    }
+    /* The key is wrapped under the passphrase as a text: an empty one, or
+     * one cut short at a zero byte, would protect nothing. */
+    if (pass.empty()) {
+        fail("%s: the passphrase is empty", f.c_str());
+        return false;
+    }
+    if (pass.holds_zero_byte()) {
+        fail("%s: the passphrase holds a zero byte", f.c_str());
+        return false;
+    }
+    dest_secrets_.passphrase = std::move(pass);
+    return true;
 }
 
 bool converter::make_dest()
@@ -406,17 +356,15 @@ bool converter::make_dest()
             return false;
         close(fd);
     }
-    if (!strcmp(container_->format, "zbd") && !o_.passphrase_file.empty()) {
-        /* Every member of a directory image takes its own key under the
-         * passphrase, which the library reads when the image is opened. */
-        setenv("ZEBLIB_PASSPHRASE_FILE", o_.passphrase_file.c_str(), 1);
-        dest_.reset(open_image(name, flags, 0666, driver_));
-        const int saved = errno;
-        unsetenv("ZEBLIB_PASSPHRASE_FILE");
-        errno = saved;
-    } else {
-        dest_.reset(open_image(name, flags, 0666, driver_));
-    }
+    /* Every member of a directory image takes its own key under the
+     * passphrase given to the open; a ZEB file gets its key afterwards
+     * (key_dest); the others take no secret. */
+    zb_open_options options = ZB_OPEN_OPTIONS_INIT;
+    options.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    if (!strcmp(container_->format, "zbd"))
+        options = dest_secrets_.options();
+    options.driver = driver_;
+    dest_.reset(open_image(name, flags, 0666, options));
     return dest_ != nullptr;
 }
 
@@ -432,14 +380,9 @@ bool converter::key_dest()
         fail("%s: no random bytes for the image key", o_.dest.c_str());
         return false;
     }
-    if (!o_.passphrase_file.empty()) {
-        std::string pass;
-        if (!read_passphrase(o_.passphrase_file, pass)) {
-            fail("%s: %s", o_.passphrase_file.c_str(), strerror(errno));
-            return false;
-        }
-        const int r = zb_store_key_under_passphrase(dest_.get(), pass.c_str(), key_.data());
-        OPENSSL_cleanse(pass.data(), pass.size());
+    if (dest_secrets_.passphrase) {
+        const int r = zb_store_key_under_passphrase(dest_.get(), dest_secrets_.passphrase->data(),
+                                                    key_.data());
         if (r != 0) {
             fail("%s: cannot store the image key: %s", o_.dest.c_str(), strerror(errno));
             return false;
@@ -543,101 +486,50 @@ void converter::note_bad(uint64_t sector)
         bad_.push_back({sector, 1});
 }
 
-bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
-{
-    zb_seek(src_.get(), static_cast<int64_t>(offset), 0);
-    errno = 0;
-    const ptrdiff_t got = zb_read(src_.get(), buf, n);
-    if (got >= 0 && static_cast<size_t>(got) == n)
-        return true;
-    if (interrupting_signal())
-        return false;
-    const int err = errno != 0 ? errno : EIO;
-    const uint64_t good = got > 0 ? static_cast<uint64_t>(got) : 0;
-    const uint64_t ss = sector_size_;
-    const uint64_t failed_at = offset + good;
-    const bool paged_source = source_driver_ == "ZEB" || source_driver_ == "ZEB Directory";
-    const uint32_t ps = zb_page_size(src_.get());
-    if (paged_source && ps > 0) {
-        const auto page = static_cast<int64_t>(failed_at / ps);
-        if (page != last_reported_page_)
-            error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
-                  o_.source.c_str(), static_cast<long long>(page));
-        last_reported_page_ = page;
-    } else {
-        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
-              static_cast<unsigned long long>(failed_at), strerror(err));
-    }
-    for (uint64_t s = failed_at / ss * ss; s < offset + n; s += ss) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(ss, offset + n - s));
-        unsigned char *at = buf + (s - offset);
-        bool ok = false;
-        for (int attempt = 0; attempt <= o_.retries && !ok; attempt++) {
-            if (interrupting_signal())
-                return false;
-            zb_seek(src_.get(), static_cast<int64_t>(s), 0);
-            const ptrdiff_t r = zb_read(src_.get(), at, len);
-            ok = r >= 0 && static_cast<size_t>(r) == len;
-        }
-        if (!ok) {
-            memcpy(at, marker_.data(), std::min(len, marker_.size()));
-            note_bad(s / ss);
-        }
-    }
-    return true;
-}
-
 bool converter::copy_bytes()
 {
-    const bool paged = container_->paged;
-    const size_t chunk = paged ? zb_page_size(dest_.get()) : kUnpagedChunk;
-    const bool page_digests = paged && !o_.sign_key.empty();
     /* A paged image takes whole pages, so its buffers are pages: two, so
      * that the next page is read and handed over while the digests finish
      * the last (the library copies each page it takes, so the pages in its
      * workers are not these).  Other images get smaller buffers, several,
      * so that reading and writing the next runs beside the digests of the
      * last. */
-    const size_t count = paged ? 2 : kUnpagedBuffers;
-    std::vector<std::vector<unsigned char>> buffers(count);
-    for (auto &b : buffers)
-        b.resize(chunk);
-    std::vector<std::optional<uint64_t>> tickets(count);
+    whole_read_settings s;
+    s.chunk = paged_ ? zb_page_size(dest_.get()) : kUnpagedChunk;
+    s.buffers = paged_ ? 2 : kUnpagedBuffers;
+    s.retries = o_.retries;
+    s.marker = marker_;
+    s.page_digests = paged_ && !o_.sign_key.empty();
+    /* A paged DEST shows the pages stored; another, the bytes written. */
+    s.advance_progress = !paged_;
+    s.read_failed = [this](uint64_t at, int err) {
+        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
+              static_cast<unsigned long long>(at), strerror(err));
+    };
+    s.page_unreadable = [this](int64_t page) {
+        error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
+              o_.source.c_str(), static_cast<long long>(page));
+    };
+    s.sector_unreadable = [this](uint64_t sector) { note_bad(sector); };
+    s.take = [this](const unsigned char *bytes, size_t n, uint64_t) {
+        const ptrdiff_t w = zb_write(dest_.get(), bytes, n);
+        if (w >= 0 && static_cast<size_t>(w) == n)
+            return true;
+        const int err = errno != 0 ? errno : EIO;
+        fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+        return false;
+    };
 
-    const zb_range whole = {0, total_};
-    zb_read_ahead(src_.get(), &whole, 1);
-    written_page_size = chunk;
-    if (paged)
-        zb_set_page_write_callback(dest_.get(), on_page_written);
+    written_page_size_ = s.chunk;
+    if (paged_)
+        zb_set_page_write_callback_with_context(dest_.get(), on_page_written, &written_page_size_);
     progress::current().start(o_.progress, total_);
     zb_seek(dest_.get(), 0, 0);
-
-    digest_pipeline digests(page_digests);
-    uint64_t offset = 0;
-    for (size_t i = 0; offset < total_; i++) {
-        if (interrupting_signal())
-            return false;
-        auto &buf = buffers[i % count];
-        if (tickets[i % count])
-            digests.wait(*tickets[i % count]);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total_ - offset));
-        if (!read_chunk(offset, buf.data(), n))
-            return false;
-        tickets[i % count] =
-            digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / chunk) : -1);
-        const ptrdiff_t w = zb_write(dest_.get(), buf.data(), n);
-        if (w < 0 || static_cast<size_t>(w) != n) {
-            const int err = errno != 0 ? errno : EIO;
-            digests.finish();
-            fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
-            return false;
-        }
-        offset += n;
-        if (!paged)
-            progress::current().advance_to(offset);
-    }
-    digests_ = digests.finish();
-    page_digests_ = digests.page_digests();
+    whole_read_result r = read_whole_image(src_.get(), total_, s);
+    if (r.status != whole_read_result::done)
+        return false;
+    digests_ = r.digests;
+    page_digests_ = std::move(r.pages);
     return true;
 }
 
@@ -711,29 +603,20 @@ bool converter::verify_dest()
     /* An encrypted image is read back with its passphrase, or, sealed for
      * certificates only, with the private key the environment names; the
      * library unlocks it as it opens it. */
-    handle_ptr v;
-    const char *variable = nullptr;
-    std::string value;
-    if (!o_.passphrase_file.empty()) {
-        variable = "ZEBLIB_PASSPHRASE_FILE";
-        value = o_.passphrase_file;
-    } else if (!o_.seal_for.empty() && hidden_ && hidden_->value(kKeyfileVariable)) {
-        variable = kKeyfileVariable;
-        value = *hidden_->value(kKeyfileVariable);
-    }
-    if (variable)
-        setenv(variable, value.c_str(), 1);
-    v.reset(open_image(stage_.temp_name(), O_RDONLY, 0, driver_));
-    const int saved = errno;
-    if (variable)
-        unsetenv(variable);
-    errno = saved;
+    zb_open_options options = dest_secrets_.options();
+    if (!dest_secrets_.passphrase && !o_.seal_for.empty() &&
+        !source_secrets_.private_key_file.empty())
+        options.private_key_file = source_secrets_.private_key_file.c_str();
+    options.driver = driver_;
+    handle_ptr v(open_image(stage_.temp_name(), O_RDONLY, 0, options));
     if (!v) {
         fail("%s: cannot be opened again to verify it: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
     verify_settings s;
     s.progress = o_.progress;
+    s.open_options = options;
+    s.open_options.driver = nullptr;
     if (!o_.cert.empty())
         s.trusted_cert = o_.cert;
     FILE *out = o_.quiet ? nullptr : stdout;
@@ -776,6 +659,11 @@ void converter::print_summary()
 
 int converter::run()
 {
+    /* The passphrase and key of SOURCE, read once, from the sources the
+     * library documents. */
+    std::string why;
+    if (zbtool::secrets_from_environment(o_.source, source_secrets_, why) != 0)
+        return fail("%s", why.c_str());
     if (!open_source()) {
         const int err = errno;
         return fail("%s: %s", o_.source.c_str(), strerror(err));
@@ -791,42 +679,14 @@ int converter::run()
     sector_size_ = zb_sector_size(src_.get());
     if (sector_size_ == 0)
         sector_size_ = 512;
-    zb_set_strict_pages(src_.get(), 1);
     zb_set_threads(src_.get(), 0);
-    /* The source is read once, in order: a few cached pages are enough
-     * (the default holds 32, 512 MiB of 16 MiB pages). */
-    zb_set_cache_pages(src_.get(), kSourceCachePages);
 
     if (!choose_container())
         return fail("%s: no container takes this name", o_.dest.c_str());
-    const std::string f = container_->format;
-    /* The library finds the files of these containers by the name's
-     * extension: under another name the image could not be opened again. */
-    std::string bare = o_.dest;
-    while (bare.size() > 1 && bare.back() == '/')
-        bare.pop_back();
-    auto ends_in = [&bare](const char *ext) { return zb_has_extension(bare.c_str(), ext) != 0; };
-    if ((f == "zbd" && !ends_in("zbd")) || (f == "zbm" && !ends_in("zbm")) ||
-        (f == "split" && !ends_in("000") && !ends_in("001") && !ends_in("aaa")))
-        return fail("%s: a %s image needs a name ending in %s, by which its files are found",
-                    o_.dest.c_str(), container_->format,
-                    f == "split" ? ".000, .001 or .aaa"
-                    : f == "zbd" ? ".zbd"
-                                 : ".zbm");
-    if ((!o_.passphrase_file.empty() || !o_.seal_for.empty()) && f != "zeb" && f != "zbd")
-        return fail("%s: a %s image cannot be encrypted (its data would be stored plain)",
-                    o_.dest.c_str(), container_->format);
-    if (!o_.seal_for.empty() && f != "zeb")
-        return fail("%s: --seal-for needs a ZEB image", o_.dest.c_str());
-    if (!o_.sign_key.empty() && f != "zeb")
-        return fail("%s: --sign needs a ZEB image", o_.dest.c_str());
-    if (o_.verify && !o_.seal_for.empty() && o_.passphrase_file.empty() &&
-        !getenv(kKeyfileVariable))
-        return fail("%s: --verify of an image sealed for certificates only needs %s naming a "
-                    "private key of one of them",
-                    o_.dest.c_str(), kKeyfileVariable);
-    if (o_.max_file_size != 0 && (f == "zeb" || f == "raw"))
-        return fail("%s: --max-file-size applies to split, ZBD and ZBM images", o_.dest.c_str());
+    const std::string problem =
+        container_problem(*container_, o_.request(!source_secrets_.private_key_file.empty()));
+    if (!problem.empty())
+        return fail("%s", problem.c_str());
 
     struct stat dst {};
     if (lstat(o_.dest.c_str(), &dst) == 0) {
@@ -835,6 +695,8 @@ int converter::run()
         if (is_source_file(dst))
             return fail("%s: is a file of the source; it is not replaced", o_.dest.c_str());
     }
+    if (!read_dest_passphrase())
+        return kExitFailed;
 
     /* Notes from standard input are read now, before the copy, while the
      * operator is there to type them. */
@@ -851,8 +713,6 @@ int converter::run()
         }
     }
 
-    source_secrets_hidden hidden;
-    hidden_ = &hidden;
     if (!stage_.create(o_.dest)) {
         const int err = errno;
         return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
@@ -866,12 +726,12 @@ int converter::run()
     if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
         return fail("%s: cannot take the sector size %u: %s", o_.dest.c_str(), sector_size_,
                     strerror(errno));
-    if (container_->paged || f == "zbm" || f == "split") {
+    if (container_->page_size) {
         /* Without a page size, a largest file size gets the largest page
          * size, up to the default, that divides it (a split series and a
          * ZBM image hold whole pages per file). */
         uint64_t ps = o_.page_size ? o_.page_size : kDefaultPageSize;
-        if (!o_.page_size && o_.max_file_size != 0 && f != "zbd")
+        if (!o_.page_size && o_.max_file_size != 0 && container_->whole_pages)
             while (ps > 512 && o_.max_file_size % ps != 0)
                 ps /= 2;
         if (zb_page_size(d) != ps && zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0)
@@ -887,12 +747,13 @@ int converter::run()
         return kExitFailed;
     if (!o_.sign_key.empty()) {
         const int r = zb_load_signing_identity(d, o_.sign_key.c_str(), o_.cert.c_str());
-        if (r != 0) {
-            const char *why = r == -1   ? "a file cannot be read"
-                              : r == -2 ? "no private key in the key file"
-                              : r == -3 ? "no certificate in the certificate file"
-                                        : "the key and the certificate do not match";
-            return fail("%s, %s: %s", o_.sign_key.c_str(), o_.cert.c_str(), why);
+        if (r != ZB_OK) {
+            const char *cause =
+                r == ZB_ERR_FAILED                   ? "a file cannot be read"
+                : r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
+                : r == ZB_ERR_SIGNING_MISMATCH       ? "the key and the certificate do not match"
+                                                     : "no private key in the key file";
+            return fail("%s, %s: %s", o_.sign_key.c_str(), o_.cert.c_str(), cause);
         }
     }
     if (!copy_metadata())
@@ -912,7 +773,7 @@ int converter::run()
         return interrupted();
     if (!store_results() || !sign_dest())
         return kExitFailed;
-    zb_set_page_write_callback(d, nullptr);
+    zb_set_page_write_callback_with_context(d, nullptr, nullptr);
     if (zb_close(dest_.release()) != 0) {
         const int err = errno;
         return fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
@@ -975,9 +836,6 @@ enum option_code {
     kRetries,
     kVerify,
     kForce,
-    kProgress,
-    kHelp,
-    kVersion,
 };
 
 bool parse_int(const char *text, int low, int high, int &out)
@@ -991,11 +849,61 @@ bool parse_int(const char *text, int low, int high, int &out)
     return true;
 }
 
+/* One option of the command's own: "" or the problem. */
+std::string take_option(options &o, int code, const std::string &arg)
+{
+    switch (code) {
+    case kFormat:
+        o.format = container_named(arg);
+        return o.format ? "" : "unknown format '" + arg + "'";
+    case kCompress:
+        if (arg == "zlib")
+            o.compression = ZB_COMPRESSION_ZLIB;
+        else if (arg == "lzma")
+            o.compression = ZB_COMPRESSION_LZMA;
+        else if (arg == "none")
+            o.compression = ZB_COMPRESSION_NONE;
+        else
+            return "unknown compression '" + arg + "'";
+        return "";
+    case kLevel:
+        return parse_int(arg.c_str(), 1, 9, o.level) ? ""
+                                                     : "--level takes 1 to 9, not '" + arg + "'";
+    case kPageSize: {
+        auto v = parse_size(arg, kLargestPageSize);
+        if (!v || *v == 0 || *v % 512 != 0)
+            return "--page-size takes a multiple of 512 up to 256M, not '" + arg + "'";
+        o.page_size = *v;
+        return "";
+    }
+    case kMaxFileSize: {
+        auto v = parse_size(arg, static_cast<uint64_t>(INT64_MAX));
+        if (!v || *v == 0)
+            return "--max-file-size takes a size, not '" + arg + "'";
+        o.max_file_size = *v;
+        return "";
+    }
+    case kPassphraseFile: o.passphrase_file = arg; return "";
+    case kSealFor: o.seal_for.push_back(arg); return "";
+    case kSign: o.sign_key = arg; return "";
+    case kCert: o.cert = arg; return "";
+    case kNotes: o.notes = arg; return "";
+    case kCaseNumber: o.case_number = arg; return "";
+    case kRetries:
+        return parse_int(arg.c_str(), 0, 100, o.retries)
+                   ? ""
+                   : "--retries takes 0 to 100, not '" + arg + "'";
+    case kVerify: o.verify = true; return "";
+    case kForce: o.force = true; return "";
+    }
+    return "";
+}
+
 } // namespace
 
 int convert_main(int argc, char **argv)
 {
-    static const option longs[] = {
+    static const std::vector<option> longs = {
         {"format", required_argument, nullptr, kFormat},
         {"compress", required_argument, nullptr, kCompress},
         {"level", required_argument, nullptr, kLevel},
@@ -1010,85 +918,26 @@ int convert_main(int argc, char **argv)
         {"retries", required_argument, nullptr, kRetries},
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
-        {"progress", required_argument, nullptr, kProgress},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
     };
     options o;
-    std::string progress_value;
-    optind = 0;
-    opterr = 0;
-    int c;
+    common_options common;
+    if (auto done = read_options(
+            "convert", kUsage, argc, argv, longs, kQuietOption | kProgressOption, common,
+            [&o](int code, const std::string &arg) { return take_option(o, code, arg); }))
+        return *done;
     auto bad = [](const std::string &m) { return usage_error("convert", kUsage, m); };
-    while ((c = getopt_long(argc, argv, ":q", longs, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        switch (c) {
-        case kFormat:
-            o.format = container_named(arg);
-            if (!o.format)
-                return bad("unknown format '" + arg + "'");
-            break;
-        case kCompress:
-            if (arg == "zlib")
-                o.compression = ZB_COMPRESSION_ZLIB;
-            else if (arg == "lzma")
-                o.compression = ZB_COMPRESSION_LZMA;
-            else if (arg == "none")
-                o.compression = ZB_COMPRESSION_NONE;
-            else
-                return bad("unknown compression '" + arg + "'");
-            break;
-        case kLevel:
-            if (!parse_int(arg.c_str(), 1, 9, o.level))
-                return bad("--level takes 1 to 9, not '" + arg + "'");
-            break;
-        case kPageSize: {
-            auto v = parse_size(arg, kLargestPageSize);
-            if (!v || *v == 0 || *v % 512 != 0)
-                return bad("--page-size takes a multiple of 512 up to 256M, not '" + arg + "'");
-            o.page_size = *v;
-            break;
-        }
-        case kMaxFileSize: {
-            auto v = parse_size(arg, static_cast<uint64_t>(INT64_MAX));
-            if (!v || *v == 0)
-                return bad("--max-file-size takes a size, not '" + arg + "'");
-            o.max_file_size = *v;
-            break;
-        }
-        case kPassphraseFile: o.passphrase_file = arg; break;
-        case kSealFor: o.seal_for.push_back(arg); break;
-        case kSign: o.sign_key = arg; break;
-        case kCert: o.cert = arg; break;
-        case kNotes: o.notes = arg; break;
-        case kCaseNumber: o.case_number = arg; break;
-        case kRetries:
-            if (!parse_int(arg.c_str(), 0, 100, o.retries))
-                return bad("--retries takes 0 to 100, not '" + arg + "'");
-            break;
-        case kVerify: o.verify = true; break;
-        case kForce: o.force = true; break;
-        case kProgress: progress_value = arg; break;
-        case 'q': o.quiet = true; break;
-        case kHelp: fputs(kUsage.c_str(), stdout); return kExitOk;
-        case kVersion: fputs(version_text().c_str(), stdout); return kExitOk;
-        default: return bad(option_problem(c, argv));
-        }
-    }
     if (argc - optind != 2)
         return bad(argc - optind < 2 ? "SOURCE and DEST are needed" : "too many arguments");
     o.source = argv[optind];
     o.dest = argv[optind + 1];
-    if (o.sign_key.empty() != o.cert.empty())
-        return bad("--sign and --cert go together");
-    if (o.notes && o.sign_key.empty())
-        return bad("--notes needs --sign");
-    auto mode = progress_mode_for(progress_value, o.quiet);
-    if (!mode)
-        return bad("--progress takes json or none, not '" + progress_value + "'");
-    o.progress = *mode;
+    o.quiet = common.quiet;
+    const std::string problem = request_problem(o.request(false));
+    if (!problem.empty())
+        return bad(problem);
+    const std::string progress_problem = resolve_progress(common);
+    if (!progress_problem.empty())
+        return bad(progress_problem);
+    o.progress = common.progress;
     if (o.source.empty() || o.dest.empty())
         return bad("SOURCE and DEST are needed");
 

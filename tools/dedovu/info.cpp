@@ -8,13 +8,13 @@
 #include "info.h"
 
 #include "common.h"
+#include "secrets.h"
 
 #include <zb_segment_list.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <getopt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -243,27 +243,27 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
 
 int info_main(int argc, char **argv)
 {
-    static const option options[] = {{"json", no_argument, nullptr, 'j'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {"version", no_argument, nullptr, 'V'},
-                                     {nullptr, 0, nullptr, 0}};
+    enum { kJson = 256 };
+    static const std::vector<option> longs = {{"json", no_argument, nullptr, kJson}};
     bool json = false;
-    optind = 0;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":", options, nullptr)) != -1) {
-        switch (c) {
-        case 'j': json = true; break;
-        case 'h': fputs(kUsage.c_str(), stdout); return kExitOk;
-        case 'V': fputs(version_text().c_str(), stdout); return kExitOk;
-        default: return usage_error("info", kUsage, option_problem(c, argv));
-        }
-    }
+    common_options common;
+    if (auto done = read_options("info", kUsage, argc, argv, longs, 0, common,
+                                 [&json](int, const std::string &) {
+                                     json = true;
+                                     return std::string();
+                                 }))
+        return *done;
     if (argc - optind != 1)
         return usage_error("info", kUsage,
                            argc - optind == 0 ? "no image given" : "only one image is taken");
     const std::string name = argv[optind];
-    zb_handle *zb = open_image(name, O_RDONLY);
+    zbtool::open_secrets secrets;
+    std::string why;
+    if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
+        error("%s", why.c_str());
+        return kExitFailed;
+    }
+    zb_handle *zb = open_image(name, O_RDONLY, 0, secrets.options());
     if (!zb) {
         error("%s: %s", name.c_str(), strerror(errno));
         return kExitFailed;

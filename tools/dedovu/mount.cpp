@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -326,26 +325,25 @@ int mount_main(int argc, char **argv)
         return dedovu::kExitFailed;
     }
 
-    /* Opens run one at a time: each takes the key material from the pipes,
-     * and the library's last-open-error text is process-wide. */
-    std::mutex open_mutex;
-    auto open_handle = [&](bool first) -> zb_handle * {
-        std::lock_guard<std::mutex> lock(open_mutex);
-        if (keys.before_open() != 0)
-            return nullptr;
-        zb_handle *zb =
-            first ? dedovu::open_image(image, O_RDONLY) : zb_open(image.c_str(), O_RDONLY, 0);
-        const int saved = errno;
-        keys.after_open();
-        if (zb) {
+    /* Every open takes the captured key material from one record; the
+     * first keeps the library's cache, the others, which serve further
+     * readers at once, a small one each, so that the pool's memory stays
+     * near one handle's (unless ZEBLIB_CACHE_PAGES, read here once, sets
+     * the size of every handle's). */
+    zb_open_options first_options = keys.options();
+    first_options.strict_pages = 1;
+    zb_open_options more_options = first_options;
+    if (!getenv("ZEBLIB_CACHE_PAGES"))
+        more_options.cache_pages = kExtraCachePages;
+    auto open_handle = [&image](const zb_open_options &options, bool first) -> zb_handle * {
+        zb_handle *zb = first ? dedovu::open_image(image, O_RDONLY, 0, options)
+                              : zb_open_with_options(image.c_str(), O_RDONLY, 0, &options);
+        if (zb)
             zb_set_reporter(zb, library_reporter);
-            zb_set_strict_pages(zb, 1);
-        }
-        errno = saved;
         return zb;
     };
 
-    zb_handle *first = open_handle(true);
+    zb_handle *first = open_handle(first_options, true);
     if (!first) {
         dedovu::error("%s: %s", cl.image.c_str(), strerror(errno));
         return dedovu::kExitFailed;
@@ -379,20 +377,14 @@ int mount_main(int argc, char **argv)
     const uint32_t pagesize = zb_page_size(first);
     zb_vnode_info vi{};
     const bool encrypted = zb_vstat(first, &vi) != 0 || vi.encryption_count > 0;
-    /* The first handle keeps the library's cache; the others, which serve
-     * further readers at once, a small one each, so that the pool's memory
-     * stays near one handle's. */
-    const bool small_caches = getenv("ZEBLIB_CACHE_PAGES") == nullptr;
-    auto open_more = [&, size, pagesize, encrypted, small_caches]() -> zb_handle * {
-        zb_handle *zb = open_handle(false);
+    auto open_more = [&, size, pagesize, encrypted]() -> zb_handle * {
+        zb_handle *zb = open_handle(more_options, false);
         if (zb && (zb_get_imagesize(zb) != size || zb_page_size(zb) != pagesize ||
                    (encrypted && zb_has_undecrypted_segments(zb) != 0))) {
             zb_close(zb);
             errno = ESTALE; /* the image is not what it was */
             return nullptr;
         }
-        if (zb && small_caches)
-            zb_set_cache_pages(zb, kExtraCachePages);
         return zb;
     };
     const unsigned workers = fp.opts.singlethread ? 1u : std::max(1u, fp.opts.max_threads);

@@ -11,6 +11,10 @@
  */
 #include "verify.h"
 
+#include "containers.h"
+#include "image_reader.h"
+#include "secrets.h"
+
 #include <zb_bill_of_materials.h>
 #include <zb_segment_list.h>
 
@@ -21,10 +25,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -187,61 +189,21 @@ class checker {
 
 bool checker::read_image()
 {
-    zb_set_strict_pages(zb_, 1);
-    /* Read once, in order: a few cached pages are enough. */
-    zb_set_cache_pages(zb_, 4);
-    const bool paged = driver_ == "ZEB" || driver_ == "ZEB Directory";
+    whole_read_settings r;
     const uint32_t ps = zb_page_size(zb_);
-    const size_t chunk = paged && ps > 0 ? ps : kUnpagedChunk;
-    const uint32_t ss = std::max<uint32_t>(zb_sector_size(zb_), 1);
-    std::array<std::vector<unsigned char>, 2> buffers;
-    for (auto &b : buffers)
-        b.resize(chunk);
-    std::array<std::optional<uint64_t>, 2> tickets;
-    const zb_range whole = {0, size_};
-    zb_read_ahead(zb_, &whole, 1);
+    r.chunk = zb_stores_pages(zb_) == 1 && ps > 0 ? ps : kUnpagedChunk;
+    /* What cannot be read counts as zeros, as the library reads an
+     * undecodable page without strict pages. */
+    r.read_failed = [this](uint64_t at, int err) {
+        failed(name_ + ": read error at byte " + std::to_string(at) + ": " + strerror(err));
+    };
+    r.page_unreadable = [this](int64_t page) { bad_pages_.insert(page); };
     progress::current().start(s_.progress, size_);
-    digest_pipeline digests;
-    uint64_t offset = 0;
-    for (size_t i = 0; offset < size_; i++) {
-        if (interrupting_signal()) {
-            digests.finish();
-            progress::current().finish();
-            return false;
-        }
-        auto &buf = buffers[i % 2];
-        if (tickets[i % 2])
-            digests.wait(*tickets[i % 2]);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size_ - offset));
-        zb_seek(zb_, static_cast<int64_t>(offset), 0);
-        const ptrdiff_t got = zb_read(zb_, buf.data(), n);
-        if (got < 0 || static_cast<size_t>(got) != n) {
-            /* What cannot be read counts as zeros, as the library reads an
-             * undecodable page without strict pages. */
-            const uint64_t good = got > 0 ? static_cast<uint64_t>(got) : 0;
-            if (paged) {
-                std::fill(buf.begin() + static_cast<ptrdiff_t>(good),
-                          buf.begin() + static_cast<ptrdiff_t>(n), 0);
-                bad_pages_.insert(static_cast<int64_t>((offset + good) / chunk));
-            } else {
-                const int err = errno;
-                failed(name_ + ": read error at byte " + std::to_string(offset + good) + ": " +
-                       strerror(err));
-                for (uint64_t s = (offset + good) / ss * ss; s < offset + n; s += ss) {
-                    const size_t len = static_cast<size_t>(std::min<uint64_t>(ss, offset + n - s));
-                    zb_seek(zb_, static_cast<int64_t>(s), 0);
-                    const ptrdiff_t r = zb_read(zb_, buf.data() + (s - offset), len);
-                    if (r < 0 || static_cast<size_t>(r) != len)
-                        memset(buf.data() + (s - offset), 0, len);
-                }
-            }
-        }
-        tickets[i % 2] = digests.submit(buf.data(), n);
-        offset += n;
-        progress::current().advance_to(offset);
-    }
-    computed_ = digests.finish();
+    const whole_read_result got = read_whole_image(zb_, size_, r);
     progress::current().finish();
+    if (got.status != whole_read_result::done)
+        return false;
+    computed_ = got.digests;
     for (int64_t p : bad_pages_)
         failed("page " + std::to_string(p) + " cannot be decoded (it reads as zeros)");
     return true;
@@ -249,9 +211,8 @@ bool checker::read_image()
 
 void checker::check_pages()
 {
-    const bool lists_pages = driver_ == "ZEB" || driver_ == "ZEB Directory";
     const uint32_t ps = zb_page_size(zb_);
-    if (!lists_pages || ps == 0)
+    if (zb_stores_pages(zb_) != 1 || ps == 0)
         return;
     std::set<int64_t> present;
     for (const auto &e : list_) {
@@ -333,7 +294,7 @@ void checker::check_signatures()
         const int r = zb_verify_segment(zb_, n.c_str());
         if (r == 0)
             valid++;
-        else if (r == -16)
+        else if (r == ZB_ERR_NO_VERIFY_KEY)
             failed("signature of " + n + " cannot be checked: no readable certificate");
         else
             failed("signature of " + n + " is invalid");
@@ -425,7 +386,7 @@ void checker::check_bills()
                 zb_check_segment_hash(zb_, segname.c_str(), digest.data(), digest.size(), sigmode);
             if (r == 0)
                 matching++;
-            else if (r == -18 || r == -1)
+            else if (r == ZB_ERR_SEGMENT_UNREADABLE || r == ZB_ERR_FAILED)
                 failed(label + ": lists " + segname + ", which cannot be read");
             else
                 failed(label + ": the digest of " + segname + " does not match");
@@ -438,7 +399,7 @@ void checker::check_bills()
 
 void checker::check_members()
 {
-    if (driver_ != "ZEB Directory")
+    if (driver_ != container_named("zbd")->driver)
         return;
     const char *dir = zb_get_filename(zb_);
     std::vector<std::string> members;
@@ -450,7 +411,7 @@ void checker::check_members()
     }
     std::sort(members.begin(), members.end());
     for (const std::string &m : members) {
-        zb_handle *h = open_image(std::string(dir) + "/" + m, O_RDONLY);
+        zb_handle *h = open_image(std::string(dir) + "/" + m, O_RDONLY, 0, s_.open_options);
         if (!h) {
             failed("member " + m + " cannot be opened: " + strerror(errno));
             continue;
@@ -522,41 +483,39 @@ verify_outcome verify_image(zb_handle *zb, const std::string &shown_name,
 int verify_main(int argc, char **argv)
 {
     using namespace dedovu;
-    enum { kTrusted = 256, kProgress, kHelp, kVersion };
-    static const option longs[] = {
+    enum { kTrusted = 256 };
+    static const std::vector<option> longs = {
         {"trusted-cert", required_argument, nullptr, kTrusted},
-        {"progress", required_argument, nullptr, kProgress},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
     };
     verify_settings s;
-    std::string progress_value;
-    bool quiet = false;
-    optind = 0;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":q", longs, nullptr)) != -1) {
-        switch (c) {
-        case kTrusted: s.trusted_cert = optarg; break;
-        case kProgress: progress_value = optarg; break;
-        case 'q': quiet = true; break;
-        case kHelp: fputs(kUsage.c_str(), stdout); return kExitOk;
-        case kVersion: fputs(version_text().c_str(), stdout); return kExitOk;
-        default: return usage_error("verify", kUsage, option_problem(c, argv));
-        }
-    }
+    common_options common;
+    if (auto done =
+            read_options("verify", kUsage, argc, argv, longs, kQuietOption | kProgressOption,
+                         common, [&s](int, const std::string &arg) {
+                             s.trusted_cert = arg;
+                             return std::string();
+                         }))
+        return *done;
+    const bool quiet = common.quiet;
     if (argc - optind != 1)
         return usage_error("verify", kUsage,
                            argc - optind == 0 ? "no image given" : "only one image is taken");
-    auto mode = progress_mode_for(progress_value, quiet);
-    if (!mode)
-        return usage_error("verify", kUsage,
-                           "--progress takes json or none, not '" + progress_value + "'");
-    s.progress = *mode;
+    const std::string progress_problem = resolve_progress(common);
+    if (!progress_problem.empty())
+        return usage_error("verify", kUsage, progress_problem);
+    s.progress = common.progress;
     const std::string name = argv[optind];
-    zb_handle *zb = open_image(name, O_RDONLY);
+    /* The image's passphrase and key, read once, serve every open. */
+    zbtool::open_secrets secrets;
+    std::string why;
+    if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
+        error("%s", why.c_str());
+        if (!quiet)
+            printf("dedovu: FAILURE\n");
+        return kExitUsage;
+    }
+    s.open_options = secrets.options();
+    zb_handle *zb = open_image(name, O_RDONLY, 0, s.open_options);
     if (!zb) {
         error("%s: %s", name.c_str(), strerror(errno));
         if (!quiet)

@@ -19,6 +19,9 @@ namespace dedovu {
 struct verify_settings {
     std::string trusted_cert; /* PEM file; "" for none */
     progress_mode progress = progress_mode::none;
+    /* The record of further opens (the members of a directory image): the
+     * image's own secrets. */
+    zb_open_options open_options = ZB_OPEN_OPTIONS_INIT;
 };
 
 struct verify_outcome {

@@ -1,11 +1,17 @@
 /*
  * diskprint.cpp -- divovarazuz's writing of one image's diskprint element:
- * the image opened read-only with a page cache sized for the sampled
- * ranges, the element made by diskprint_document.cpp and printed.
+ * the image opened read-only, with the secrets its sources give and a page
+ * cache sized for the sampled ranges; the element made by
+ * diskprint_document.cpp and printed.
  */
 #include "diskprint.h"
 
+#include "secrets.h"
+
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,13 +22,22 @@ constexpr uint64_t kEdgeRangeBytes = 131072;
 
 } // namespace
 
-/* Opens the image read-only.  The ranges are read in order of their start,
- * each twice (once per digest), so the page cache only needs the pages of one
- * range: unless ZEBLIB_CACHE_PAGES says otherwise, it gets that many slots
- * rather than the library's 32, which would hold 512 MiB of 16 MiB pages. */
-zb_handle *open_image(const char *filename)
+/* Opens the image read-only, with the passphrase and key its sources give,
+ * read once.  The ranges are read in order of their start, each twice (once
+ * per digest), so the page cache only needs the pages of one range: unless
+ * ZEBLIB_CACHE_PAGES says otherwise, it gets that many slots rather than the
+ * library's 32, which would hold 512 MiB of 16 MiB pages (the number
+ * depends on the page size, known once the image is open). */
+zb_handle *open_image(const char *filename, std::string &why)
 {
-    zb_handle *zb = zb_open(filename, 0, 0);
+    zbtool::open_secrets secrets;
+    why.clear();
+    if (zbtool::secrets_from_environment(filename, secrets, why) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const zb_open_options options = secrets.options();
+    zb_handle *zb = zb_open_with_options(filename, O_RDONLY, 0, &options);
     if (zb && !getenv("ZEBLIB_CACHE_PAGES")) {
         uint32_t pagesize = zb_page_size(zb);
         if (pagesize > 0)
@@ -40,9 +55,13 @@ const char kLockedImage[] =
 int make_diskprint(const char *filename)
 {
     const std::string shown = shown_name(filename);
-    zb_handle *zb = open_image(filename);
+    std::string why;
+    zb_handle *zb = open_image(filename, why);
     if (!zb) {
-        zb_warn("%s", shown.c_str());
+        if (!why.empty())
+            fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+        else
+            zb_warn("%s", shown.c_str());
         return -1;
     }
     /* Without its key an encrypted image has no bytes to sample: no

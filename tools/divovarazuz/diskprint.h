@@ -19,7 +19,9 @@
 /* What the tool says of an encrypted image that no key unlocked. */
 extern const char kLockedImage[];
 
-zb_handle *open_image(const char *filename);
+/* Opens the image read-only; null with errno set, and with the reason in
+ * why when its passphrase source could not be read. */
+zb_handle *open_image(const char *filename, std::string &why);
 int make_diskprint(const char *filename);
 /* Collects the hash elements of a stored diskprint document of len bytes
  * into out, in document order.  0 when the whole document parsed; -1 after a

@@ -7,6 +7,8 @@
  */
 #include "diskprint_document.h"
 
+#include "hex.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -95,7 +97,7 @@ void xml_text_element(std::string &out, const char *indent, const char *name, co
 void xml_base16_element(std::string &out, const char *indent, const char *name,
                         const unsigned char *bytes, size_t len)
 {
-    out += std::string(indent) + "<" + name + " coding='base16'>" + hex_encode(bytes, len) + "</" +
+    out += std::string(indent) + "<" + name + " coding='base16'>" + zbtool::hex(bytes, len) + "</" +
            name + ">\n";
 }
 
@@ -107,17 +109,6 @@ struct md_ctx_deleter {
 
 const char kDiskprintsHead[] = "<?xml version='1.0' encoding='UTF-8'?>\n<diskprints>\n";
 const char kDiskprintsTail[] = "</diskprints>\n";
-
-std::string hex_encode(const unsigned char *bytes, size_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (size_t i = 0; i < len; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 int region_hash(region &r, zb_handle *zb, const char *alg)
 {
@@ -146,7 +137,7 @@ int region_hash(region &r, zb_handle *zb, const char *alg)
     r.digest = std::move(digest);
     r.digest_bits = 8 * len;
     r.alg = alg;
-    r.hex = hex_encode(r.digest.get(), len);
+    r.hex = zbtool::hex(r.digest.get(), len);
     return 0;
 }
 

@@ -45,7 +45,6 @@ constexpr size_t kDigestBufferSize = 1024;
  * unknown or the bytes cannot be read whole. */
 int region_hash(region &r, zb_handle *zb, const char *alg);
 std::string region_to_xml(const region &r);
-std::string hex_encode(const unsigned char *bytes, size_t len);
 
 /* An image name as the tool prints it: a URL-form name's password hidden. */
 std::string shown_name(const char *name);

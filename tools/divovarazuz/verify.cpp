@@ -158,7 +158,12 @@ int read_diskprint(const char *buf, size_t len, std::vector<region> &out)
 
 void verify_diskprint(const char *image, const char *xmlfile)
 {
-    zb_handle *zb = open_image(image);
+    std::string why;
+    zb_handle *zb = open_image(image, why);
+    if (!zb && !why.empty()) {
+        fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), why.c_str());
+        exit(1);
+    }
     if (!zb)
         zb_fatal(1, "zb_open(%s): ", shown_name(image).c_str());
     if (image_is_locked(zb)) {

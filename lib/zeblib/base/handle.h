@@ -260,6 +260,30 @@ inline void zb_settle_pages(zb_handle *zb)
         zb->settle_pages(zb);
 }
 
+/* ---- the driver's segment calls (driver_segments.cpp) ----
+ * The one door through which every layer above the drivers reaches a
+ * driver's get_seg, get_next_seg, rewind_seg, update_seg and del_seg: each
+ * settles the pending pages (zb_settle_pages) and then calls the driver,
+ * with the driver's result; -1 with ZB_ERROR_UNSUPPORTED when the driver has
+ * no such call.  Only the drivers themselves, and the compound drivers
+ * reaching their inner handles through the library's calls, do without it. */
+int zb_driver_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen);
+int zb_driver_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                           size_t *datalen);
+int zb_driver_rewind_seg(zb_handle *zb);
+int zb_driver_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
+                         size_t vallen);
+int zb_driver_del_seg(zb_handle *zb, const char *name);
+/* Whether the driver has the call, without making it. */
+enum zb_segment_call {
+    ZB_SEGMENT_GET,
+    ZB_SEGMENT_GET_NEXT,
+    ZB_SEGMENT_REWIND,
+    ZB_SEGMENT_UPDATE,
+    ZB_SEGMENT_DELETE
+};
+bool zb_driver_has_segment_call(const zb_handle *zb, zb_segment_call call);
+
 /* Trace lines of the calling thread go to `into` (appended) instead of the
  * trace stream while it is not null; returns the previous target.  Lets work
  * done ahead of time, or on a worker thread, reach the trace when its

@@ -61,13 +61,32 @@ int zb_is_encryption_segment(const char *name)
                : 0;
 }
 
+int zb_is_bill_of_materials_name(const char *name)
+{
+    /* "zebbom" and one or more decimal digits: no sign, no blank, nothing
+     * after them, so that no other name passes for a bill. */
+    static const char prefix[] = "zebbom";
+    if (!name || strncmp(name, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char *digits = name + sizeof prefix - 1;
+    if (*digits == 0)
+        return 0;
+    for (const char *p = digits; *p; p++)
+        if (*p < '0' || *p > '9')
+            return 0;
+    return 1;
+}
+
 int zb_is_signature_segment(const char *name)
 {
-    if (zb_has_suffix(name, "/sha256"))
-        return 1;
-    int number;
-    char extra;
-    return sscanf(name, "zebbom%d%c", &number, &extra) == 1 ? 1 : 0;
+    return (zb_has_suffix(name, "/sha256") || zb_is_bill_of_materials_name(name)) ? 1 : 0;
+}
+
+int zb_name_can_be_signed(const char *name)
+{
+    /* The signature of N is stored as N + "/sha256", and a segment name has
+     * room for 63 characters. */
+    return name && strnlen(name, ZB_LONGEST_SIGNED_NAME + 1) <= ZB_LONGEST_SIGNED_NAME ? 1 : 0;
 }
 
 uint64_t zb_decode_quad(const unsigned char *b)

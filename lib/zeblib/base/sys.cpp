@@ -1,6 +1,6 @@
 /*
- * sys.cpp -- the table of system calls for file I/O, filled with the
- * system's own.  The library is built with 64-bit file offsets, so off_t
+ * sys.cpp -- the table of system calls for file I/O and thread starts,
+ * filled with the system's own.  The library is built with 64-bit file offsets, so off_t
  * and the calls below are the 64-bit ones.
  */
 #include "zb_sys.h"
@@ -34,6 +34,7 @@ constexpr zb_sys_calls zb_sys_default = {
     .fflush = ::fflush,
     .fseeko = ::fseeko,
     .ftello = ::ftello,
+    .thread_create = ::pthread_create,
 };
 
 zb_sys_calls zb_sys = zb_sys_default;

@@ -1,14 +1,16 @@
 /*
- * zb_sys.h -- the system calls the library makes for file I/O, as one table
- * of function pointers.  Every driver reaches the files of an image through
- * `zb_sys` and never calls the system directly, so a test can replace an
- * entry (say, make the third write fail with ENOSPC) and watch what the
+ * zb_sys.h -- the system calls the library makes for file I/O, and for
+ * starting its worker threads, as one table of function pointers.  Every
+ * driver reaches the files of an image through `zb_sys` and never calls the
+ * system directly, so a test can replace an entry (say, make the third write
+ * fail with ENOSPC, or the third thread fail to start) and watch what the
  * library does with a partial failure.  `zb_sys_default` holds the system's
  * own calls; restoring an entry from it undoes a replacement.
  */
 #ifndef ZEBLIB_SYS_H
 #define ZEBLIB_SYS_H
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +37,10 @@ struct zb_sys_calls {
     int (*fflush)(FILE *f);
     int (*fseeko)(FILE *f, off_t offset, int whence);
     off_t (*ftello)(FILE *f);
+    /* Starting a worker thread of the page pipeline, with pthread_create's
+     * contract: 0, or an error number. */
+    int (*thread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                         void *arg);
 };
 
 /* The calls in use.  Only tests replace entries, and only while no other

@@ -1,10 +1,12 @@
 /*
- * segments.cpp -- segment access: the one door through which everything above
- * the drivers reads, lists, writes and deletes segments.  On drivers that take
- * part in encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered
- * on write and deciphered on read, and written segments are offered for
- * signing.  Also quad segments and the helpers that create standard metadata
- * segments.
+ * segments.cpp -- segment access: the calls through which everything above
+ * the drivers reads, lists, writes and deletes segments, over the base
+ * layer's door to the driver's segment calls (which stores pending pages
+ * first, see driver_segments.cpp).  On drivers that take part in
+ * encryption (those without ZB_VNODE_NO_CRYPTO) values are enciphered on
+ * write and deciphered on read, and written segments are offered for
+ * signing.  Also quad segments and the helpers that create standard
+ * metadata segments.
  */
 #include "segments.h"
 
@@ -43,10 +45,17 @@ int unsupported()
     return -1;
 }
 
-void encrypted_name(char out[64], const char *name)
+/* The name an encrypted value is stored under: the suffix cut to what fits
+ * the 63 characters of a segment name.  False when none of it fits: the
+ * name would be the plain name itself (a 56-character name's signature
+ * would be read as its own encrypted form). */
+bool encrypted_name(char out[64], const char *name)
 {
+    if (strnlen(name, 64) >= 63)
+        return false;
     zb_copy_bounded(out, name, 64);
     zb_append_bounded(out, kEncSuffix, 64);
+    return true;
 }
 
 /* A buffer for stored forms that do not fit the caller's buffer, kept for
@@ -85,7 +94,7 @@ int get_encrypted_with_retry(zb_handle *zb, const char *plain, const char *store
         return -1;
     }
     size_t len = stored_len;
-    if (zb->v->get_seg(zb, stored, arg, buf.data(), &len) != 0 || len != stored_len)
+    if (zb_driver_get_seg(zb, stored, arg, buf.data(), &len) != 0 || len != stored_len)
         return -1;
     return zb_decrypt_value_into(zb, plain, buf.data(), len, data, datalen);
 }
@@ -106,40 +115,36 @@ int decrypt_found(zb_handle *zb, const char *plain, void *data, size_t *datalen)
 
 int zb_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
-    zb_settle_pages(zb);
-    if (!zb->v->get_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_GET))
         return unsupported();
-    if (decrypting(zb)) {
+    char ename[64];
+    if (decrypting(zb) && encrypted_name(ename, name)) {
         size_t remembered = datalen ? *datalen : 0;
-        char ename[64];
-        encrypted_name(ename, name);
         /* Into a buffer, the stored length first: a stored form that would
          * not fit is read another way, rather than read in vain. */
         size_t stored_len = 0;
-        int found = data && datalen ? zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) : 0;
+        int found =
+            data && datalen ? zb_driver_get_seg(zb, ename, nullptr, nullptr, &stored_len) : 0;
         if (found == 0 && data && datalen && stored_len > remembered)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
                                             stored_len);
-        int r = found == 0 ? zb->v->get_seg(zb, ename, arg, data, datalen) : found;
+        int r = found == 0 ? zb_driver_get_seg(zb, ename, arg, data, datalen) : found;
         if (r == 0)
             return decrypt_found(zb, name, data, datalen);
-        if (r == -2 && datalen && zb->v->get_seg(zb, ename, nullptr, nullptr, &stored_len) == 0)
+        if (r == -2 && datalen && zb_driver_get_seg(zb, ename, nullptr, nullptr, &stored_len) == 0)
             return get_encrypted_with_retry(zb, name, ename, arg, data, datalen, remembered,
                                             stored_len);
         if (datalen)
             *datalen = remembered;
     }
-    return zb->v->get_seg(zb, name, arg, data, datalen);
+    return zb_driver_get_seg(zb, name, arg, data, datalen);
 }
 
 int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                     size_t *datalen)
 {
-    zb_settle_pages(zb);
     size_t remembered = datalen ? *datalen : 0;
-    if (!zb->v->get_next_seg)
-        return unsupported();
-    int r = zb->v->get_next_seg(zb, name, namelen, arg, data, datalen);
+    int r = zb_driver_get_next_seg(zb, name, namelen, arg, data, datalen);
     /* After -1 the name buffer holds whatever the driver left there. */
     if ((r != 0 && r != -2) || !decrypting(zb) || !zb_has_suffix(name, kEncSuffix))
         return r;
@@ -155,23 +160,36 @@ int zb_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, vo
 
 int zb_rewind_seg(zb_handle *zb)
 {
+    /* The pages are settled before the trace line, where a one-thread
+     * writer has stored them. */
     zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_rewind_seg(%p)\n", static_cast<void *>(zb));
-    if (!zb->v->rewind_seg)
-        return unsupported();
-    return zb->v->rewind_seg(zb);
+    return zb_driver_rewind_seg(zb);
 }
 
 int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen,
                    int flags)
 {
+    /* As in zb_rewind_seg: settled before the trace line. */
     zb_settle_pages(zb);
     if (zb_tracing())
         zb_trace("zb_update_segf(%p,segname=%s,arg=%lu,datalen=%d)\n", static_cast<void *>(zb),
                  name, static_cast<unsigned long>(arg), static_cast<int>(vallen));
-    if (!zb->v->update_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE))
         return unsupported();
+    /* An image that is being signed cannot take a segment whose signature
+     * has no name: refused before anything is written, so that the image
+     * never holds a segment that could not be signed. */
+    if (name && !(flags & ZB_UPDATE_NO_SIGN) && takes_crypto(zb) && zb_crypto_signs(zb->crypto) &&
+        !zb_name_can_be_signed(name) && !zb_has_suffix(name, "/sha256")) {
+        if (zb->reporter)
+            zb->reporter("ZEBLIB: Segment name '%s' is longer than %d characters and cannot be "
+                         "signed; it was not written",
+                         name, ZB_LONGEST_SIGNED_NAME);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     zb_release_vstat_cache(zb);
 
     const char *stored_name = name;
@@ -183,24 +201,23 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
     if (key_loaded(zb) && !(flags & ZB_UPDATE_NO_ENCRYPT)) {
         /* A name with no room left for the suffix would be stored under its
          * plain name, and then deleted as the plain copy. */
-        if (strnlen(name, 64) >= 63) {
+        if (!encrypted_name(ename, name)) {
             errno = EINVAL;
             return -1;
         }
         if (zb_encrypt_value(zb, name, value, vallen, cipher) != 0)
             return -1;
-        encrypted_name(ename, name);
         stored_name = ename;
         stored_value = cipher.data();
         stored_len = cipher.size();
         enciphered = true;
     }
 
-    int r = zb->v->update_seg(zb, stored_name, arg, stored_value, stored_len);
+    int r = zb_driver_update_seg(zb, stored_name, arg, stored_value, stored_len);
     if (r == 0) {
         zb->bytes_written += stored_len;
-        if (enciphered && zb->v->del_seg)
-            zb->v->del_seg(zb, name); /* no plain copy survives */
+        if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
+            zb_driver_del_seg(zb, name); /* no plain copy survives */
     }
     if (!cipher.empty())
         OPENSSL_cleanse(cipher.data(), cipher.size());
@@ -241,15 +258,12 @@ int zb_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *val
 
 int zb_del_seg(zb_handle *zb, const char *name)
 {
-    zb_settle_pages(zb);
-    if (!zb->v->del_seg)
+    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
         return unsupported();
-    if (key_loaded(zb)) {
-        char ename[64];
-        encrypted_name(ename, name);
-        zb->v->del_seg(zb, ename);
-    }
-    return zb->v->del_seg(zb, name);
+    char ename[64];
+    if (key_loaded(zb) && encrypted_name(ename, name))
+        zb_driver_del_seg(zb, ename);
+    return zb_driver_del_seg(zb, name);
 }
 
 int zb_get_quad(zb_handle *zb, const char *name, uint64_t *value)

@@ -1,0 +1,95 @@
+/*
+ * secrets.h -- the passphrase and private key a program hands to the opens
+ * it makes, shared by the tools.
+ *
+ * A program reads its secrets once: from its own options or, as defaults,
+ * from the sources the library documents, in the library's order (the
+ * password of a URL-form image name, ZEBLIB_PASSPHRASE, the file
+ * ZEBLIB_PASSPHRASE_FILE names, the descriptor ZEBLIB_PASSPHRASE_FD, and
+ * ZEBLIB_DECRYPTING_PRIVATE_KEYFILE).  Every open then gets an open record
+ * (zb_open_options) with exactly the secrets meant for it and
+ * ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS set, so that the library takes
+ * nothing from the environment: a source's passphrase cannot reach a
+ * destination, and no variable is ever set or unset.
+ *
+ * A passphrase source is read with read() until its end, so that a pipe,
+ * a FIFO or a `<(...)` name works like a file; more than 64 KiB is
+ * refused.  Passphrase bytes are kept in memory that is locked (kept out
+ * of swap where the system allows it) and wiped when it is let go.
+ */
+#ifndef ZEBLIB_TOOLS_SECRETS_H
+#define ZEBLIB_TOOLS_SECRETS_H
+
+#include <zeblib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zbtool {
+
+/* The most bytes a passphrase may have. */
+inline constexpr size_t kLargestPassphrase = 64 * 1024;
+
+/* Bytes in locked memory, wiped (OPENSSL_cleanse) when they are replaced,
+ * let go or destroyed.  Always followed by a zero byte, for the calls that
+ * take a C string. */
+class secret_bytes {
+  public:
+    secret_bytes() = default;
+    ~secret_bytes() { wipe(); }
+    secret_bytes(secret_bytes &&other) noexcept;
+    secret_bytes &operator=(secret_bytes &&other) noexcept;
+    secret_bytes(const secret_bytes &) = delete;
+    secret_bytes &operator=(const secret_bytes &) = delete;
+
+    /* Appends n bytes: false (ENOMEM) when the memory cannot be had. */
+    bool append(const void *data, size_t n);
+    const char *data() const { return bytes_ ? bytes_ : ""; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /* True when a zero byte is among the bytes. */
+    bool holds_zero_byte() const;
+    void wipe();
+
+  private:
+    char *bytes_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+/* How the reading of a secret ended. */
+enum class read_status {
+    ok,
+    too_large, /* more bytes than the limit: nothing is kept */
+    failed,    /* errno says why: nothing is kept */
+};
+
+/* Everything a descriptor gives until its end (a read interrupted by a
+ * signal is made again), at most limit bytes. */
+read_status read_secret(int fd, size_t limit, secret_bytes &out);
+/* The same for the file, pipe or FIFO of that name. */
+read_status read_secret_file(const std::string &path, size_t limit, secret_bytes &out);
+
+/* The secrets of one image's opens. */
+struct open_secrets {
+    std::optional<secret_bytes> passphrase; /* none: no passphrase */
+    std::string private_key_file;           /* "": none */
+
+    /* An open record with these secrets and ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+     * it points into this object, so it is valid while this lives
+     * unchanged (several threads may open with it at once). */
+    zb_open_options options() const;
+};
+
+/* The secrets the library's documented sources give for opening the image
+ * of that name, read once, in the library's order: the password of a
+ * URL-form name; else ZEBLIB_PASSPHRASE; else the content of the file
+ * ZEBLIB_PASSPHRASE_FILE names, when it can be read; else what descriptor
+ * ZEBLIB_PASSPHRASE_FD gives.  ZEBLIB_DECRYPTING_PRIVATE_KEYFILE is the
+ * private key file.  0, or -1 with the reason in why (a source larger than
+ * kLargestPassphrase, a descriptor that cannot be read, no memory). */
+int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why);
+
+} // namespace zbtool
+
+#endif

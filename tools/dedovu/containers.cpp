@@ -1,0 +1,106 @@
+/*
+ * containers.cpp -- the capability table of the containers convert writes
+ * and the checks of option combinations over it.
+ */
+#include "containers.h"
+
+#include <zeblib.h>
+
+#include <cstring>
+
+namespace dedovu {
+
+namespace {
+
+/* What is not named is false. */
+const container containers[] = {
+    {.format = "zeb",
+     .driver = "ZEB",
+     .metadata = true,
+     .encryption = true,
+     .certificates = true,
+     .signatures = true,
+     .page_size = true},
+    {.format = "zbd",
+     .driver = "ZEB Directory",
+     .endings = {"zbd"},
+     .endings_text = ".zbd",
+     .metadata = true,
+     .encryption = true,
+     .largest_file = true,
+     .page_size = true},
+    {.format = "zbm",
+     .driver = "ZBM (ZEB metadata with split raw file)",
+     .endings = {"zbm"},
+     .endings_text = ".zbm",
+     .metadata = true,
+     .largest_file = true,
+     .page_size = true,
+     .whole_pages = true},
+    {.format = "split",
+     .driver = "Split Raw",
+     .endings = {"000", "001", "aaa"},
+     .endings_text = ".000, .001 or .aaa",
+     .largest_file = true,
+     .page_size = true,
+     .whole_pages = true},
+    {.format = "raw", .driver = "Raw"},
+};
+
+} // namespace
+
+const container *container_named(const std::string &format)
+{
+    for (const container &c : containers)
+        if (format == c.format)
+            return &c;
+    return nullptr;
+}
+
+const container *container_of_driver(const char *driver)
+{
+    for (const container &c : containers)
+        if (driver && !strcmp(driver, c.driver))
+            return &c;
+    return nullptr;
+}
+
+std::string request_problem(const convert_request &r)
+{
+    if (r.sign != r.cert)
+        return "--sign and --cert go together";
+    if (r.notes && !r.sign)
+        return "--notes needs --sign";
+    return "";
+}
+
+std::string container_problem(const container &c, const convert_request &r)
+{
+    const std::string &d = r.dest;
+    if (c.endings[0]) {
+        std::string bare = d;
+        while (bare.size() > 1 && bare.back() == '/')
+            bare.pop_back();
+        bool ends = false;
+        for (const char *const *e = c.endings; *e; e++)
+            ends = ends || zb_has_extension(bare.c_str(), *e) != 0;
+        if (!ends)
+            return d + ": a " + c.format + " image needs a name ending in " + c.endings_text +
+                   ", by which its files are found";
+    }
+    if ((r.passphrase || r.seal_for) && !c.encryption)
+        return d + ": a " + c.format +
+               " image cannot be encrypted (its data would be stored plain)";
+    if (r.seal_for && !c.certificates)
+        return d + ": --seal-for needs a ZEB image";
+    if (r.sign && !c.signatures)
+        return d + ": --sign needs a ZEB image";
+    if (r.verify && r.seal_for && !r.passphrase && !r.private_key)
+        return d + ": --verify of an image sealed for certificates only needs "
+                   "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE naming a private key of one of them";
+    if (r.max_file_size && !c.largest_file)
+        return d + ": --max-file-size applies to split, ZBD and ZBM images";
+    return "";
+}
+
+} // namespace dedovu
