@@ -246,7 +246,7 @@ std::unique_ptr<image> open_image(const py::bytes &name_bytes, bool writable,
         if (writable && settings.passphrase.given()) {
             open_settings bare;
             failure ignored;
-            if (zb_handle *probe = open_handle(name, O_RDONLY, 0, bare, nullptr, ignored)) {
+            if (zb_handle *probe = open_handle(name, O_RDONLY, 0, bare, sink.get(), ignored)) {
                 size_t len = 0;
                 no_passphrase_key = zb_get_seg(probe, "zebkey_aes256", nullptr, nullptr, &len) != 0;
                 zb_close(probe);
