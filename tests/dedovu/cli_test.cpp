@@ -83,9 +83,9 @@ TEST(DedovuCommandLine, Table)
     }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
     /* Passphrase files that cannot be used. */
-    zt::write_file(dir.file("empty.txt"), std::string());
-    zt::write_file(dir.file("zero.txt"), std::string("pass\0word", 9));
-    zt::write_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
+    zt::write_secret_file(dir.file("empty.txt"), std::string());
+    zt::write_secret_file(dir.file("zero.txt"), std::string("pass\0word", 9));
+    zt::write_secret_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},
         {{"--help"}, kUsage, "", 0},
@@ -193,7 +193,7 @@ TEST(DedovuCommandLine, Table)
          1},
         {{"convert", "--passphrase-file=keep", "s.raw", "d.zeb"},
          kFailure,
-         "dedovu: keep: Is a directory\n",
+         "dedovu: --passphrase-file: keep is neither a regular file nor a pipe\n",
          1},
         {{"convert", "--passphrase-file=s.raw", "s.raw", "d.raw"},
          kFailure,

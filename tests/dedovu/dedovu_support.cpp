@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,8 @@ dated_identity make_dated_identity(const std::string &dir, const std::string &st
     FILE *cf = fopen(id.cert_file.c_str(), "w");
     EXPECT_TRUE(kf && cf);
     if (kf) {
+        /* A private key readable by its owner only, as the tools want it. */
+        fchmod(fileno(kf), 0600);
         PEM_write_PrivateKey(kf, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         fclose(kf);
     }

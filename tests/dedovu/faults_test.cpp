@@ -312,7 +312,7 @@ TEST(DedovuFaults, ASignatureThatCannotBeWrittenFailsTheRun)
 {
     zt::TempDir keys;
     const zt::pem_identity id = zt::make_identity(keys.path(), "id", 1024);
-    zt::write_file(keys.file("pass.txt"), std::string("a passphrase"));
+    zt::write_secret_file(keys.file("pass.txt"), std::string("a passphrase"));
     const bytes data = dt::image_data(2 * 4096 + 1000);
     struct variant {
         const char *label;

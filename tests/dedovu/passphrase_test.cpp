@@ -181,7 +181,7 @@ TEST(DedovuPassphrase, VerifyReadsTheDescriptorOnceForEveryMember)
         SCOPED_TRACE(d.name);
         zt::TempDir dir;
         dt::make_raw(dir.file("s.raw"), data);
-        zt::write_file(dir.file("pass.txt"), passphrase);
+        zt::write_secret_file(dir.file("pass.txt"), passphrase);
         std::vector<std::string> words = {"convert", "-q", "--passphrase-file=pass.txt"};
         words.insert(words.end(), d.options.begin(), d.options.end());
         words.insert(words.end(), {"s.raw", d.name});

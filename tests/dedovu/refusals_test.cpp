@@ -207,7 +207,7 @@ TEST(DedovuRefusals, InputFiles)
              1},
             {{"convert", "--passphrase-file=/dev/zero", "s.raw", "d.zeb"},
              kFailure,
-             "dedovu: /dev/zero: not a regular file, pipe or FIFO\n",
+             "dedovu: --passphrase-file: /dev/zero is neither a regular file nor a pipe\n",
              1},
             {{"convert", "s.raw", "d.zeb"},
              kFailure,
@@ -216,7 +216,7 @@ TEST(DedovuRefusals, InputFiles)
              {"ZEBLIB_DECRYPTING_PRIVATE_KEYFILE=fifo"}},
             {{"verify", "s.raw"},
              kFailure,
-             "dedovu: ZEBLIB_PASSPHRASE_FD: 'abc' is not a descriptor number\n",
+             "dedovu: ZEBLIB_PASSPHRASE_FD: \"abc\" is not a descriptor number\n",
              2,
              {"ZEBLIB_PASSPHRASE_FD=abc"}},
             {{"verify", "s.raw"},
@@ -226,7 +226,7 @@ TEST(DedovuRefusals, InputFiles)
              {"ZEBLIB_PASSPHRASE_FD=977"}},
             {{"info", "s.raw"},
              "",
-             "dedovu: ZEBLIB_PASSPHRASE_FD: '' is not a descriptor number\n",
+             "dedovu: ZEBLIB_PASSPHRASE_FD: \"\" is not a descriptor number\n",
              1,
              {"ZEBLIB_PASSPHRASE_FD="}},
             {{"convert", "--sign=ec.key", "--cert=ec.crt", "s.raw", "d.zeb"},
@@ -249,8 +249,9 @@ TEST(DedovuRefusals, InputFiles)
         });
 }
 
-/* A FIFO that nobody writes, named as the passphrase file, is waited for
- * a few seconds and then refused; it never holds the command. */
+/* A FIFO that nobody writes, named as the passphrase file (by the
+ * environment or the option), is waited for a few seconds and then
+ * refused; it never holds the command. */
 TEST(DedovuRefusals, SilentPassphraseFifo)
 {
     zt::TempDir dir;
@@ -259,9 +260,14 @@ TEST(DedovuRefusals, SilentPassphraseFifo)
     run_cases(dir, {
                        {{"info", "s.raw"},
                         "",
-                        "dedovu: ZEBLIB_PASSPHRASE_FILE: nothing to read for 5 seconds\n",
+                        "dedovu: ZEBLIB_PASSPHRASE_FILE: fifo: nothing more arrived within 3 "
+                        "seconds\n",
                         1,
                         {"ZEBLIB_PASSPHRASE_FILE=fifo"}},
+                       {{"convert", "--passphrase-file=fifo", "s.raw", "d.zeb"},
+                        kFailure,
+                        "dedovu: --passphrase-file: fifo: nothing more arrived within 3 seconds\n",
+                        1},
                    });
 }
 
@@ -319,7 +325,7 @@ TEST(DedovuRefusals, NamesOfASignedCopy)
                                 {"case_num", "41"}});
     dt::make_zeb_with_segments(dir.file("long.zeb"), data,
                                {{"o'brien&co", "x"}, {n57, "one character too long"}});
-    zt::write_file(dir.file("pass.txt"), std::string("a passphrase"));
+    zt::write_secret_file(dir.file("pass.txt"), std::string("a passphrase"));
     const std::string sign = "--sign=" + id.key_file, cert = "--cert=" + id.cert_file;
     run_cases(dir, {
                        {{"convert", sign, cert, "--verify", "long.zeb", "d.zeb"},

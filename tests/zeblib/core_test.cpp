@@ -44,7 +44,7 @@ TEST(DriverTable, RecordsInProbingOrder)
         {2, 0x26, "ZEB Directory", true, false, false},
         {6, 0x2e, "ZBM (ZEB metadata with split raw file)", true, true, true},
         {1, 0x05, "ZEB", true, false, false},
-        {7, 0x31, "LIBEWF", false, true, true},
+        {7, 0x35, "LIBEWF", true, true, true},
         {5, 0x3e, "Split Raw", false, true, true},
         {0, 0x35, "Raw", false, true, true},
     };
@@ -59,7 +59,7 @@ TEST(DriverTable, RecordsInProbingOrder)
         EXPECT_STREQ(v->name, r.name);
         EXPECT_TRUE(v->identify && v->open && v->close && v->vstat && v->get_seg &&
                     v->get_next_seg && v->rewind_seg);
-        EXPECT_EQ(v->update_seg != nullptr, r.type != 7) << "every driver but EWF writes";
+        EXPECT_NE(v->update_seg, nullptr) << "every driver writes";
         EXPECT_EQ(v->del_seg != nullptr, r.has_del_seg);
         EXPECT_EQ(v->read != nullptr, r.has_read);
         EXPECT_EQ(v->write != nullptr, r.has_write);

@@ -94,15 +94,28 @@ struct open_secrets {
     zb_open_options options() const;
 };
 
+/* A passphrase file named by an option, read once by the library's rules
+ * (zb_read_passphrase_file: opened without waiting, a regular file or a
+ * pipe or FIFO that delivers within a few seconds, a warning when others
+ * can access it), with label at the head of the library's messages.  0
+ * read; 1 the file cannot be opened (errno set); -1 refused, with the
+ * reason in why (warnings before it go to standard error).  Warnings
+ * about a file that was read go to standard error. */
+int read_passphrase_file(const std::string &label, const std::string &path, secret_bytes &out,
+                         std::string &why);
+
 /* The secrets the library's documented sources give for opening the image
- * of that name, read once, in the library's order: the password of a
- * URL-form name; else ZEBLIB_PASSPHRASE; else the content of the file
- * ZEBLIB_PASSPHRASE_FILE names, when it can be read; else what descriptor
- * ZEBLIB_PASSPHRASE_FD gives.  ZEBLIB_DECRYPTING_PRIVATE_KEYFILE is the
- * private key file.  0, or -1 with the reason in why (a source larger than
- * kLargestPassphrase, a FIFO or pipe that gives nothing, a
- * ZEBLIB_PASSPHRASE_FD that is not a decimal number or names a descriptor
- * that is not open or cannot be read, a signal, no memory). */
+ * of that name, read once, in the library's order and by the library's
+ * rules (zb_read_passphrase_file, zb_read_passphrase_descriptor): the
+ * password of a URL-form name; else ZEBLIB_PASSPHRASE; else the content of
+ * the file ZEBLIB_PASSPHRASE_FILE names, unless it does not exist; else
+ * what the descriptor ZEBLIB_PASSPHRASE_FD numbers gives.
+ * ZEBLIB_DECRYPTING_PRIVATE_KEYFILE is the private key file.  Warnings
+ * about a source that was read go to standard error.  0, or -1 with the
+ * reason in why (a file that is there but cannot be read, is neither a
+ * regular file nor a pipe, or is a FIFO that stays silent; a value that
+ * names no readable descriptor; a source larger than kLargestPassphrase;
+ * no memory). */
 int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why);
 
 } // namespace zbtool

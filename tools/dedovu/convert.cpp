@@ -614,12 +614,19 @@ bool converter::read_dest_passphrase()
     if (o_.passphrase_file.empty())
         return true;
     const std::string &f = o_.passphrase_file;
+    /* By the library's rules, as a passphrase file of the environment is
+     * read: without waiting on a FIFO for ever, a warning when others can
+     * read it. */
     zbtool::secret_bytes pass;
-    const zbtool::read_status r = zbtool::read_secret_file(f, zbtool::kLargestPassphrase, pass);
-    if (r == zbtool::read_status::failed && errno == EINTR && interrupting_signal())
+    std::string why;
+    const int r = zbtool::read_passphrase_file("--passphrase-file", f, pass, why);
+    if (r == 1) {
+        const int err = errno;
+        fail("%s: %s", escaped(f).c_str(), strerror(err));
         return false;
-    if (r != zbtool::read_status::ok) {
-        fail("%s", escaped(zbtool::read_problem(r, f)).c_str());
+    }
+    if (r < 0) {
+        fail("%s", escaped(why).c_str());
         return false;
     }
     /* The key is wrapped under the passphrase as a text: an empty one, or
@@ -1025,7 +1032,7 @@ int converter::run()
     if (!check_inputs() || !check_names())
         return kExitFailed;
     if (!read_dest_passphrase())
-        return interrupting_signal() ? interrupted() : kExitFailed;
+        return kExitFailed;
 
     /* Notes from standard input are read now, before the copy, while the
      * operator is there to type them. */
