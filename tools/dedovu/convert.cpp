@@ -556,7 +556,7 @@ bool converter::write_sidecar()
             set.digests = files.size() == 1 ? digests_ : file_digests_[i];
         } else {
             std::string why;
-            const auto d = digests_of_file(files[i], why);
+            const auto d = digests_of_file(files[i], [] { return interrupting_signal() != 0; }, why);
             if (!d) {
                 if (why.empty())
                     return false; /* interrupted */

@@ -4,7 +4,7 @@
  */
 #include "sidecar.h"
 
-#include "common.h"
+#include "hex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 namespace dedovu {
 
 namespace {
+
+using zbtool::hex;
 
 std::string tag_escaped(const std::string &name, bool &escapes)
 {
@@ -123,7 +125,8 @@ bool parse_sidecar(const std::string &text, std::vector<sidecar_line> &out, std:
     return true;
 }
 
-std::optional<whole_digests> digests_of_file(const std::string &path, std::string &why)
+std::optional<whole_digests> digests_of_file(const std::string &path,
+                                             const std::function<bool()> &stop, std::string &why)
 {
     why.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -143,7 +146,7 @@ std::optional<whole_digests> digests_of_file(const std::string &path, std::strin
     digest_pipeline digests;
     bool ok = true;
     for (size_t i = 0;; i++) {
-        if (interrupting_signal()) {
+        if (stop && stop()) {
             ok = false;
             break;
         }

@@ -19,6 +19,7 @@
 
 #include "digests.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +50,11 @@ struct sidecar_line {
  * first line that is not in the form above) in why. */
 bool parse_sidecar(const std::string &text, std::vector<sidecar_line> &out, std::string &why);
 
-/* The digests of a file's bytes, read directly (a signal handled by
- * interrupt_guard stops the reading): nothing, with the problem in why
- * (empty when a signal stopped it). */
-std::optional<whole_digests> digests_of_file(const std::string &path, std::string &why);
+/* The digests of a file's bytes, read directly (stop, when given, is asked
+ * between reads and stops the reading when it says so): nothing, with the
+ * problem in why (empty when it was stopped). */
+std::optional<whole_digests> digests_of_file(const std::string &path,
+                                             const std::function<bool()> &stop, std::string &why);
 
 } // namespace dedovu
 

@@ -2,8 +2,8 @@
  * verify.h -- `dedovu verify`: an image checked as a whole by the library
  * (zb_verify_image: the stored digests against the bytes, and a signed
  * image held to everything its bills of materials and signatures say),
- * and beside that what only the tool knows of: the digest file beside a
- * raw or split raw image, the certificates' dates, and the members of a
+ * reported as verify_report.h reports it, with the digest file beside a
+ * raw or split raw image, the certificates' dates and the members of a
  * directory image.
  */
 #ifndef DEDOVU_VERIFY_H
@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "digests.h"
+#include "verify_report.h"
 
 #include <zeblib.h>
 
@@ -18,9 +19,6 @@
 #include <string>
 
 namespace dedovu {
-
-/* Exit status of verify when nothing could be compared. */
-inline constexpr int kExitNothingToVerify = 3;
 
 struct verify_settings {
     std::string trusted_cert; /* PEM file; "" for none */
@@ -54,7 +52,7 @@ verify_outcome verify_image(zb_handle *zb, const std::string &shown_name,
                             const verify_settings &settings, FILE *out, FILE *problems);
 
 /* The verdict line ("SUCCESS", "SUCCESS (signer not checked)", "NOTHING TO
- * VERIFY", "FAILURE") and exit status of an outcome. */
+ * VERIFY", "FAILURE") and exit status (0, 3, 1) of an outcome. */
 const char *verdict_text(const verify_outcome &o);
 int verdict_status(const verify_outcome &o);
 
