@@ -13,6 +13,7 @@
 
 #include "containers.h"
 #include "image_reader.h"
+#include "salvage.h"
 #include "secrets.h"
 
 #include <zb_bill_of_materials.h>
@@ -41,6 +42,7 @@ namespace {
 
 const std::string kUsage = "usage: dedovu verify [options] IMAGE\n"
                            "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+                           "  --salvage                check what a damaged image still holds\n"
                            "  --progress=json|none     progress as JSON lines, or none\n"
                            "  -q, --quiet              print nothing but errors\n"
                            "  --help                   this text\n"
@@ -413,7 +415,7 @@ void checker::check_members()
     for (const std::string &m : members) {
         zb_handle *h = open_image(std::string(dir) + "/" + m, O_RDONLY, 0, s_.open_options);
         if (!h) {
-            failed("member " + m + " cannot be opened: " + strerror(errno));
+            failed("member " + m + " cannot be opened: " + open_failure(errno));
             continue;
         }
         /* Counted in the listing, where the pages of an encrypted member
@@ -480,19 +482,49 @@ verify_outcome verify_image(zb_handle *zb, const std::string &shown_name,
 
 } // namespace dedovu
 
+namespace {
+
+/* verify --salvage, on the open handle (which it closes). */
+int verify_salvaged_main(zb_handle *zb, const std::string &name,
+                         const dedovu::verify_settings &s, bool quiet)
+{
+    using namespace dedovu;
+    set_quiet(quiet);
+    interrupt_guard guard;
+    FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
+    salvage_verify_settings settings;
+    settings.trusted_cert = s.trusted_cert;
+    settings.progress = s.progress;
+    const int status = verify_salvaged(zb, name, settings, null_out ? null_out : stdout,
+                                       quiet ? stderr : stdout, !quiet);
+    if (null_out)
+        fclose(null_out);
+    zb_close(zb);
+    set_quiet(false);
+    fflush(stdout);
+    return status;
+}
+
+} // namespace
+
 int verify_main(int argc, char **argv)
 {
     using namespace dedovu;
-    enum { kTrusted = 256 };
+    enum { kTrusted = 256, kSalvage };
     static const std::vector<option> longs = {
         {"trusted-cert", required_argument, nullptr, kTrusted},
+        {"salvage", no_argument, nullptr, kSalvage},
     };
     verify_settings s;
+    bool salvage = false;
     common_options common;
     if (auto done =
             read_options("verify", kUsage, argc, argv, longs, kQuietOption | kProgressOption,
-                         common, [&s](int, const std::string &arg) {
-                             s.trusted_cert = arg;
+                         common, [&s, &salvage](int code, const std::string &arg) {
+                             if (code == kSalvage)
+                                 salvage = true;
+                             else
+                                 s.trusted_cert = arg;
                              return std::string();
                          }))
         return *done;
@@ -514,14 +546,17 @@ int verify_main(int argc, char **argv)
             printf("dedovu: FAILURE\n");
         return kExitUsage;
     }
-    s.open_options = secrets.options();
+    s.open_options = with_salvage(secrets.options(), salvage);
     zb_handle *zb = open_image(name, O_RDONLY, 0, s.open_options);
     if (!zb) {
-        error("%s: %s", name.c_str(), strerror(errno));
+        const int err = errno;
+        error("%s: %s", name.c_str(), open_failure(err).c_str());
         if (!quiet)
             printf("dedovu: FAILURE\n");
         return kExitUsage;
     }
+    if (salvage)
+        return verify_salvaged_main(zb, name, s, quiet);
     set_quiet(quiet);
     interrupt_guard guard;
     FILE *out = stdout;
