@@ -32,6 +32,7 @@ const std::string kConvertUsage =
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
+    "  --salvage                       copy what a damaged SOURCE still holds\n"
     "  --progress=json|none            progress as JSON lines, or none\n"
     "  -q, --quiet                     print nothing but errors\n"
     "  --help                          this text\n"
@@ -40,6 +41,7 @@ const std::string kConvertUsage =
 const std::string kVerifyUsage =
     "usage: dedovu verify [options] IMAGE\n"
     "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+    "  --salvage                check what a damaged image still holds\n"
     "  --progress=json|none     progress as JSON lines, or none\n"
     "  -q, --quiet              print nothing but errors\n"
     "  --help                   this text\n"

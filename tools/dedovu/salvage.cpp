@@ -90,11 +90,16 @@ std::string entry_words(const salvage_entry &e)
 std::string open_failure(int err)
 {
     const char *why = zb_get_last_open_error();
-    if (why && why[0] && strcmp(why, strerror(0)) != 0)
-        return without_controls(why);
-    if (err != 0)
-        return strerror(err);
-    return "the image cannot be opened";
+    const std::string system = err != 0 ? strerror(err) : "";
+    if (!why || !why[0] || strcmp(why, strerror(0)) == 0)
+        return err != 0 ? system : "the image cannot be opened";
+    std::string out = without_controls(why);
+    /* The system's word is added where it says more than the reason: a
+     * full disk, a permission; not the EIO or EINVAL by which the library
+     * refuses what a file holds. */
+    if (err != 0 && err != EIO && err != EINVAL && out.find(system) == std::string::npos)
+        out += ": " + system;
+    return out;
 }
 
 zb_open_options with_salvage(zb_open_options options, bool salvage)

@@ -28,8 +28,10 @@ inline constexpr int kExitSalvaged = 4;
 
 /* Why the last open made on this thread failed: the library's reason
  * (which names the segment and byte of a damaged file, the member of a
- * directory image, the passphrase that does not fit, ...), else the system
- * text of err; never "Success". */
+ * directory image, the passphrase that does not fit, ...), followed by the
+ * system text of err when that adds to it (not for EIO and EINVAL, the
+ * errors of a file's content); the system text alone when the library
+ * gives none; never "Success". */
 std::string open_failure(int err);
 
 /* The open record with the salvage open asked for (read-only opens only). */

@@ -172,6 +172,14 @@ zb_handle *open_image(const char *filename, std::string &why)
     return zb;
 }
 
+std::string open_failure_cause(int err)
+{
+    const char *why = zb_get_last_open_error();
+    if ((err == EIO || err == EINVAL || err == 0) && why && why[0])
+        return why;
+    return strerror(err);
+}
+
 std::string shown_name(const char *name)
 {
     std::string out(zb_redact_name(name, nullptr, 0) + 1, '\0');
@@ -199,7 +207,7 @@ int make_diskprint(const char *filename)
         if (!why.empty())
             fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
         else
-            zb_warn("%s", shown.c_str());
+            fprintf(stderr, "%s: %s", shown.c_str(), open_failure_cause(errno).c_str());
         return -1;
     }
     /* Without its key an encrypted image has no bytes to sample: no

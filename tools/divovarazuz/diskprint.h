@@ -51,6 +51,11 @@ int region_hash(region &r, zb_handle *zb, const char *alg);
 /* Opens the image read-only; null with errno set, and with the reason in
  * why when its passphrase source could not be read. */
 zb_handle *open_image(const char *filename, std::string &why);
+/* The cause the tool prints after an open failed with err: the system's
+ * text, except for a file whose content cannot be read (EIO, EINVAL),
+ * where the library's reason names what it found ("cut off inside
+ * segment page13 at byte 4096"). */
+std::string open_failure_cause(int err);
 std::string region_to_xml(const region &r);
 int make_diskprint(const char *filename);
 /* Collects the hash elements of a stored diskprint document of len bytes
