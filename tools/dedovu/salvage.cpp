@@ -403,6 +403,15 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
     for (const problem &p : c.problems)
         if (judge(p, record, zb) == judged::unchecked)
             fprintf(out, "unchecked:    %s\n", p.text.c_str());
+    /* Without a digest or signature that holds, nothing shows that the
+     * bytes that survive are the image's. */
+    const bool compared = report.signatures_valid > 0 || !c.bills.empty() ||
+                          std::any_of(std::begin(kinds), std::end(kinds), [](const auto &k) {
+                              return k.state == ZB_DIGEST_MATCHES;
+                          });
+    if (!record.empty() && !compared)
+        fprintf(out, "unchecked:    nothing that survives could be compared with a stored digest "
+                     "or signature\n");
     for (const problem &p : c.problems)
         if (judge(p, record, zb) == judged::failure)
             failed(p.text);
