@@ -444,4 +444,20 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
     return status;
 }
 
+int verify_salvaged_command(zb_handle *zb, const std::string &shown_name,
+                            const salvage_verify_settings &settings, bool quiet)
+{
+    set_quiet(quiet);
+    interrupt_guard guard;
+    FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
+    const int status = verify_salvaged(zb, shown_name, settings, null_out ? null_out : stdout,
+                                       quiet ? stderr : stdout, !quiet);
+    if (null_out)
+        fclose(null_out);
+    zb_close(zb);
+    set_quiet(false);
+    fflush(stdout);
+    return status;
+}
+
 } // namespace dedovu

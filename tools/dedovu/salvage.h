@@ -105,6 +105,13 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
                     const salvage_verify_settings &settings, FILE *out, FILE *problems,
                     bool verdict);
 
+/* `dedovu verify --salvage` on the open handle, which it closes: the report
+ * and verdict on standard output, or with quiet only the failures, on
+ * standard error; an interrupt by SIGINT, SIGTERM or SIGHUP stops it.  The
+ * status as above. */
+int verify_salvaged_command(zb_handle *zb, const std::string &shown_name,
+                            const salvage_verify_settings &settings, bool quiet);
+
 } // namespace dedovu
 
 #endif

@@ -482,31 +482,6 @@ verify_outcome verify_image(zb_handle *zb, const std::string &shown_name,
 
 } // namespace dedovu
 
-namespace {
-
-/* verify --salvage, on the open handle (which it closes). */
-int verify_salvaged_main(zb_handle *zb, const std::string &name,
-                         const dedovu::verify_settings &s, bool quiet)
-{
-    using namespace dedovu;
-    set_quiet(quiet);
-    interrupt_guard guard;
-    FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
-    salvage_verify_settings settings;
-    settings.trusted_cert = s.trusted_cert;
-    settings.progress = s.progress;
-    const int status = verify_salvaged(zb, name, settings, null_out ? null_out : stdout,
-                                       quiet ? stderr : stdout, !quiet);
-    if (null_out)
-        fclose(null_out);
-    zb_close(zb);
-    set_quiet(false);
-    fflush(stdout);
-    return status;
-}
-
-} // namespace
-
 int verify_main(int argc, char **argv)
 {
     using namespace dedovu;
@@ -556,7 +531,7 @@ int verify_main(int argc, char **argv)
         return kExitUsage;
     }
     if (salvage)
-        return verify_salvaged_main(zb, name, s, quiet);
+        return verify_salvaged_command(zb, name, {s.trusted_cert, s.progress}, quiet);
     set_quiet(quiet);
     interrupt_guard guard;
     FILE *out = stdout;
