@@ -289,6 +289,45 @@ TEST(DedovuSalvage, ConvertOfAnUndamagedSourceSucceeds)
     EXPECT_FALSE(dt::has_segment(dir.file("out.zeb"), "bad_sector_map"));
 }
 
+/* A source whose stored digests survive a cut that lost image bytes: one
+ * warning says they are not compared; with every image byte there (a long
+ * name skipped) they are, and match. */
+TEST(DedovuSalvage, ConvertComparesTheStoredDigestsOnlyWhenNoImageBytesAreLost)
+{
+    zt::TempDir dir;
+    const bytes data = zt::damaged_image_data();
+    dt::make_raw(dir.file("s.raw"), data);
+    ASSERT_EQ(dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "d.zeb"}, dir.path()).status,
+              0);
+    bytes file = zt::read_file(dir.file("d.zeb"));
+    const auto layout = zt::zeb_layout(file);
+    const zt::placed_segment page4 = zt::segment_named(layout, "page4");
+    zt::write_file(dir.file("cut.zeb"),
+                   bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(page4.end - 1000)));
+    const zt::run_result cut =
+        dt::dedovu({"convert", "-q", "--salvage", "cut.zeb", "out.zeb"}, dir.path());
+    EXPECT_EQ(cut.status, 4);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "salvage: cut.zeb: cut off inside segment page4 at byte " +
+                           std::to_string(page4.start) +
+                           "\nsalvage: cut.zeb: page 4 missing (bytes 16384 to 19999 of the "
+                           "image)\ndedovu: warning: cut.zeb: its stored digests are not "
+                           "compared: bytes of the image are lost\n");
+
+    zt::builder seg;
+    zt::zeb_segment(seg, std::string(70, 'y'), 0, bytes{1});
+    const uint64_t at = zt::segment_named(layout, "page0").start;
+    file.insert(file.begin() + static_cast<ptrdiff_t>(at), seg.b.begin(), seg.b.end());
+    zt::write_file(dir.file("named.zeb"), file);
+    const zt::run_result named =
+        dt::dedovu({"convert", "-q", "--salvage", "named.zeb", "named-out.zeb"}, dir.path());
+    EXPECT_EQ(named.status, 4);
+    EXPECT_EQ(named.err, "salvage: named.zeb: segment name of 70 bytes at byte " +
+                             std::to_string(at) + "\n");
+    EXPECT_TRUE(dt::image_bytes(dir.file("named-out.zeb")) == data);
+    EXPECT_EQ(dt::stored_hex(dir.file("named-out.zeb"), "sha256"), dt::digests_of(data).sha256);
+}
+
 /* verify --salvage of each damaged image: the record, the digests of what
  * is read (zeros where pages are missing) beside the stored ones (the
  * library's writer stores none), and SALVAGED, status 4. */

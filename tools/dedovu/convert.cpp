@@ -830,6 +830,13 @@ int converter::run()
         const int err = errno;
         return fail("%s: cannot be put in place: %s", failed.c_str(), strerror(err));
     }
+    /* Bytes of a salvaged source are lost (and what it holds there is
+     * marked): its stored digests cannot match, which one line says. */
+    if (salvage_.image_bytes_lost() && !source_digests_.empty()) {
+        error("warning: %s: its stored digests are not compared: bytes of the image are lost",
+              o_.source.c_str());
+        source_digests_.clear();
+    }
     for (const auto &[name, stored] : source_digests_) {
         const auto &mine =
             name == "md5" ? std::vector<unsigned char>(digests_.md5.begin(), digests_.md5.end())
