@@ -322,8 +322,8 @@ TEST(DedovuSalvage, ConvertComparesTheStoredDigestsOnlyWhenNoImageBytesAreLost)
     const zt::run_result named =
         dt::dedovu({"convert", "-q", "--salvage", "named.zeb", "named-out.zeb"}, dir.path());
     EXPECT_EQ(named.status, 4);
-    EXPECT_EQ(named.err, "salvage: named.zeb: segment name of 70 bytes at byte " +
-                             std::to_string(at) + "\n");
+    EXPECT_EQ(named.err,
+              "salvage: named.zeb: segment name of 70 bytes at byte " + std::to_string(at) + "\n");
     EXPECT_TRUE(dt::image_bytes(dir.file("named-out.zeb")) == data);
     EXPECT_EQ(dt::stored_hex(dir.file("named-out.zeb"), "sha256"), dt::digests_of(data).sha256);
 }
@@ -406,27 +406,29 @@ TEST(DedovuSalvage, VerifyOfASignedImageCutShortChecksTheSignaturesThatSurvive)
         return out;
     };
     std::string unsigned_lines;
-    for (const char *n : {"badflag", "badsectors", "zeblib_version", "zeb_file_type", "pagesize",
-                          "cert-sha256", "acquisition_date", "image_gid", "md5", "sha1", "sha256",
-                          "imagesize"})
+    for (const char *n :
+         {"badflag", "badsectors", "zeblib_version", "zeb_file_type", "pagesize", "cert-sha256",
+          "acquisition_date", "image_gid", "md5", "sha1", "sha256", "imagesize"})
         unsigned_lines += std::string("unchecked:    segment ") + n + " is not signed\n";
     unsigned_lines += "unchecked:    signature page4/sha256 signs a segment the image does not "
                       "hold\n"
                       "unchecked:    the image is signed but holds no bill of materials\n";
 
     const zt::run_result r = dt::dedovu({"verify", "--salvage", "cut.zeb"}, dir.path());
-    EXPECT_EQ(r.out, report("cut.zeb", computed) + "signatures:   4 valid of 5\n" +
-                         unsigned_lines + "dedovu: SALVAGED\n");
+    EXPECT_EQ(r.out, report("cut.zeb", computed) + "signatures:   4 valid of 5\n" + unsigned_lines +
+                         "dedovu: SALVAGED\n");
     EXPECT_EQ(r.status, 4);
     /* With the signer's certificate as the trusted one, the same. */
-    const zt::run_result t = dt::dedovu(
-        {"verify", "--salvage", "--trusted-cert=" + id.cert_file, "cut.zeb"}, dir.path());
+    const zt::run_result t =
+        dt::dedovu({"verify", "--salvage", "--trusted-cert=" + id.cert_file, "cut.zeb"},
+                   dir.path());
     EXPECT_EQ(t.out, r.out);
     EXPECT_EQ(t.status, 4);
     /* Another certificate is not the signer. */
     const zt::pem_identity other = zt::make_identity(dir.path(), "other", 1024);
-    const zt::run_result o = dt::dedovu(
-        {"verify", "--salvage", "--trusted-cert=" + other.cert_file, "cut.zeb"}, dir.path());
+    const zt::run_result o =
+        dt::dedovu({"verify", "--salvage", "--trusted-cert=" + other.cert_file, "cut.zeb"},
+                   dir.path());
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("\nfailed: "), std::string::npos) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - kFailure.size()), kFailure);
@@ -454,8 +456,8 @@ TEST(DedovuSalvage, VerifyFailsWhatTheDamageDoesNotExplain)
     zt::TempDir dir;
     const bytes data = zt::damaged_image_data();
     dt::make_raw(dir.file("s.raw"), data);
-    ASSERT_EQ(dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "gap.zeb"}, dir.path()).status,
-              0);
+    ASSERT_EQ(
+        dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "gap.zeb"}, dir.path()).status, 0);
     {
         zt::handle_ptr zb = zt::open_image(dir.file("gap.zeb"), O_RDWR);
         ASSERT_NE(zb, nullptr);
@@ -472,9 +474,9 @@ TEST(DedovuSalvage, VerifyFailsWhatTheDamageDoesNotExplain)
 
     /* A segment of 64 bytes' name skipped, every page there: the stored
      * digests are compared, and a changed page differs. */
-    ASSERT_EQ(dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "named.zeb"}, dir.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "named.zeb"}, dir.path()).status,
+        0);
     bytes file = zt::read_file(dir.file("named.zeb"));
     const auto layout = zt::zeb_layout(file);
     zt::builder seg;
@@ -499,9 +501,9 @@ TEST(DedovuSalvage, VerifyFailsWhatTheDamageDoesNotExplain)
     EXPECT_NE(changed.out.find("\nfailed: "), std::string::npos) << changed.out;
 
     /* Undamaged, with its digests: SUCCESS, status 0. */
-    ASSERT_EQ(dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "whole.zeb"}, dir.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        dt::dedovu({"convert", "-q", "--page-size=4K", "s.raw", "whole.zeb"}, dir.path()).status,
+        0);
     const zt::run_result whole = dt::dedovu({"verify", "--salvage", "whole.zeb"}, dir.path());
     EXPECT_EQ(whole.status, 0) << whole.out;
     EXPECT_EQ(whole.out.substr(whole.out.size() - 16), "dedovu: SUCCESS\n");

@@ -157,8 +157,8 @@ TEST(MountCommandLine, Table)
          {"enc.zeb", "mnt"},
          {"ZEBLIB_PASSPHRASE=not it"},
          "",
-         "zb_open: invalid passphrase\ndedovu: enc.zeb: the passphrase does not unlock the image key: "
-         "Permission denied\n",
+         "zb_open: invalid passphrase\ndedovu: enc.zeb: the passphrase does not unlock the image "
+         "key: Permission denied\n",
          1},
         {"passphrase file too large",
          {"enc.zeb", "mnt"},

@@ -49,8 +49,8 @@ void cut_to(const std::string &path, uint64_t size)
 /* The data with zeros in [from, to). */
 bytes with_zeros(bytes data, uint64_t from, uint64_t to)
 {
-    std::fill(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(to),
-              0);
+    std::fill(data.begin() + static_cast<ptrdiff_t>(from),
+              data.begin() + static_cast<ptrdiff_t>(to), 0);
     return data;
 }
 
@@ -60,9 +60,9 @@ std::vector<placed_segment> zeb_layout(const bytes &file)
 {
     std::vector<placed_segment> out;
     uint64_t at = 8;
-    while (at + 16 <= file.size() && std::equal(file.begin() + static_cast<ptrdiff_t>(at),
-                                                file.begin() + static_cast<ptrdiff_t>(at + 4),
-                                                "ZEB\0")) {
+    while (at + 16 <= file.size() &&
+           std::equal(file.begin() + static_cast<ptrdiff_t>(at),
+                      file.begin() + static_cast<ptrdiff_t>(at + 4), "ZEB\0")) {
         const uint64_t n = be32_at(file, at + 4), d = be32_at(file, at + 8);
         const uint64_t end = at + 24 + n + d;
         if (end > file.size() || be32_at(file, end - 4) != n + d + 24)
@@ -104,10 +104,11 @@ std::vector<damaged_image> make_damaged_images(const std::string &dir)
                        "cut off inside segment page4 at byte " + at,
                        bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(page4)),
                        {},
-                       {{ZB_SALVAGE_CUT_OFF, "cut.zeb", "cut off inside segment page4 at byte " + at,
-                         p.end - 1000 - p.start},
+                       {{ZB_SALVAGE_CUT_OFF, "cut.zeb",
+                         "cut off inside segment page4 at byte " + at, p.end - 1000 - p.start},
                         {ZB_SALVAGE_SIZE, "cut.zeb",
-                         "no image size is stored: the 16384 bytes of the pages found are taken", 0}}});
+                         "no image size is stored: the 16384 bytes of the pages found are taken",
+                         0}}});
     }
     {
         const std::string path = dir + "/sized.zeb";
@@ -120,8 +121,8 @@ std::vector<damaged_image> make_damaged_images(const std::string &dir)
                        "cut off inside segment page4 at byte " + at,
                        with_zeros(data, page4, data.size()),
                        {{page4, data.size()}},
-                       {{ZB_SALVAGE_CUT_OFF, "sized.zeb", "cut off inside segment page4 at byte " + at,
-                         p.end - 1000 - p.start},
+                       {{ZB_SALVAGE_CUT_OFF, "sized.zeb",
+                         "cut off inside segment page4 at byte " + at, p.end - 1000 - p.start},
                         {ZB_SALVAGE_PAGES, "sized.zeb",
                          "page 4 missing (bytes 16384 to 19999 of the image)", 0}}});
     }
@@ -141,8 +142,8 @@ std::vector<damaged_image> make_damaged_images(const std::string &dir)
                        "segment name of 64 bytes at byte " + where,
                        data,
                        {},
-                       {{ZB_SALVAGE_LONG_NAME, "long.zeb", "segment name of 64 bytes at byte " + where,
-                         seg.b.size()}}});
+                       {{ZB_SALVAGE_LONG_NAME, "long.zeb",
+                         "segment name of 64 bytes at byte " + where, seg.b.size()}}});
     }
     /* One page per member. */
     {
@@ -179,8 +180,8 @@ std::vector<damaged_image> make_damaged_images(const std::string &dir)
                            at,
                        data,
                        {},
-                       {{ZB_SALVAGE_CUT_OFF, "cut.zbm", "cut off inside segment imagesize at byte " + at,
-                         30},
+                       {{ZB_SALVAGE_CUT_OFF, "cut.zbm",
+                         "cut off inside segment imagesize at byte " + at, 30},
                         {ZB_SALVAGE_SIZE, "cut.zbm",
                          "no image size is stored in the metadata file: the 20000 bytes of the raw "
                          "series are taken",

@@ -58,8 +58,7 @@ std::string without_controls(const char *text)
 
 bool is_byte_range(uint32_t kind)
 {
-    return kind == ZB_SALVAGE_CUT_OFF || kind == ZB_SALVAGE_DAMAGED ||
-           kind == ZB_SALVAGE_LONG_NAME;
+    return kind == ZB_SALVAGE_CUT_OFF || kind == ZB_SALVAGE_DAMAGED || kind == ZB_SALVAGE_LONG_NAME;
 }
 
 const char *json_kind(uint32_t kind)
@@ -80,8 +79,8 @@ std::string entry_words(const salvage_entry &e)
 {
     std::string words = printable(e.file) + ": " + e.message;
     if (is_byte_range(e.kind))
-        words += "; " + std::to_string(e.length) + (e.length == 1 ? " byte" : " bytes") +
-                 " skipped";
+        words +=
+            "; " + std::to_string(e.length) + (e.length == 1 ? " byte" : " bytes") + " skipped";
     return words;
 }
 
@@ -307,8 +306,7 @@ judged judge(const problem &p, const salvage_record &r, zb_handle *zb)
     case ZB_PROBLEM_IMAGESIZE: return has_size_entry ? judged::shown : judged::failure;
     case ZB_PROBLEM_IMAGE_CERTIFICATE:
         /* Absent may be lost; present and unreadable is not. */
-        return r.damaged() && !has_segment(zb, "cert-sha256") ? judged::unchecked
-                                                               : judged::failure;
+        return r.damaged() && !has_segment(zb, "cert-sha256") ? judged::unchecked : judged::failure;
     case ZB_PROBLEM_NO_BILL:
     case ZB_PROBLEM_UNSIGNED:
     case ZB_PROBLEM_STRAY_SIGNATURE:
@@ -380,11 +378,11 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
                  {"sha256", report.sha256, sizeof report.sha256, report.sha256_state}};
     for (const auto &k : kinds) {
         const auto stored = stored_value(zb, k.name);
-        const char *state = k.state == ZB_DIGEST_MATCHES ? "matches"
-                            : k.state == ZB_DIGEST_NOT_STORED
-                                ? "not stored"
-                                : (record.image_bytes_lost() ? "not comparable: image bytes are lost"
-                                                             : "DIFFERS");
+        const char *state =
+            k.state == ZB_DIGEST_MATCHES ? "matches"
+            : k.state == ZB_DIGEST_NOT_STORED
+                ? "not stored"
+                : (record.image_bytes_lost() ? "not comparable: image bytes are lost" : "DIFFERS");
         fprintf(out, "%-8s stored    %s\n", k.name,
                 stored ? hex(stored->data(), stored->size()).c_str() : "none");
         fprintf(out, "%-8s computed  %s  %s\n", "", hex(k.computed, k.len).c_str(), state);
@@ -397,7 +395,9 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
                 static_cast<unsigned long long>(report.signatures));
     for (const bill &b : c.bills)
         fprintf(out, "bill of materials %s: %s, %llu of %llu digests match\n", b.name.c_str(),
-                !b.readable ? "UNREADABLE" : b.valid ? "signature valid" : "signature INVALID",
+                !b.readable ? "UNREADABLE"
+                : b.valid   ? "signature valid"
+                            : "signature INVALID",
                 static_cast<unsigned long long>(b.matching),
                 static_cast<unsigned long long>(b.listed));
     for (const problem &p : c.problems)
@@ -406,9 +406,8 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
     /* Without a digest or signature that holds, nothing shows that the
      * bytes that survive are the image's. */
     const bool compared = report.signatures_valid > 0 || !c.bills.empty() ||
-                          std::any_of(std::begin(kinds), std::end(kinds), [](const auto &k) {
-                              return k.state == ZB_DIGEST_MATCHES;
-                          });
+                          std::any_of(std::begin(kinds), std::end(kinds),
+                                      [](const auto &k) { return k.state == ZB_DIGEST_MATCHES; });
     if (!record.empty() && !compared)
         fprintf(out, "unchecked:    nothing that survives could be compared with a stored digest "
                      "or signature\n");
