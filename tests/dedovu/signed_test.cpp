@@ -234,7 +234,8 @@ TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
         dt::dedovu({"verify", "both.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.out, "dedovu: FAILURE\n");
-    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: Permission denied\n");
+    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: the passphrase does not "
+                         "unlock the image key: Permission denied\n");
 
     const zt::run_result info = dt::dedovu({"info", "--json", "both.zeb"}, dir->path(),
                                            {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});

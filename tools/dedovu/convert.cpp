@@ -14,6 +14,11 @@
  *
  * Sectors the source cannot read are retried one by one and, when they
  * stay unreadable, written as the destination's bad-sector marker.
+ *
+ * With --salvage the source is opened as far as it can be read: the pages
+ * the salvage open found missing are written as the marker too, every
+ * such sector is stored in DEST's bad-sector map, and the verdict is
+ * SALVAGED (status 4) whenever the salvage record is not empty.
  */
 #include "convert.h"
 
@@ -22,6 +27,7 @@
 #include "containers.h"
 #include "image_reader.h"
 #include "input_files.h"
+#include "salvage.h"
 #include "secrets.h"
 #include "sidecar.h"
 #include "staging.h"
@@ -72,6 +78,7 @@ const std::string kUsage =
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
+    "  --salvage                       copy what a damaged SOURCE still holds\n"
     "  --progress=json|none            progress as JSON lines, or none\n"
     "  -q, --quiet                     print nothing but errors\n"
     "  --help                          this text\n"
@@ -90,6 +97,7 @@ struct options {
     std::optional<std::string> case_number;
     int retries = 2;
     bool verify = false, force = false, quiet = false;
+    bool salvage = false;
     progress_mode progress = progress_mode::none;
 
     /* What the options ask of DEST, for the checks of their combinations. */
@@ -268,6 +276,8 @@ class converter {
     std::unique_ptr<zb_bill_of_materials> bom_;
     std::vector<whole_digests> file_digests_; /* of each file of a split DEST */
     bool signing_failed_ = false;             /* the library said a signature failed */
+    /* What a salvage open of the source left out. */
+    salvage_record salvage_;
 };
 
 int converter::fail(const char *fmt, ...)
@@ -304,9 +314,11 @@ int converter::interrupted()
 
 bool converter::open_source()
 {
-    src_.reset(open_image(o_.source, O_RDONLY, 0, source_secrets_.options()));
+    src_.reset(open_image(o_.source, O_RDONLY, 0,
+                          with_salvage(source_secrets_.options(), o_.salvage)));
     if (!src_)
         return false;
+    salvage_.load(src_.get());
     const char *d = zb_probe_driver_name(o_.source.c_str(), 1);
     source_driver_ = d ? d : "";
     /* The files the source consists of, which no replacement may touch:
@@ -799,6 +811,8 @@ bool converter::copy_bytes()
     s.buffers = paged_ ? 2 : kUnpagedBuffers;
     s.retries = o_.retries;
     s.marker = marker_;
+    /* The pages a salvage open found missing hold the marker. */
+    s.premarked = salvage_.lost_sectors(sector_size_);
     s.page_digests = paged_ && !o_.sign_key.empty();
     if (!strcmp(container_->format, "split"))
         s.file_size = o_.max_file_size;
@@ -854,6 +868,14 @@ bool converter::store_results()
         zb_update_quad(d, "badsectors", bad_sectors_) != 0 ||
         zb_update_quad(d, "imagesize", total_) != 0) {
         fail("%s: cannot store the digests: %s", dest_shown_.c_str(), strerror(errno));
+        return false;
+    }
+    /* Where the bad sectors are (also "badsectors", their total). */
+    std::vector<zb_sector_run> map;
+    for (const bad_run &r : bad_)
+        map.push_back({r.first, r.count});
+    if (!map.empty() && zb_store_bad_sector_map(d, map.data(), map.size()) != 0) {
+        fail("%s: cannot store the bad-sector map: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -915,7 +937,9 @@ bool converter::verify_dest()
     options.driver = driver_;
     handle_ptr v(open_image(stage_.temp_name(), O_RDONLY, 0, options));
     if (!v) {
-        fail("%s: cannot be opened again to verify it: %s", dest_shown_.c_str(), strerror(errno));
+        const int err = errno;
+        fail("%s: cannot be opened again to verify it: %s", dest_shown_.c_str(),
+             open_failure(err).c_str());
         return false;
     }
     verify_settings s;
@@ -960,6 +984,8 @@ void converter::print_summary()
     for (const bad_run &r : bad_)
         printf("  from sector %llu: %llu sector%s\n", static_cast<unsigned long long>(r.first),
                static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
+    for (const std::string &line : salvage_lines(salvage_))
+        printf("%s\n", line.c_str());
 }
 
 void converter::prepare_last_words(const std::string &dir)
@@ -995,7 +1021,7 @@ int converter::run()
         const int err = errno;
         if (interrupting_signal())
             return interrupted();
-        return fail("%s: %s", src_shown_.c_str(), strerror(err));
+        return fail("%s: %s", src_shown_.c_str(), open_failure(err).c_str());
     }
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
@@ -1058,7 +1084,7 @@ int converter::run()
     prepare_last_words(stage_.temp_dir());
     if (!make_dest()) {
         const int err = errno;
-        return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
+        return fail("%s: cannot be created: %s", dest_shown_.c_str(), open_failure(err).c_str());
     }
     zb_handle *d = dest_.get();
     zb_set_reporter_with_context(d, on_dest_message, this);
@@ -1157,6 +1183,13 @@ int converter::run()
         const int err = errno;
         return fail("%s: cannot be put in place: %s", shown_name(failed).c_str(), strerror(err));
     }
+    /* Bytes of a salvaged source are lost (and what it holds there is
+     * marked): its stored digests cannot match, which one line says. */
+    if (salvage_.image_bytes_lost() && !source_digests_.empty()) {
+        error("warning: %s: its stored digests are not compared: bytes of the image are lost",
+              o_.source.c_str());
+        source_digests_.clear();
+    }
     for (const auto &[name, stored] : source_digests_) {
         const auto &mine =
             name == "md5" ? std::vector<unsigned char>(digests_.md5.begin(), digests_.md5.end())
@@ -1168,10 +1201,12 @@ int converter::run()
                   src_shown_.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
     }
     print_summary();
+    /* A copy of what a damaged source still held is not a success. */
+    const bool salvaged = !salvage_.empty();
     if (!o_.quiet)
-        printf("dedovu: SUCCESS\n");
+        printf("dedovu: %s\n", salvaged ? "SALVAGED" : "SUCCESS");
     fflush(stdout);
-    return kExitOk;
+    return salvaged ? kExitSalvaged : kExitOk;
 }
 
 enum option_code {
@@ -1189,6 +1224,7 @@ enum option_code {
     kRetries,
     kVerify,
     kForce,
+    kSalvage,
 };
 
 bool parse_int(const char *text, int low, int high, int &out)
@@ -1248,6 +1284,7 @@ std::string take_option(options &o, int code, const std::string &arg)
                    : "--retries takes 0 to 100, not '" + arg + "'";
     case kVerify: o.verify = true; return "";
     case kForce: o.force = true; return "";
+    case kSalvage: o.salvage = true; return "";
     }
     return "";
 }
@@ -1271,6 +1308,7 @@ int convert_main(int argc, char **argv)
         {"retries", required_argument, nullptr, kRetries},
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
+        {"salvage", no_argument, nullptr, kSalvage},
     };
     options o;
     common_options common;

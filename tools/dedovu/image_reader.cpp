@@ -31,6 +31,24 @@ class filler {
         page_ = zb_stores_pages(zb) == 1 ? ps : 0;
     }
 
+    /* The premarked sectors of the buffer: the marker in each. */
+    void mark(uint64_t offset, unsigned char *buf, size_t n)
+    {
+        const uint64_t end = offset + n;
+        for (const zb_sector_run &r : s_.premarked) {
+            if (r.count == 0 || r.first > (UINT64_MAX - r.count) ||
+                r.first + r.count > UINT64_MAX / sector_)
+                continue;
+            const uint64_t from = std::max(r.first * sector_, offset);
+            const uint64_t to = std::min((r.first + r.count) * sector_, end);
+            for (uint64_t at = from; at < to;) {
+                const uint64_t next = std::min<uint64_t>((at / sector_ + 1) * sector_, to);
+                unreadable(offset, buf, at, next);
+                at = next;
+            }
+        }
+    }
+
     /* The n bytes at offset into buf, whatever can be read of them; false
      * when a signal stopped the reading. */
     bool fill(uint64_t offset, unsigned char *buf, size_t n)
@@ -174,6 +192,7 @@ whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_rea
             result.status = whole_read_result::interrupted;
             return result;
         }
+        f.mark(offset, buf.data(), n);
         const int64_t page = s.page_digests ? static_cast<int64_t>(offset / s.chunk) : -1;
         if (s.file_size == 0) {
             tickets[i % count] = digests.submit(buf.data(), n, page);

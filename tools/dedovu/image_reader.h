@@ -35,6 +35,10 @@ struct whole_read_settings {
     size_t buffers = 2;
     /* Further reads of what failed to read. */
     int retries = 0;
+    /* Sectors that hold the marker whatever they read (pages a salvage
+     * open found missing), in sectors of the image; reported as
+     * unreadable. */
+    std::vector<zb_sector_run> premarked;
     /* What a sector that stays unreadable holds (its first sector-size
      * bytes); empty: zeros. */
     std::vector<unsigned char> marker;

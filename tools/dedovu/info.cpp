@@ -8,6 +8,7 @@
 #include "info.h"
 
 #include "common.h"
+#include "salvage.h"
 #include "secrets.h"
 
 #include <zb_segment_list.h>
@@ -170,10 +171,27 @@ const char *kind_name(value_kind k)
     return "bytes";
 }
 
-const std::string kUsage = "usage: dedovu info [--json] IMAGE\n"
+const std::string kUsage = "usage: dedovu info [--json] [--salvage] IMAGE\n"
                            "  --json     the description as one JSON object\n"
+                           "  --salvage  open what a damaged image still holds and list what\n"
+                           "             was left out\n"
                            "  --help     this text\n"
                            "  --version  the version\n";
+
+/* The description with the handle's salvage record after it: as lines
+ * at the end of the text, or as "salvage" in the JSON object. */
+std::string with_salvage_record(zb_handle *zb, const std::string &description, bool json)
+{
+    salvage_record record;
+    record.load(zb);
+    if (!json)
+        return description + salvage_text(record);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(description, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return description;
+    j["salvage"] = salvage_json(record);
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 } // namespace
 
@@ -254,13 +272,14 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
 
 int info_main(int argc, char **argv)
 {
-    enum { kJson = 256 };
-    static const std::vector<option> longs = {{"json", no_argument, nullptr, kJson}};
-    bool json = false;
+    enum { kJson = 256, kSalvage };
+    static const std::vector<option> longs = {{"json", no_argument, nullptr, kJson},
+                                              {"salvage", no_argument, nullptr, kSalvage}};
+    bool json = false, salvage = false;
     common_options common;
     if (auto done = read_options("info", kUsage, argc, argv, longs, 0, common,
-                                 [&json](int, const std::string &) {
-                                     json = true;
+                                 [&json, &salvage](int code, const std::string &) {
+                                     (code == kSalvage ? salvage : json) = true;
                                      return std::string();
                                  }))
         return *done;
@@ -276,13 +295,15 @@ int info_main(int argc, char **argv)
         error("%s", escaped(why).c_str());
         return kExitFailed;
     }
-    zb_handle *zb = open_image(name, O_RDONLY, 0, secrets.options());
+    zb_handle *zb = open_image(name, O_RDONLY, 0, with_salvage(secrets.options(), salvage));
     if (!zb) {
-        error("%s: %s", shown.c_str(), strerror(errno));
+        const int err = errno;
+        error("%s: %s", shown.c_str(), open_failure(err).c_str());
         return kExitFailed;
     }
-    const std::string out =
-        json ? info_json(zb, zbtool::redacted(name)) : info_text(zb, shown);
+    std::string out = json ? info_json(zb, zbtool::redacted(name)) : info_text(zb, shown);
+    if (salvage)
+        out = with_salvage_record(zb, out, json);
     fputs(out.c_str(), stdout);
     zb_close(zb);
     if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -7,6 +7,9 @@
 #include "verify.h"
 
 #include "input_files.h"
+#include "containers.h"
+#include "image_reader.h"
+#include "salvage.h"
 #include "secrets.h"
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@ const std::string kUsage =
     "usage: dedovu verify [options] IMAGE\n"
     "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
     "  --require-signature      fail unless the image is signed and the signer checked\n"
+    "  --salvage                check what a damaged image still holds\n"
     "  --progress=json|none     progress as JSON lines, or none\n"
     "  -q, --quiet              print nothing but errors\n"
     "  --help                   this text\n"
@@ -72,18 +76,22 @@ int verdict_status(const verify_outcome &o) { return verdict_status(o.verdict); 
 int verify_main(int argc, char **argv)
 {
     using namespace dedovu;
-    enum { kTrusted = 256, kRequireSignature };
+    enum { kTrusted = 256, kRequireSignature, kSalvage };
     static const std::vector<option> longs = {
         {"trusted-cert", required_argument, nullptr, kTrusted},
         {"require-signature", no_argument, nullptr, kRequireSignature},
+        {"salvage", no_argument, nullptr, kSalvage},
     };
     verify_settings s;
+    bool salvage = false;
     common_options common;
     if (auto done =
             read_options("verify", kUsage, argc, argv, longs, kQuietOption | kProgressOption,
-                         common, [&s](int code, const std::string &arg) {
+                         common, [&s, &salvage](int code, const std::string &arg) {
                              if (code == kTrusted)
                                  s.trusted_cert = arg;
+                             else if (code == kSalvage)
+                                 salvage = true;
                              else
                                  s.require_signature = true;
                              return std::string();
@@ -134,16 +142,18 @@ int verify_main(int argc, char **argv)
         error("%s", escaped(why).c_str());
         return failure(kExitUsage);
     }
-    s.open_options = secrets.options();
+    s.open_options = with_salvage(secrets.options(), salvage);
     zb_handle *zb = open_image(name, O_RDONLY, 0, s.open_options);
     if (!zb) {
         const int err = errno;
         if (interrupting_signal())
             error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
         else
-            error("%s: %s", shown.c_str(), strerror(err));
+            error("%s: %s", shown.c_str(), open_failure(err).c_str());
         return failure(interrupting_signal() ? kExitFailed : kExitUsage);
     }
+    if (salvage)
+        return verify_salvaged_command(zb, shown, {s.trusted_cert, s.progress}, quiet);
     FILE *out = stdout;
     FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
     if (null_out)
