@@ -4,6 +4,8 @@
  */
 #include "staging.h"
 
+#include "ewf_record.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,11 @@ std::string next_in_series(const std::string &name)
 std::vector<std::string> series_from(const std::string &name)
 {
     std::vector<std::string> names = {name};
+    if (names_ewf_image(name)) {
+        for (const std::string &n : ewf_files_after(name, exists))
+            names.push_back(n);
+        return names;
+    }
     if (!starts_series(name))
         return names;
     for (std::string n = next_in_series(name); !n.empty() && exists(n); n = next_in_series(n))
@@ -127,6 +134,19 @@ std::vector<std::string> staging::replaced() const
     for (const std::string &e : entries) {
         if (exists(dir_ + "/" + e))
             out.push_back(e);
+        const auto is_new = [&entries](const std::string &n) {
+            return std::binary_search(entries.begin(), entries.end(), n);
+        };
+        /* The files of an EWF image are read up to the first name missing
+         * from each of its two sequences. */
+        if (names_ewf_image(e)) {
+            for (const std::string &n : ewf_files_after(e, [&](const std::string &n) {
+                     return is_new(n) || exists(dir_ + "/" + n);
+                 }))
+                if (!is_new(n))
+                    out.push_back(n);
+            continue;
+        }
         if (!starts_series(e))
             continue;
         std::string last = e;

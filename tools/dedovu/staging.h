@@ -18,7 +18,8 @@ namespace dedovu {
  * ... or image.aaa, image.aab, ...), or "" after the last. */
 std::string next_in_series(const std::string &name);
 /* name followed by the files of its series that exist (for a name that
- * can start one), in order. */
+ * can start one), in order; for the first file of an EWF image, the files
+ * the library reads with it. */
 std::vector<std::string> series_from(const std::string &name);
 
 class staging {
@@ -36,12 +37,14 @@ class staging {
     {
         return named_dir_ ? dir_ + "/" + entry : entry;
     }
-    /* Where the image is written. */
+    /* Where the image is written, in the temporary directory. */
     const std::string &temp_name() const { return temp_name_; }
+    const std::string &temp_dir() const { return temp_dir_; }
     /* Entries of the destination's directory that moving the new image
      * into place would replace: every entry of the new image that exists
      * there, and the files that would continue one of its numbered series
-     * (left in place they would be read as part of the image). */
+     * or EWF images (left in place they would be read as part of the
+     * image). */
     std::vector<std::string> replaced() const;
     /* Moves the new image into place, its first-named entry (the
      * destination's own name) last.  The entries `replaced` names are

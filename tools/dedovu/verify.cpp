@@ -12,6 +12,7 @@
 #include "verify.h"
 
 #include "containers.h"
+#include "ewf_record.h"
 #include "image_reader.h"
 #include "secrets.h"
 
@@ -460,7 +461,9 @@ verify_outcome checker::run()
         return outcome;
     }
     check_pages();
-    check_digests();
+    /* An EWF image keeps its digests in its own record (ewf_record.h). */
+    if (!verify_ewf_record(zb_, computed_, out_, [this](const std::string &w) { failed(w); }))
+        check_digests();
     check_signatures();
     check_bills();
     check_members();
