@@ -234,6 +234,34 @@ ZEBLIB_EXPORT void zb_open_options_init(zb_open_options *options);
 ZEBLIB_EXPORT zb_handle *zb_open_with_options(const char *name, int flags, int mode,
                                               const zb_open_options *options);
 
+/* ---- Passphrase sources ----
+ * The rules by which an open reads ZEBLIB_PASSPHRASE_FILE and
+ * ZEBLIB_PASSPHRASE_FD, for programs that read a passphrase once and give
+ * it to their opens through zb_open_options.  The bytes go to buf, which
+ * must hold at least ZB_PASSPHRASE_MAX + 1 bytes; *len receives their
+ * count.  Messages begin with label (for instance the variable's name)
+ * and go to reporter(context, text), or to standard error when reporter is
+ * null. */
+#define ZB_PASSPHRASE_MAX 65536
+/* A file opened without waiting: a regular file read to its end, or a pipe
+ * or FIFO that delivers its whole content within a few seconds; at most
+ * ZB_PASSPHRASE_MAX bytes.  A file that group or others can access is
+ * warned about.  0 read; 1 the file cannot be opened (errno set, nothing
+ * reported: whether a missing file matters is the caller's to say); -1
+ * refused (another kind of file, silent, too long, unreadable; reported,
+ * errno set). */
+ZEBLIB_EXPORT int zb_read_passphrase_file(const char *label, const char *path, void *buf,
+                                          size_t cap, size_t *len, zb_context_reporter_fn reporter,
+                                          void *context);
+/* The descriptor whose number is the decimal text given, read to its end
+ * (waiting for its writer, unless a signal comes); at most
+ * ZB_PASSPHRASE_MAX bytes.  0 read; -1 (reported, errno set) when the text
+ * is not a decimal number, the descriptor is not open for reading, or it
+ * gives more. */
+ZEBLIB_EXPORT int zb_read_passphrase_descriptor(const char *label, const char *number, void *buf,
+                                                size_t cap, size_t *len,
+                                                zb_context_reporter_fn reporter, void *context);
+
 /* ---- Opening and closing (handle and driver dispatch) ---- */
 ZEBLIB_EXPORT zb_handle *zb_open(const char *name, int flags, int mode);
 ZEBLIB_EXPORT zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v);
@@ -417,7 +445,9 @@ ZEBLIB_EXPORT int zb_has_undecrypted_segments(zb_handle *zb);
 /* The image key wrapped under a passphrase, as "zebkey_aes256".  Results:
  * 0; -9 a key is installed; -10 a key segment exists already; -11
  * "zebkey_aes256" unreadable; -12 its version is not 1 (EINVAL); -13 wrong
- * passphrase, or no random bytes; -1 the segment could not be written. */
+ * passphrase, or no random bytes; -1 the segment could not be written, or
+ * (EINVAL, said through the reporter) the passphrase for a new wrapping
+ * (store, create, the new one of rewrap) is null or empty. */
 ZEBLIB_EXPORT int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
                                                 const unsigned char key[32]);
 ZEBLIB_EXPORT int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase,
@@ -436,8 +466,10 @@ ZEBLIB_EXPORT int zb_wrap_new_key_for_certificates(zb_handle *zb,
 ZEBLIB_EXPORT int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
                                                int count, const unsigned char key[32]);
 /* The image key unsealed with a private key (PEM file).  0; -1 no file
- * name or no segment opened; -2 the file cannot be opened; -3 no private
- * key in it. */
+ * name or no segment opened; -2 the file cannot be opened, or is neither a
+ * regular file nor a pipe that delivers within a few seconds (reported);
+ * -3 no private key in it.  Certificate and key files of the other calls
+ * are read the same way. */
 ZEBLIB_EXPORT int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile,
                                                  unsigned char key[32]);
 /* Unseals and installs the key: -1 when unsealing failed, else the result

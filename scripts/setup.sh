@@ -9,6 +9,8 @@ packages=(
   libewf-dev ewf-tools libdeflate-dev
   libfuse3-dev fuse3 nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Python binding and its tests (pyewf reads the same EWF images)
+  python3-dev pybind11-dev python3-pytest python3-libewf
   # the tests render the manual pages; CPack asks dpkg-shlibdeps for the
   # package's dependencies
   groff-base man-db dpkg-dev file

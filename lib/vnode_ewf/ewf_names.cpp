@@ -3,6 +3,7 @@
  * segment stands for which EWF header value, dates between the two forms,
  * and the EWF formats that libewf writes.
  */
+#include "c_edge.h"
 #include "vnode_ewf.h"
 
 #include "handle.h"
@@ -76,8 +77,8 @@ bool valid(const date_parts &d)
 /* "YYYY-MM-DD?HH:MM:SS" with the given character between date and time. */
 bool parse(const char *text, size_t len, char between, date_parts &d)
 {
-    if (len != 19 || text[4] != '-' || text[7] != '-' || text[10] != between ||
-        text[13] != ':' || text[16] != ':')
+    if (len != 19 || text[4] != '-' || text[7] != '-' || text[10] != between || text[13] != ':' ||
+        text[16] != ':')
         return false;
     return digits_at(text, 0, 4, d.year) && digits_at(text, 5, 2, d.month) &&
            digits_at(text, 8, 2, d.day) && digits_at(text, 11, 2, d.hour) &&
@@ -127,8 +128,8 @@ struct format_entry {
     bool writable;
     uint32_t holds; /* EWF_HOLDS_* */
 };
-constexpr uint32_t kAll = EWF_HOLDS_UNICODE | EWF_HOLDS_ERRORS | EWF_HOLDS_GUID | EWF_HOLDS_SHA1 |
-                          EWF_HOLDS_DEVICE;
+constexpr uint32_t kAll =
+    EWF_HOLDS_UNICODE | EWF_HOLDS_ERRORS | EWF_HOLDS_GUID | EWF_HOLDS_SHA1 | EWF_HOLDS_DEVICE;
 const format_entry formats[] = {
     {"encase2", LIBEWF_FORMAT_ENCASE2, true, 0},
     {"encase3", LIBEWF_FORMAT_ENCASE3, true, EWF_HOLDS_ERRORS},
@@ -179,13 +180,15 @@ const char *ewf_format_name(int code)
 
 const char *const *zb_ewf_formats(void)
 {
-    static const auto names = [] {
-        std::array<const char *, kFormats + 1> list{};
-        size_t n = 0;
-        for (const format_entry &f : formats)
-            if (f.writable)
-                list[n++] = f.name;
-        return list;
-    }();
-    return names.data();
+    return zb_guard<const char *const *>(nullptr, [&]() -> const char *const * {
+        static const auto names = [] {
+            std::array<const char *, kFormats + 1> list{};
+            size_t n = 0;
+            for (const format_entry &f : formats)
+                if (f.writable)
+                    list[n++] = f.name;
+            return list;
+        }();
+        return names.data();
+    });
 }

@@ -5,6 +5,7 @@
  * errors, the GUID, the format and the sizes.  It reads the image and
  * changes nothing the driver's segment operations answer.
  */
+#include "c_edge.h"
 #include "vnode_ewf.h"
 
 #include "handle.h"
@@ -185,96 +186,103 @@ bool is_own_identifier(const char *identifier)
 
 int zb_get_ewf_record(zb_handle *zb, zb_ewf_record **record)
 {
-    if (!zb || !record) {
-        errno = EINVAL;
-        return -1;
-    }
-    *record = nullptr;
-    libewf_handle_t *h = ewf_reading_handle(zb);
-    if (!h) {
-        errno = ZB_ERROR_UNSUPPORTED;
-        return -1;
-    }
-    auto *rec = static_cast<zb_ewf_record *>(calloc(1, sizeof(zb_ewf_record)));
-    if (!rec) {
-        errno = ENOMEM;
-        return -1;
-    }
-    const auto failed = [rec](int error) {
-        zb_free_ewf_record(rec);
-        errno = error;
-        return -1;
-    };
-    try {
-        if (read_values(h, *rec) != 0)
-            return failed(errno == ENOMEM ? ENOMEM : EIO);
-        const int md5 = digest(h, true, rec->md5, sizeof rec->md5);
-        const int sha1 = digest(h, false, rec->sha1, sizeof rec->sha1);
-        if (md5 < 0 || sha1 < 0)
-            return failed(EIO);
-        rec->has_md5 = md5;
-        rec->has_sha1 = sha1;
-        if (read_errors(h, *rec) != 0)
-            return failed(errno == ENOMEM ? ENOMEM : EIO);
-
-        ewf_error err;
-        if (libewf_handle_get_segment_file_set_identifier(h, rec->guid, sizeof rec->guid,
-                                                          err.out()) != 1)
-            return failed(EIO);
-        for (unsigned char b : rec->guid)
-            rec->has_guid |= b != 0 ? 1 : 0;
-        uint8_t format = 0;
-        if (libewf_handle_get_format(h, &format, err.out()) == 1) {
-            rec->format_code = format;
-            rec->format = ewf_format_name(format);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb || !record) {
+            errno = EINVAL;
+            return -1;
         }
-        size64_t media = 0;
-        if (libewf_handle_get_media_size(h, &media, err.out()) == 1)
-            rec->media_size = media;
-        uint32_t bps = 0;
-        if (libewf_handle_get_bytes_per_sector(h, &bps, err.out()) == 1)
-            rec->bytes_per_sector = bps;
-        size32_t chunk = 0;
-        if (libewf_handle_get_chunk_size(h, &chunk, err.out()) == 1)
-            rec->chunk_size = chunk;
-        int8_t level = 0;
-        uint8_t flags = 0;
-        if (libewf_handle_get_compression_values(h, &level, &flags, err.out()) == 1)
-            rec->compression_level = level == LIBEWF_COMPRESSION_BEST   ? 2
-                                     : level == LIBEWF_COMPRESSION_FAST ? 1
-                                                                        : 0;
-    } catch (const std::bad_alloc &) {
-        return failed(ENOMEM);
-    }
-    *record = rec;
-    return 0;
+        *record = nullptr;
+        libewf_handle_t *h = ewf_reading_handle(zb);
+        if (!h) {
+            errno = ZB_ERROR_UNSUPPORTED;
+            return -1;
+        }
+        auto *rec = static_cast<zb_ewf_record *>(calloc(1, sizeof(zb_ewf_record)));
+        if (!rec) {
+            errno = ENOMEM;
+            return -1;
+        }
+        const auto failed = [rec](int error) {
+            zb_free_ewf_record(rec);
+            errno = error;
+            return -1;
+        };
+        try {
+            if (read_values(h, *rec) != 0)
+                return failed(errno == ENOMEM ? ENOMEM : EIO);
+            const int md5 = digest(h, true, rec->md5, sizeof rec->md5);
+            const int sha1 = digest(h, false, rec->sha1, sizeof rec->sha1);
+            if (md5 < 0 || sha1 < 0)
+                return failed(EIO);
+            rec->has_md5 = md5;
+            rec->has_sha1 = sha1;
+            if (read_errors(h, *rec) != 0)
+                return failed(errno == ENOMEM ? ENOMEM : EIO);
+
+            ewf_error err;
+            if (libewf_handle_get_segment_file_set_identifier(h, rec->guid, sizeof rec->guid,
+                                                              err.out()) != 1)
+                return failed(EIO);
+            for (unsigned char b : rec->guid)
+                rec->has_guid |= b != 0 ? 1 : 0;
+            uint8_t format = 0;
+            if (libewf_handle_get_format(h, &format, err.out()) == 1) {
+                rec->format_code = format;
+                rec->format = ewf_format_name(format);
+            }
+            size64_t media = 0;
+            if (libewf_handle_get_media_size(h, &media, err.out()) == 1)
+                rec->media_size = media;
+            uint32_t bps = 0;
+            if (libewf_handle_get_bytes_per_sector(h, &bps, err.out()) == 1)
+                rec->bytes_per_sector = bps;
+            size32_t chunk = 0;
+            if (libewf_handle_get_chunk_size(h, &chunk, err.out()) == 1)
+                rec->chunk_size = chunk;
+            int8_t level = 0;
+            uint8_t flags = 0;
+            if (libewf_handle_get_compression_values(h, &level, &flags, err.out()) == 1)
+                rec->compression_level = level == LIBEWF_COMPRESSION_BEST   ? 2
+                                         : level == LIBEWF_COMPRESSION_FAST ? 1
+                                                                            : 0;
+        } catch (const std::bad_alloc &) {
+            return failed(ENOMEM);
+        }
+        *record = rec;
+        return 0;
+    });
 }
 
 void zb_free_ewf_record(zb_ewf_record *record)
 {
-    if (!record)
-        return;
-    for (size_t i = 0; i < record->value_count; i++) {
-        zb_ewf_value &v = record->values[i];
-        /* Identifiers of the driver's own table are constants. */
-        if (v.identifier && !is_own_identifier(v.identifier))
-            free(const_cast<char *>(v.identifier));
-        free(v.value);
-        free(v.segment_value);
-    }
-    free(record->values);
-    free(record->errors);
-    free(record);
+    zb_guard_void([&] {
+        if (!record)
+            return;
+        for (size_t i = 0; i < record->value_count; i++) {
+            zb_ewf_value &v = record->values[i];
+            /* Identifiers of the driver's own table are constants. */
+            if (v.identifier && !is_own_identifier(v.identifier))
+                free(const_cast<char *>(v.identifier));
+            free(v.value);
+            free(v.segment_value);
+        }
+        free(record->values);
+        free(record->errors);
+        free(record);
+    });
 }
 
 int zb_ewf_takes_segment(const char *name)
 {
-    if (!name)
-        return 0;
-    static const char *const taken[] = {"pagesize", "sectorsize", "imagesize",      "md5",
-                                        "sha1",     "image_gid",  "bad_sector_map", "badsectors"};
-    for (const char *t : taken)
-        if (!strcmp(t, name))
-            return 1;
-    return ewf_header_for_segment(name) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!name)
+            return 0;
+        static const char *const taken[] = {
+            "pagesize", "sectorsize", "imagesize",      "md5",
+            "sha1",     "image_gid",  "bad_sector_map", "badsectors"};
+        for (const char *t : taken)
+            if (!strcmp(t, name))
+                return 1;
+        return ewf_header_for_segment(name) ? 1 : 0;
+    });
 }

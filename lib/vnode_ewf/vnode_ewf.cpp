@@ -17,6 +17,7 @@
  * the record, and the bytes go to libewf chunk by chunk.
  */
 #include "vnode_ewf.h"
+#include "c_edge.h"
 
 #include "ewf_write.h"
 #include "handle.h"
@@ -308,8 +309,7 @@ int ewf_create(zb_handle *zb)
 {
     const char *name = zb->filename;
     if (!names_first_file(name)) {
-        zb_report(zb, "ewf_open: %s: a new EWF image is named by its first file, NAME.E01\n",
-                  name);
+        zb_report(zb, "ewf_open: %s: a new EWF image is named by its first file, NAME.E01\n", name);
         errno = EINVAL;
         return -1;
     }
@@ -608,8 +608,7 @@ ptrdiff_t ewf_write(zb_handle *zb, const void *buf, uint64_t offset, size_t coun
 
 /* An image opened for reading stores nothing: both fail as segment access
  * fails for a driver without them. */
-int ewf_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value,
-                   size_t vallen)
+int ewf_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
 {
     if (ewf_writer *w = writer_of(zb))
         return w->update(name, arg, value, vallen);
@@ -667,15 +666,17 @@ std::string ewf_error::text() const
 
 int zb_set_ewf_format(zb_handle *zb, const char *format)
 {
-    ewf_writer *w = writer_of(zb);
-    if (!w) {
-        errno = zb ? ZB_ERROR_UNSUPPORTED : EINVAL;
-        return -1;
-    }
-    try {
-        return w->set_format(format);
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return zb_guard<int>(-1, [&]() -> int {
+        ewf_writer *w = writer_of(zb);
+        if (!w) {
+            errno = zb ? ZB_ERROR_UNSUPPORTED : EINVAL;
+            return -1;
+        }
+        try {
+            return w->set_format(format);
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+    });
 }

@@ -5,6 +5,7 @@
  * compound drivers open and close their inner handles through the table
  * `core_ops`, which every handle made here carries.
  */
+#include "c_edge.h"
 #include "core.h"
 
 #include "crypto.h"
@@ -23,8 +24,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -103,8 +104,14 @@ void set_up()
             self_test_failed();
 
     if (const char *path = getenv("ZEBLIB_TRACEFILE")) {
-        /* Created or emptied, written from the start. */
-        zb_trace_file = fopen(path, "w");
+        /* Created or emptied, written from the start.  Any file, device or
+         * pipe that takes writes will do; a FIFO without a reader is not
+         * waited for (the open fails at once, and tracing stays off). */
+        const int fd =
+            zb_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        zb_trace_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!zb_trace_file && fd >= 0)
+            close(fd);
         if (zb_trace_file) {
             fputs("============================\n", zb_trace_file);
             fputs("ZEBLIB trace started\n", zb_trace_file);
@@ -169,46 +176,55 @@ const zb_segment_io &crypto_segment_io()
 
 zb_handle *zb_open(const char *name, int flags, int mode)
 {
-    zb_library_init();
-    const zb_vnode *v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, nullptr) : open_failed(errno, nullptr);
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        const zb_vnode *v = probe(name, flags);
+        return v ? open_with(name, flags, mode, v, nullptr, nullptr) : open_failed(errno, nullptr);
+    });
 }
 
 zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v)
 {
-    return open_with(name, flags, mode, v, nullptr, nullptr);
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        return open_with(name, flags, mode, v, nullptr, nullptr);
+    });
 }
 
 void zb_open_options_init(zb_open_options *options)
 {
-    if (options)
-        *options = zb_open_options ZB_OPEN_OPTIONS_INIT;
+    zb_guard_void([&] {
+        if (options)
+            *options = zb_open_options ZB_OPEN_OPTIONS_INIT;
+    });
 }
 
 zb_handle *zb_open_with_options(const char *name, int flags, int mode,
                                 const zb_open_options *options)
 {
-    zb_library_init();
-    if (!options)
-        return zb_open(name, flags, mode);
-    /* A caller built against an older header passes a shorter record: the
-     * fields it does not know keep their defaults (all zero). */
-    if (options->size < offsetof(zb_open_options, passphrase) ||
-        options->size > sizeof(zb_open_options))
-        return open_failed(EINVAL, "the open options record has a size this library does not know");
-    zb_open_options o{};
-    memcpy(&o, options, options->size);
-    constexpr uint32_t known = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS | ZB_OPEN_OPT_SALVAGE;
-    if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~known) != 0 ||
-        (o.passphrase_length > 0 && !o.passphrase))
-        return open_failed(EINVAL, "an open option is out of range");
-    /* A salvage open reads what a damaged image holds; writing to it would
-     * build on parts that were skipped. */
-    if ((o.flags & ZB_OPEN_OPT_SALVAGE) &&
-        ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0))
-        return open_failed(EINVAL, "a salvage open is read-only");
-    const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, &o) : open_failed(errno, nullptr);
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        if (!options)
+            return zb_open(name, flags, mode);
+        /* A caller built against an older header passes a shorter record: the
+         * fields it does not know keep their defaults (all zero). */
+        if (options->size < offsetof(zb_open_options, passphrase) ||
+            options->size > sizeof(zb_open_options))
+            return open_failed(EINVAL,
+                               "the open options record has a size this library does not know");
+        zb_open_options o{};
+        memcpy(&o, options, options->size);
+        constexpr uint32_t known = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS | ZB_OPEN_OPT_SALVAGE;
+        if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~known) != 0 ||
+            (o.passphrase_length > 0 && !o.passphrase))
+            return open_failed(EINVAL, "an open option is out of range");
+        /* A salvage open reads what a damaged image holds; writing to it would
+         * build on parts that were skipped. */
+        if ((o.flags & ZB_OPEN_OPT_SALVAGE) &&
+            ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0))
+            return open_failed(EINVAL, "a salvage open is read-only");
+        const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
+        return v ? open_with(name, flags, mode, v, nullptr, &o) : open_failed(errno, nullptr);
+    });
 }
 
 namespace {
@@ -270,12 +286,12 @@ int salvage_pages(zb_handle *zb)
                     const uint64_t from = next * ps;
                     const uint64_t to = std::min(size, found * ps);
                     const uint64_t n = found - next;
-                    zb_salvage_add_pages(
-                        zb, next, n, from, to - from,
-                        (n == 1 ? "page " + decimal(next)
-                                : "pages " + decimal(next) + " to " + decimal(found - 1)) +
-                            " missing (bytes " + decimal(from) + " to " + decimal(to - 1) +
-                            " of the image)");
+                    zb_salvage_add_pages(zb, next, n, from, to - from,
+                                         (n == 1 ? "page " + decimal(next)
+                                                 : "pages " + decimal(next) + " to " +
+                                                       decimal(found - 1)) +
+                                             " missing (bytes " + decimal(from) + " to " +
+                                             decimal(to - 1) + " of the image)");
                 }
                 next = found + 1;
             }
@@ -305,8 +321,7 @@ int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options 
         zb->reporter = parent->reporter;
         zb->context_reporter = parent->context_reporter;
         zb->reporter_context = parent->reporter_context;
-        if (parent->private_key_file &&
-            !(zb->private_key_file = strdup(parent->private_key_file)))
+        if (parent->private_key_file && !(zb->private_key_file = strdup(parent->private_key_file)))
             return -1;
         return 0;
     }
@@ -326,7 +341,9 @@ int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options 
 /* Where the handle's passphrase comes from: the caller's options; else the
  * handle an inner one serves (which read the sources once: a descriptor
  * would be drained by the first); else, unless the options forbid it, the
- * image name's URL form and then the environment.  0, or -1 (ENOMEM). */
+ * image name's URL form and then the environment.  0, or -1 with errno set
+ * (ENOMEM, or a source in the environment that cannot be read, which was
+ * reported). */
 int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_options *o)
 {
     /* zb_split_url left any password of the name in ordinary memory. */
@@ -346,7 +363,7 @@ int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_option
         if (from_name && from_name[0])
             r = zb_hold_passphrase(zb, from_name, strlen(from_name));
         else
-            zb_gather_passphrase(zb);
+            r = zb_gather_passphrase(zb);
     }
     if (from_name) {
         OPENSSL_cleanse(from_name, strlen(from_name));
@@ -375,8 +392,16 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     zb_split_url(name, &zb->url_protocol, &zb->url_host, &zb->url_user, &zb->url_password,
                  &zb->url_port, &zb->filename);
-    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0 ||
-        (zb_salvaging(zb) && !zb_salvage_begin(zb))) {
+    if (take_settings(zb, parent, options) != 0) {
+        zb_free_handle(zb);
+        return open_failed(ENOMEM, nullptr);
+    }
+    if (take_passphrase(zb, parent, options) != 0) {
+        const int saved = errno;
+        zb_free_handle(zb);
+        return open_failed(saved, nullptr);
+    }
+    if (zb_salvaging(zb) && !zb_salvage_begin(zb)) {
         zb_free_handle(zb);
         return open_failed(ENOMEM, nullptr);
     }
@@ -403,9 +428,10 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
             text = "the passphrase does not unlock the image key";
         v->close(zb);
         /* A file this open created, and could not give its key, goes again,
-         * as it does when the driver cannot complete it. */
+         * as it does when the driver cannot complete it; so does the
+         * directory of a compound image, still empty. */
         if (!zb->file_exists && (flags & O_CREAT) && zb->filename)
-            unlink(zb->filename);
+            remove(zb->filename);
         zb_free_handle(zb);
         return open_failed(saved, text.c_str());
     }
@@ -503,48 +529,53 @@ int zb_load_sizes(zb_handle *zb)
 
 zb_handle *zb_open_stream(FILE *stream)
 {
-    zb_library_init();
-    zb_handle *zb = new (std::nothrow) zb_handle{};
-    if (!zb) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    zb->v = &vnode_raw;
-    zb->image_sectorsize = 512;
-    zb->reporter = zb_default_reporter;
-    if (raw_open_stream(zb, stream) != 0) {
-        zb_free_handle(zb);
-        return nullptr;
-    }
-    return zb;
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        zb_handle *zb = new (std::nothrow) zb_handle{};
+        if (!zb) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        zb->v = &vnode_raw;
+        zb->image_sectorsize = 512;
+        zb->reporter = zb_default_reporter;
+        if (raw_open_stream(zb, stream) != 0) {
+            zb_free_handle(zb);
+            return nullptr;
+        }
+        return zb;
+    });
 }
 
 int zb_close(zb_handle *zb)
 {
-    if (!zb)
-        return 0;
-    /* Everything is released whatever fails; the first failure is the
-     * result. */
-    zb_cache_flush(zb);
-    zb_settle_pages(zb);
-    if (zb->image_size != zb->image_size_stored) {
-        if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 && errno != ZB_ERROR_UNSUPPORTED)
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb)
+            return 0;
+        /* Everything is released whatever fails; the first failure is the
+         * result. */
+        zb_cache_flush(zb);
+        zb_settle_pages(zb);
+        if (zb->image_size != zb->image_size_stored) {
+            if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 &&
+                errno != ZB_ERROR_UNSUPPORTED)
+                zb_note_write_failure(zb);
+            zb->image_size_stored = zb->image_size;
+        }
+        if (getenv("ZEBLIB_CACHE_STATS")) {
+            fputc('\n', stderr);
+            zb_print_stats(zb, stderr);
+        }
+        if (zb->v && zb->v->close && zb->v->close(zb) != 0)
             zb_note_write_failure(zb);
-        zb->image_size_stored = zb->image_size;
-    }
-    if (getenv("ZEBLIB_CACHE_STATS")) {
-        fputc('\n', stderr);
-        zb_print_stats(zb, stderr);
-    }
-    if (zb->v && zb->v->close && zb->v->close(zb) != 0)
-        zb_note_write_failure(zb);
-    const int failed = zb->write_error;
-    zb_free_handle(zb);
-    if (failed != 0) {
-        errno = failed;
-        return -1;
-    }
-    return 0;
+        const int failed = zb->write_error;
+        zb_free_handle(zb);
+        if (failed != 0) {
+            errno = failed;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 void zb_free_handle(zb_handle *zb)
@@ -567,58 +598,70 @@ void zb_free_handle(zb_handle *zb)
 
 int64_t zb_get_imagesize(zb_handle *zb)
 {
-    zb_vnode_info info{};
-    if (zb_vstat(zb, &info) != 0)
-        return -1;
-    if (info.imagesize > 0)
+    return zb_guard<int64_t>(-1, [&]() -> int64_t {
+        zb_vnode_info info{};
+        if (zb_vstat(zb, &info) != 0)
+            return -1;
+        if (info.imagesize > 0)
+            return info.imagesize;
+        if (info.encryption_count > 0 && !segment_exists(zb, "imagesize")) {
+            errno = EPERM;
+            return -1;
+        }
         return info.imagesize;
-    if (info.encryption_count > 0 && !segment_exists(zb, "imagesize")) {
-        errno = EPERM;
-        return -1;
-    }
-    return info.imagesize;
+    });
 }
 
 int zb_is_paged(zb_handle *zb)
 {
-    zb_vnode_info info{};
-    if (zb_vstat(zb, &info) != 0)
-        return -1;
-    return info.paged ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_vnode_info info{};
+        if (zb_vstat(zb, &info) != 0)
+            return -1;
+        return info.paged ? 1 : 0;
+    });
 }
 
 int zb_set_option(zb_handle *zb, int option, int value)
 {
-    switch (option) {
-    case ZB_OPTION_1: return 0;
-    case ZB_OPTION_AUTO_DECRYPT:
-        zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
-        return 0;
-    default: return -1;
-    }
+    return zb_guard<int>(-1, [&]() -> int {
+        switch (option) {
+        case ZB_OPTION_1: return 0;
+        case ZB_OPTION_AUTO_DECRYPT:
+            zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
+            return 0;
+        default: return -1;
+        }
+    });
 }
 
 int zb_probe_file_type(const char *name, int exists)
 {
-    for (int i = 0; zb_drivers[i]; i++)
-        if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
-            return zb_drivers[i]->type;
-    return exists ? -2 : -1;
+    return zb_guard<int>(-1, [&]() -> int {
+        for (int i = 0; zb_drivers[i]; i++)
+            if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
+                return zb_drivers[i]->type;
+        return exists ? -2 : -1;
+    });
 }
 
 const char *zb_probe_driver_name(const char *name, int exists)
 {
-    for (int i = 0; zb_drivers[i]; i++)
-        if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
-            return zb_drivers[i]->name;
-    return nullptr;
+    return zb_guard<const char *>(nullptr, [&]() -> const char * {
+        for (int i = 0; zb_drivers[i]; i++)
+            if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
+                return zb_drivers[i]->name;
+        return nullptr;
+    });
 }
 
 const zb_vnode *zb_driver_named(const char *name)
 {
-    for (int i = 0; name && zb_drivers[i]; i++)
-        if (!strcmp(zb_drivers[i]->name, name))
-            return zb_drivers[i];
-    errno = ENOENT;
-    return nullptr;
+    return zb_guard<const zb_vnode *>(nullptr, [&]() -> const zb_vnode * {
+        for (int i = 0; name && zb_drivers[i]; i++)
+            if (!strcmp(zb_drivers[i]->name, name))
+                return zb_drivers[i];
+        errno = ENOENT;
+        return nullptr;
+    });
 }

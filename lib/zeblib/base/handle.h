@@ -210,7 +210,7 @@ extern thread_local char zb_last_open_error[ZB_ERROR_TEXT_SIZE];
 
 /* ---- the handle (handle.cpp) ---- */
 void zb_release_vstat_cache(zb_handle *zb);
-/* Overwrites the passphrase with 'X' and releases it. */
+/* Overwrites the passphrase by its whole length and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
 /* Replaces the handle's passphrase by a copy of len bytes of text, held in
  * memory that is locked where the system allows it and terminated by a NUL.

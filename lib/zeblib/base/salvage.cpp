@@ -4,6 +4,7 @@
  * pages), as the drivers found it, handed to callers through
  * zb_get_salvage_record and to the reporter at open.
  */
+#include "c_edge.h"
 #include "handle.h"
 
 #include <cerrno>
@@ -71,8 +72,8 @@ void zb_salvage_add(zb_handle *zb, uint32_t kind, const char *file, uint64_t off
     add_entry(zb, e);
 }
 
-void zb_salvage_add_pages(zb_handle *zb, uint64_t first_page, uint64_t page_count,
-                          uint64_t offset, uint64_t length, const std::string &message)
+void zb_salvage_add_pages(zb_handle *zb, uint64_t first_page, uint64_t page_count, uint64_t offset,
+                          uint64_t length, const std::string &message)
 {
     zb_salvage_entry e{};
     e.kind = ZB_SALVAGE_PAGES;
@@ -115,8 +116,7 @@ void zb_salvage_report(zb_handle *zb)
     if (!zb->salvage)
         return;
     for (const zb_salvage_entry &e : zb->salvage->entries)
-        zb_report(zb, "salvage: %s: %s\n", zb_printable(e.file, strlen(e.file)).c_str(),
-                  e.message);
+        zb_report(zb, "salvage: %s: %s\n", zb_printable(e.file, strlen(e.file)).c_str(), e.message);
 }
 
 void zb_salvage_release(zb_handle *zb)
@@ -148,16 +148,18 @@ std::string zb_printable(const char *text, size_t len, size_t limit)
 
 int zb_get_salvage_record(zb_handle *zb, const zb_salvage_entry **entries, size_t *count)
 {
-    if (!zb || !entries || !count) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (zb->salvage && !zb->salvage->entries.empty()) {
-        *entries = zb->salvage->entries.data();
-        *count = zb->salvage->entries.size();
-    } else {
-        *entries = nullptr;
-        *count = 0;
-    }
-    return zb_salvaging(zb) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb || !entries || !count) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (zb->salvage && !zb->salvage->entries.empty()) {
+            *entries = zb->salvage->entries.data();
+            *count = zb->salvage->entries.size();
+        } else {
+            *entries = nullptr;
+            *count = 0;
+        }
+        return zb_salvaging(zb) ? 1 : 0;
+    });
 }
