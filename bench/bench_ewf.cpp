@@ -227,7 +227,7 @@ int main(int argc, char *argv[])
 
     std::vector<double> floor_s, lib_s, tool_s;
     long lib_kib = 0, tool_kib = 0;
-    uint64_t floor_bytes = 0;
+    uint64_t floor_bytes = 0, lib_bytes = 0, tool_bytes = 0;
     /* Each run starts with the previous output removed and written back,
      * so that neither pays for the other's dirty pages. */
     for (int i = 0; i < runs; i++) {
@@ -245,15 +245,15 @@ int main(int argc, char *argv[])
             run_program({self, "--library-write", source, lib_out, std::to_string(threads)});
         lib_s.push_back(s.seconds);
         lib_kib = std::max(lib_kib, s.max_rss_kib);
+        lib_bytes = file_size(lib_out);
         remove_image(lib_out);
         remove_image(tool_out);
         sync();
         const sample t = run_program({tool, "convert", "-q", source, tool_out});
         tool_s.push_back(t.seconds);
         tool_kib = std::max(tool_kib, t.max_rss_kib);
+        tool_bytes = file_size(tool_out);
     }
-    const uint64_t lib_bytes = file_size(lib_out), tool_bytes = file_size(tool_out);
-    remove_image(lib_out);
     remove_image(tool_out);
 
     const double f = median(floor_s), l = median(lib_s), t = median(tool_s);
