@@ -649,6 +649,34 @@ TEST(DedovuEwf, FilesOfTheImagePutInPlace)
     }
 }
 
+/* Segment files that cannot grow (the process's file size limit, as a full
+ * disk stops them), early or in the middle: the run fails naming DEST, and
+ * leaves nothing behind. */
+TEST(DedovuEwf, SegmentFilesThatCannotGrow)
+{
+    for (const char *limit : {"8", "600"}) { /* blocks of 512 bytes */
+        SCOPED_TRACE(limit);
+        zt::TempDir dir;
+        const bytes data = dt::image_data();
+        dt::make_raw(dir.file("s.raw"), data);
+        const zt::run_result r =
+            zt::run({"/bin/sh", "-c",
+                     std::string("trap '' XFSZ; ulimit -f ") + limit + "; exec '" + DEDOVU_PATH +
+                         "' convert --compress=none --max-file-size=512K s.raw d.E01"},
+                    {}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "dedovu: FAILURE\n");
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+        /* libewf keeps no error number: the library's message says what
+         * failed, naming DEST as it would be, not the temporary file. */
+        EXPECT_EQ(line, "dedovu: d.E01: cannot write: Input/output error\n") << r.err;
+        EXPECT_EQ(r.err.rfind("d.E01: a chunk cannot be written: libewf_", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_EQ(dt::entries(dir.path()), std::vector<std::string>{"s.raw"});
+    }
+}
+
 /* The files of an E01 source are never replaced, the second as the first. */
 TEST(DedovuEwf, FilesOfTheSourceAreNotReplaced)
 {
