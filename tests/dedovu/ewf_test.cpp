@@ -659,11 +659,16 @@ TEST(DedovuEwf, SegmentFilesThatCannotGrow)
         zt::TempDir dir;
         const bytes data = dt::image_data();
         dt::make_raw(dir.file("s.raw"), data);
+        /* libewf leaks a section record of the write that fails; the leak
+         * checker of sanitizer builds is told to leave that one alone. */
+        const std::string suppressions = dir.file("lsan.supp");
+        zt::write_file(suppressions, std::string("leak:libewf_section_initialize\n"));
         const zt::run_result r =
             zt::run({"/bin/sh", "-c",
                      std::string("trap '' XFSZ; ulimit -f ") + limit + "; exec '" + DEDOVU_PATH +
                          "' convert --compress=none --max-file-size=512K s.raw d.E01"},
-                    {}, dir.path());
+                    {"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions}, dir.path());
+        unlink(suppressions.c_str());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "dedovu: FAILURE\n");
         const size_t last = r.err.rfind('\n', r.err.size() - 2);
