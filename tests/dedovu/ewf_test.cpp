@@ -356,6 +356,36 @@ TEST(DedovuEwf, AnOptionReplacesTheSourceValue)
     EXPECT_EQ(dt::stored_text(dir.file("d.zeb"), "acquisition_tecnician"), "J\xc3\xb6rg Examiner");
 }
 
+/* --verify reads the new E01 back and checks the digests its record
+ * stores, before it is put in place. */
+TEST(DedovuEwf, VerifiedBeforeItIsPutInPlace)
+{
+    zt::TempDir dir;
+    const bytes data = dt::image_data();
+    const dt::digests d = dt::digests_of(data);
+    dt::make_raw(dir.file("s.raw"), data);
+    const zt::run_result r = dt::dedovu(
+        {"convert", "--verify", "--max-file-size=256K", "--compress=none", "s.raw", "d.E01"},
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string checked = "image:        d.E01 (LIBEWF)\n"
+                                "bytes:        1113600 (1,113,600)\n"
+                                "md5      stored    " +
+                                d.md5 + "\n         computed  " + d.md5 +
+                                "  matches\n"
+                                "sha1     stored    " +
+                                d.sha1 + "\n         computed  " + d.sha1 + "  matches\n";
+    EXPECT_EQ(r.out.rfind(checked, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("EWF compression:    none\nEWF GUID:           "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(summary("s.raw", "Raw", "d.E01", "LIBEWF", data, "0\n")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dt::entries(dir.path()),
+              (std::vector<std::string>{"d.E01", "d.E02", "d.E03", "d.E04", "d.E05", "s.raw"}));
+}
+
 /* ewfacquirestream writes a GUID of zeros: a copy gets a GUID of its own,
  * not the zeros. */
 TEST(DedovuEwf, AGuidOfZerosIsNotCarried)
