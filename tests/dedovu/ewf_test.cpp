@@ -151,7 +151,13 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
     const dt::digests want = dt::digests_of(data);
     const std::vector<std::string> one = {"d.E01"};
     const peer_case cases[] = {
-        {"defaults", {}, one, "EnCase 6", "good (fast) compression", 64, kUnicode | kSha1 | kDevice,
+        {"defaults",
+         {},
+         one,
+         "EnCase 6",
+         "good (fast) compression",
+         64,
+         kUnicode | kSha1 | kDevice,
          ""},
         {"plain, in files of 256 KiB",
          {"--compress=none", "--max-file-size=256K"},
@@ -364,9 +370,9 @@ TEST(DedovuEwf, VerifiedBeforeItIsPutInPlace)
     const bytes data = dt::image_data();
     const dt::digests d = dt::digests_of(data);
     dt::make_raw(dir.file("s.raw"), data);
-    const zt::run_result r = dt::dedovu(
-        {"convert", "--verify", "--max-file-size=256K", "--compress=none", "s.raw", "d.E01"},
-        dir.path());
+    const zt::run_result r = dt::dedovu({"convert", "--verify", "--max-file-size=256K",
+                                         "--compress=none", "s.raw", "d.E01"},
+                                        dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string checked = "image:        d.E01 (LIBEWF)\n"
@@ -469,8 +475,9 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
             rows += "         computed  " + computed + "  " + (is_stored ? verdict : "not stored") +
                     "\n";
             if (verdict == "DIFFERS")
-                rows += "failed: " + name + " of the image differs from the one its EWF record "
-                                            "stores\n";
+                rows += "failed: " + name +
+                        " of the image differs from the one its EWF record "
+                        "stores\n";
         }
         EXPECT_NE(v.out.find(rows), std::string::npos) << v.out;
         EXPECT_NE(v.out.find("sha256   stored    none\n"), std::string::npos) << v.out;

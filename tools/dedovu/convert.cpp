@@ -203,9 +203,8 @@ void on_page_written(void *context, const zb_page_write_info *info)
 /* The runs sorted, overlapping and touching ones joined. */
 std::vector<zb_sector_run> joined(std::vector<zb_sector_run> runs)
 {
-    std::sort(runs.begin(), runs.end(), [](const zb_sector_run &a, const zb_sector_run &b) {
-        return a.first < b.first;
-    });
+    std::sort(runs.begin(), runs.end(),
+              [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
     std::vector<zb_sector_run> out;
     for (const zb_sector_run &r : runs) {
         if (r.count == 0)
@@ -533,8 +532,7 @@ bool converter::copy_metadata()
         std::string names;
         for (const std::string &n : not_kept_)
             names += (names.empty() ? "" : ", ") + n;
-        notice("%s: an EWF image has no place for %s; not copied", o_.dest.c_str(),
-               names.c_str());
+        notice("%s: an EWF image has no place for %s; not copied", o_.dest.c_str(), names.c_str());
     }
     auto stored = [this](int r, const char *what) {
         if (r < 0)

@@ -65,9 +65,11 @@ std::string shown(const std::string &text)
             at++;
             continue;
         }
-        size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                              : c >= 0xf0 && c <= 0xf4   ? 4
-                                                         : 0;
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xc2 && c <= 0xdf ? 2
+                   : c >= 0xe0 && c <= 0xef ? 3
+                   : c >= 0xf0 && c <= 0xf4 ? 4
+                                            : 0;
         uint32_t code = n == 1 ? c : n == 2 ? c & 0x1fu : n == 3 ? c & 0x0fu : c & 0x07u;
         if (n > text.size() - at)
             n = 0;
@@ -84,7 +86,8 @@ std::string shown(const std::string &text)
             n = 0;
         const bool hidden = code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) ||
                             code == 0x2028 || code == 0x2029 ||
-                            (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+                            (code >= 0x202a && code <= 0x202e) ||
+                            (code >= 0x2066 && code <= 0x2069);
         if (n == 0) {
             byte(c);
             at++;
@@ -196,7 +199,8 @@ std::vector<std::string> ewf_record_lines(const ewf_record &record, bool digests
         add("acquiry errors", "none");
         return out;
     }
-    add("acquiry errors", std::to_string(r.error_count) + (r.error_count == 1 ? " run, " : " runs, ") +
+    add("acquiry errors", std::to_string(r.error_count) +
+                              (r.error_count == 1 ? " run, " : " runs, ") +
                               std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors"));
     for (size_t i = 0; i < r.error_count && i < kRunsShown; i++)
         out.push_back("  " + runs_line(r.errors[i]));
@@ -215,8 +219,7 @@ void ewf_record_json(const ewf_record &record, nlohmann::ordered_json &j)
     j["bytes_per_sector"] = r.bytes_per_sector;
     j["media_size"] = r.media_size;
     j["compression"] = compression_name(r.compression_level);
-    j["guid"] = r.has_guid ? nlohmann::ordered_json(guid_text(r.guid))
-                           : nlohmann::ordered_json();
+    j["guid"] = r.has_guid ? nlohmann::ordered_json(guid_text(r.guid)) : nlohmann::ordered_json();
     nlohmann::ordered_json header = nlohmann::ordered_json::array();
     for (size_t i = 0; i < r.value_count; i++) {
         const zb_ewf_value &v = r.values[i];
@@ -227,10 +230,10 @@ void ewf_record_json(const ewf_record &record, nlohmann::ordered_json &j)
         header.push_back(std::move(e));
     }
     j["header"] = std::move(header);
-    j["md5"] = r.has_md5 ? nlohmann::ordered_json(hex(r.md5, sizeof r.md5))
-                         : nlohmann::ordered_json();
-    j["sha1"] = r.has_sha1 ? nlohmann::ordered_json(hex(r.sha1, sizeof r.sha1))
-                           : nlohmann::ordered_json();
+    j["md5"] =
+        r.has_md5 ? nlohmann::ordered_json(hex(r.md5, sizeof r.md5)) : nlohmann::ordered_json();
+    j["sha1"] =
+        r.has_sha1 ? nlohmann::ordered_json(hex(r.sha1, sizeof r.sha1)) : nlohmann::ordered_json();
     nlohmann::ordered_json errors = nlohmann::ordered_json::array();
     for (size_t i = 0; i < r.error_count; i++)
         errors.push_back({{"first_sector", r.errors[i].first}, {"sectors", r.errors[i].count}});
@@ -265,7 +268,9 @@ std::optional<bool> verify_ewf_record(zb_handle *zb, const whole_digests &comput
         fprintf(out, "%-8s stored    %s\n", k.name,
                 k.stored ? hex(k.stored_value, k.len).c_str() : "none");
         fprintf(out, "%-8s computed  %s  %s\n", "", hex(k.computed, k.len).c_str(),
-                !k.stored ? "not stored" : same ? "matches" : "DIFFERS");
+                !k.stored ? "not stored"
+                : same    ? "matches"
+                          : "DIFFERS");
         if (k.stored && !same) {
             failed(std::string(k.name) + " of the image differs from the one its EWF record "
                                          "stores");
