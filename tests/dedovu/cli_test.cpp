@@ -42,6 +42,7 @@ const std::string kConvertUsage =
 const std::string kVerifyUsage =
     "usage: dedovu verify [options] IMAGE\n"
     "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+    "  --require-signature      fail unless the image is signed and the signer checked\n"
     "  --progress=json|none     progress as JSON lines, or none\n"
     "  -q, --quiet              print nothing but errors\n"
     "  --help                   this text\n"
@@ -86,9 +87,9 @@ TEST(DedovuCommandLine, Table)
     }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
     /* Passphrase files that cannot be used. */
-    zt::write_file(dir.file("empty.txt"), std::string());
-    zt::write_file(dir.file("zero.txt"), std::string("pass\0word", 9));
-    zt::write_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
+    zt::write_secret_file(dir.file("empty.txt"), std::string());
+    zt::write_secret_file(dir.file("zero.txt"), std::string("pass\0word", 9));
+    zt::write_secret_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},
         {{"--help"}, kUsage, "", 0},
@@ -196,7 +197,7 @@ TEST(DedovuCommandLine, Table)
          1},
         {{"convert", "--passphrase-file=keep", "s.raw", "d.zeb"},
          kFailure,
-         "dedovu: keep: Is a directory\n",
+         "dedovu: --passphrase-file: keep is neither a regular file nor a pipe\n",
          1},
         {{"convert", "--passphrase-file=s.raw", "s.raw", "d.raw"},
          kFailure,
@@ -315,7 +316,7 @@ TEST(DedovuCommandLine, Table)
 }
 
 /* --force replaces the image that was there, and every file of a series
- * that the new one does not have. */
+ * that the new one does not have; the digest file beside it is new. */
 TEST(DedovuCommandLine, ForceReplaces)
 {
     zt::TempDir dir;
@@ -329,7 +330,7 @@ TEST(DedovuCommandLine, ForceReplaces)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(dt::entries(dir.path()),
-              (std::vector<std::string>{"d.000", "d.001", "d.002", "s.raw"}));
+              (std::vector<std::string>{"d.000", "d.000.digests", "d.001", "d.002", "s.raw"}));
     EXPECT_TRUE(dt::image_bytes(dir.file("d.000")) == data);
 }
 
@@ -360,7 +361,8 @@ TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
               "failed: page 7 cannot be decoded (it reads as zeros)");
     EXPECT_EQ(dt::line_with(r.out, "failed: page 11"),
               "failed: page 11 is missing inside the image size (read as zeros)");
-    EXPECT_EQ(dt::line_with(r.out, "md5 "), "md5      stored    " + dt::digests_of(data).md5);
+    EXPECT_EQ(dt::line_with(r.out, "md5      stored"),
+              "md5      stored    " + dt::digests_of(data).md5);
 
     /* Converting it writes the sectors of page 7 as bad sectors and says
      * which page, once, after reading the page again as a whole as many

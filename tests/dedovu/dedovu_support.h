@@ -92,6 +92,22 @@ int64_t value_offset(const bytes &file, const std::string &name);
 
 /* The line of text that contains `part`, or "". */
 std::string line_with(const std::string &text, const std::string &part);
+/* The lines of a text, without their line feeds. */
+std::vector<std::string> lines_of(const std::string &text);
+
+/* An RSA key (or, with ec, a P-256 key) and a self-signed certificate
+ * "CN=zeblib test STEM" valid from not_before to not_after seconds from
+ * now (negative: in the past), as PEM files DIR/STEM.key and DIR/STEM.crt. */
+struct dated_identity {
+    std::string key_file, cert_file;
+};
+dated_identity make_dated_identity(const std::string &dir, const std::string &stem,
+                                   long not_before, long not_after, bool ec = false);
+
+/* A ZEB source through the library: the data in pages of 64 KiB and the
+ * segments, stored as they are (no digests). */
+void make_zeb_with_segments(const std::string &path, const bytes &data,
+                            const std::vector<std::pair<std::string, std::string>> &segments);
 
 } // namespace dt
 

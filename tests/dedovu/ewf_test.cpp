@@ -429,11 +429,14 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
         const char *label;
         make how;
         const char *md5_verdict, *sha1_verdict; /* verify's; "" not stored */
+        const char *verdict;                    /* verify's last line */
+        int status;
     } cases[] = {
-        {"digests of the bytes", make::right, "matches", "matches"},
-        {"digests of other bytes", make::forged, "DIFFERS", "DIFFERS"},
-        {"no digests", make::none, "", ""},
-        {"a stored chunk changed afterwards", make::chunk_changed, "DIFFERS", "DIFFERS"},
+        {"digests of the bytes", make::right, "matches", "matches", "SUCCESS", 0},
+        {"digests of other bytes", make::forged, "DIFFERS", "DIFFERS", "FAILURE", 1},
+        {"no digests: nothing compared", make::none, "", "", "NOTHING TO VERIFY", 3},
+        {"a stored chunk changed afterwards", make::chunk_changed, "DIFFERS", "DIFFERS", "FAILURE",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -461,8 +464,7 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
 
         /* verify: the stored digests beside the computed ones. */
         zt::run_result v = dt::dedovu({"verify", "s.E01"}, dir.path());
-        const bool held = std::string(c.md5_verdict) != "DIFFERS";
-        EXPECT_EQ(v.status, held ? 0 : 1) << v.out << v.err;
+        EXPECT_EQ(v.status, c.status) << v.out << v.err;
         EXPECT_EQ(v.err, "");
         using row = std::tuple<std::string, std::string, std::string, std::string>;
         const std::vector<row> kinds = {{"md5", stored_md5, got.md5, c.md5_verdict},
@@ -481,7 +483,7 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
         }
         EXPECT_NE(v.out.find(rows), std::string::npos) << v.out;
         EXPECT_NE(v.out.find("sha256   stored    none\n"), std::string::npos) << v.out;
-        EXPECT_EQ(dt::line_with(v.out, "dedovu: "), held ? "dedovu: SUCCESS" : "dedovu: FAILURE");
+        EXPECT_EQ(dt::line_with(v.out, "dedovu: "), std::string("dedovu: ") + c.verdict);
 
         /* convert: which held, and a warning for each that did not. */
         const zt::run_result r = dt::dedovu({"convert", "s.E01", "d.zeb"}, dir.path());

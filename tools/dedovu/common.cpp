@@ -10,13 +10,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dedovu {
@@ -25,6 +30,8 @@ namespace {
 
 bool quiet_ = false;
 uint64_t reported_ = 0;
+/* Image names as given, and as shown. */
+std::vector<std::pair<std::string, std::string>> names_;
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -122,11 +129,25 @@ int tool_reporter(const char *fmt, ...)
     std::string msg = vformat(fmt, ap);
     va_end(ap);
     reported_++;
-    put_line(msg);
-    return static_cast<int>(msg.size());
+    const size_t length = msg.size();
+    if (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    for (const auto &[given, shown] : names_)
+        for (size_t at = msg.find(given); at != std::string::npos;
+             at = msg.find(given, at + shown.size()))
+            msg.replace(at, given.size(), shown);
+    put_line(escaped(msg));
+    return static_cast<int>(length);
 }
 
 uint64_t reported_messages() { return reported_; }
+
+void remember_name(const std::string &name)
+{
+    const std::string shown = zbtool::redacted(name);
+    if (!name.empty() && shown != name)
+        names_.emplace_back(name, shown);
+}
 
 zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options)
 {
@@ -353,19 +374,81 @@ void progress::show(bool last)
 
 namespace {
 
-volatile sig_atomic_t signal_seen = 0;
+std::atomic<int> signal_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores it");
 const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[3];
 
-void on_signal(int sig) { signal_seen = sig; }
+void on_signal(int sig) { signal_seen.store(sig); }
+
+bool prompt_end = false;
+/* How long a command has to end on its own after a signal. */
+constexpr auto kGrace = std::chrono::milliseconds(300);
+
+std::mutex watch_mutex;
+std::condition_variable watch_changed;
+bool watch_stop = false;
+std::function<void(int)> last_words;
+std::thread watcher;
+
+void watch()
+{
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    while (!watch_stop) {
+        watch_changed.wait_for(lock, std::chrono::milliseconds(50));
+        const int sig = signal_seen.load();
+        if (watch_stop || sig == 0)
+            continue;
+        /* The command had its chance to end cleanly. */
+        const auto until = std::chrono::steady_clock::now() + kGrace;
+        while (!watch_stop && std::chrono::steady_clock::now() < until)
+            watch_changed.wait_until(lock, until);
+        if (watch_stop)
+            break;
+        if (last_words)
+            last_words(sig);
+        _exit(kExitFailed);
+    }
+}
 
 } // namespace
 
-int interrupting_signal() { return signal_seen; }
+int interrupting_signal() { return signal_seen.load(); }
+
+void end_promptly_on_interrupt() { prompt_end = true; }
+
+void set_last_words(std::function<void(int)> words)
+{
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    last_words = std::move(words);
+}
+
+void write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 interrupt_guard::interrupt_guard()
 {
-    signal_seen = 0;
+    signal_seen.store(0);
+    /* The watcher blocks the signals, so that they reach the command's
+     * thread and interrupt what it waits for. */
+    if (prompt_end) {
+        watch_stop = false;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        watcher = std::thread(watch);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -376,9 +459,18 @@ interrupt_guard::interrupt_guard()
 
 interrupt_guard::~interrupt_guard()
 {
+    if (watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex);
+            watch_stop = true;
+            last_words = nullptr;
+        }
+        watch_changed.notify_all();
+        watcher.join();
+    }
     for (size_t i = 0; i < 3; i++)
         sigaction(kHandled[i], &before[i], nullptr);
-    signal_seen = 0;
+    signal_seen.store(0);
 }
 
 } // namespace dedovu

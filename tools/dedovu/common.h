@@ -9,6 +9,7 @@
 #define DEDOVU_COMMON_H
 
 #include "hex.h"
+#include "shown_text.h"
 
 #include <zeblib.h>
 
@@ -52,10 +53,21 @@ bool quiet();
 
 /* The reporter every handle of the tool gets: the library's message goes
  * to standard error on a line of its own (a line feed is added when it has
- * none), after the progress line is cleared.  Counts the messages. */
+ * none), after the progress line is cleared.  The message is escaped (it
+ * may hold segment names, which are the image's bytes) and the image
+ * names given to remember_name appear in it redacted.  Counts the
+ * messages. */
 int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Messages the reporter received so far. */
 uint64_t reported_messages();
+/* An image name the command was given: where a message of the library
+ * quotes it, the message shows it redacted. */
+void remember_name(const std::string &name);
+
+/* Text from an image, and an image name, as every message shows them
+ * (shown_text.h). */
+using zbtool::escaped;
+using zbtool::shown_name;
 
 /* Opens an image with zb_open_with_options and the record (its secrets and
  * settings; the driver it names, else the one probing finds).  Whatever
@@ -80,7 +92,13 @@ using zbtool::hex;
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
- * and, on scope exit, restores what was there and forgets a signal seen. */
+ * and, on scope exit, restores what was there and forgets a signal seen.
+ * In the program (end_promptly_on_interrupt), a watcher thread also lives
+ * as long as the guard: when a signal has been handled and the command has
+ * not ended 0.3 seconds later (a call of the library can take longer:
+ * closing an image waits for the pages being compressed), it runs the
+ * command's last words (set_last_words) and ends the process with status
+ * 1 at once. */
 class interrupt_guard {
   public:
     interrupt_guard();
@@ -88,6 +106,16 @@ class interrupt_guard {
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
+/* Called by the program's main: commands end within a second of a signal
+ * (see interrupt_guard).  Tests that drive a command in their own process
+ * leave it off, and the command ends as it returns. */
+void end_promptly_on_interrupt();
+/* What the watcher does before it ends the process: remove what the
+ * command made and say why, with write() only (another thread may be in
+ * the middle of anything).  An empty function removes it. */
+void set_last_words(std::function<void(int signal)> words);
+/* Writes the text to a descriptor without stdio (for last words). */
+void write_all(int fd, const std::string &text);
 
 /* ---- Progress ---- */
 

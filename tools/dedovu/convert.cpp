@@ -25,10 +25,13 @@
 #include "convert.h"
 
 #include "common.h"
+#include "certificates.h"
 #include "containers.h"
 #include "ewf_record.h"
 #include "image_reader.h"
+#include "input_files.h"
 #include "secrets.h"
+#include "sidecar.h"
 #include "staging.h"
 #include "verify.h"
 
@@ -50,9 +53,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,15 +225,40 @@ std::vector<zb_sector_run> joined(std::vector<zb_sector_run> runs)
 
 class converter {
   public:
-    explicit converter(const options &o) : o_(o) {}
+    explicit converter(const options &o)
+        : o_(o), src_shown_(shown_name(o.source)), dest_shown_(shown_name(o.dest))
+    {
+    }
     ~converter() { OPENSSL_cleanse(key_.data(), key_.size()); }
     int run();
 
   private:
     int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    /* The library's messages about DEST: shown as any other (naming the
+     * files as they will be named), and a signature it could not make or
+     * store is remembered. */
+    static void on_dest_message(void *context, const char *message)
+    {
+        auto *c = static_cast<converter *>(context);
+        if (strstr(message, "Could not sign"))
+            c->signing_failed_ = true;
+        tool_reporter("%s", c->with_dest_name(message).c_str());
+    }
     int interrupted();
+    /* What the program does when a signal came and the run does not end
+     * in time: the temporary directory (if any) is removed, and the
+     * message the run would give is written. */
+    void prepare_last_words(const std::string &dir);
     bool open_source();
     bool is_source_file(const struct stat &st) const;
+    /* Why an existing entry is not replaced even with --force (a device,
+     * FIFO or socket, directly or through a symbolic link; a directory
+     * other than a ZBD image; one of the source's files), or "". */
+    std::string unreplaceable(const std::string &path, const std::string &shown) const;
+    bool check_inputs();
+    bool check_names();
+    bool check_signed();
+    bool write_sidecar();
     bool choose_container();
     bool read_dest_passphrase();
     bool make_dest();
@@ -237,7 +267,7 @@ class converter {
     bool setup_ewf_dest();
     bool dest_takes(const std::string &name) const;
     bool given_by_options(const std::string &name) const;
-    static void report_dest(void *context, const char *message);
+    std::string with_dest_name(const char *message) const;
     bool copy_metadata();
     bool copy_bytes();
     void note_bad(uint64_t sector);
@@ -248,6 +278,8 @@ class converter {
     std::vector<unsigned char> computed_digest(const std::string &name) const;
 
     const options &o_;
+    /* SOURCE and DEST as every message shows them. */
+    const std::string src_shown_, dest_shown_;
     handle_ptr src_, dest_;
     std::string source_driver_;
     std::vector<std::pair<dev_t, ino_t>> source_files_;
@@ -277,15 +309,21 @@ class converter {
     std::map<std::string, std::vector<unsigned char>> source_digests_;
     std::array<unsigned char, 32> key_{};
     std::unique_ptr<zb_bill_of_materials> bom_;
+    std::vector<whole_digests> file_digests_; /* of each file of a split DEST */
+    bool signing_failed_ = false;             /* the library said a signature failed */
 };
 
 int converter::fail(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, copy;
     va_start(ap, fmt);
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_copy(copy, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    vsnprintf(buf.data(), buf.size(), fmt, ap);
     va_end(ap);
+    buf.resize(buf.size() - 1);
     progress::current().finish();
     /* Nothing of the new image stays: its handle is closed and its
      * temporary directory removed; then the message, so that it is the
@@ -294,7 +332,7 @@ int converter::fail(const char *fmt, ...)
         zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
     dest_.reset();
     stage_.discard();
-    error("%s", buf);
+    error("%s", buf.c_str());
     if (!o_.quiet)
         printf("dedovu: FAILURE\n");
     fflush(stdout);
@@ -303,7 +341,7 @@ int converter::fail(const char *fmt, ...)
 
 int converter::interrupted()
 {
-    return fail("%s: interrupted by %s; nothing was written", o_.dest.c_str(),
+    return fail("%s: interrupted by %s; nothing was written", dest_shown_.c_str(),
                 strsignal(interrupting_signal()));
 }
 
@@ -315,14 +353,30 @@ bool converter::open_source()
     const char *d = zb_probe_driver_name(o_.source.c_str(), 1);
     source_driver_ = d ? d : "";
     /* The files the source consists of, which no replacement may touch:
-     * the name itself and the series it starts, or the raw series of a
-     * ZBM image. */
+     * the name itself and the series it starts, the members of a directory
+     * image, and every file beside it that shares its stem (the raw series
+     * of a ZBM image, the segment files of an EWF image). */
     std::vector<std::string> files = series_from(o_.source);
-    const size_t dot = o_.source.rfind('.');
-    if (dot != std::string::npos && source_driver_ == container_named("zbm")->driver)
-        for (const char *ext : {".000", ".001", ".aaa"})
-            for (const std::string &n : series_from(o_.source.substr(0, dot) + ext))
-                files.push_back(n);
+    std::string path = o_.source;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    const std::string stem = base.substr(0, dot == std::string::npos ? base.size() : dot + 1);
+    if (DIR *dd = opendir(dir.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (dot != std::string::npos && strncmp(e->d_name, stem.c_str(), stem.size()) == 0)
+                files.push_back(dir + "/" + e->d_name);
+        closedir(dd);
+    }
+    if (DIR *dd = opendir(path.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                files.push_back(path + "/" + e->d_name);
+        closedir(dd);
+    }
     for (const std::string &n : files) {
         struct stat st {};
         if (stat(n.c_str(), &st) == 0)
@@ -337,6 +391,249 @@ bool converter::is_source_file(const struct stat &st) const
         if (st.st_dev == dev && st.st_ino == ino)
             return true;
     return false;
+}
+
+std::string converter::unreplaceable(const std::string &path, const std::string &shown) const
+{
+    struct stat link {}, target {};
+    if (lstat(path.c_str(), &link) != 0)
+        return "";
+    const bool followed = stat(path.c_str(), &target) == 0;
+    if (is_source_file(link) || (followed && is_source_file(target)))
+        return shown + ": is a file of the source; it is not replaced";
+    if (!followed)
+        return ""; /* a symbolic link to nothing: the link is replaced */
+    const std::string through = S_ISLNK(link.st_mode) ? "a symbolic link to " : "";
+    if (S_ISDIR(target.st_mode)) {
+        if (!is_zbd_directory(path))
+            return shown + ": is " + through +
+                   "a directory other than a ZBD image; it is not replaced";
+        /* A member that is one of the source's files (a hard link). */
+        if (DIR *d = opendir(path.c_str())) {
+            bool theirs = false;
+            while (dirent *e = readdir(d)) {
+                struct stat st {};
+                if (lstat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    is_source_file(st))
+                    theirs = true;
+            }
+            closedir(d);
+            if (theirs)
+                return shown + ": holds a file of the source; it is not replaced";
+        }
+        return "";
+    }
+    /* A device, FIFO or socket is never replaced by a file: the node
+     * would be deleted, and a device is what an image is made of. */
+    if (!S_ISREG(target.st_mode))
+        return shown + ": is " + through + zbtool::file_kind(target.st_mode) +
+               "; it is not replaced";
+    return "";
+}
+
+/* The files the options name are looked at before anything is written:
+ * each must be a regular file (opened without blocking, so that a FIFO
+ * or device named there never holds the run), the certificates must hold
+ * RSA keys (signatures and sealed keys are RSA), and a certificate that
+ * is not valid now is told of. */
+bool converter::check_inputs()
+{
+    auto certificate = [this](const std::string &file,
+                              const char *use) -> std::optional<certificate_view> {
+        std::string why;
+        auto c = certificate_of_file(file, why);
+        if (!c) {
+            fail("%s", escaped(why).c_str());
+            return std::nullopt;
+        }
+        if (!c->rsa) {
+            fail("%s: the certificate's key is %s, not RSA; %s", escaped(file).c_str(),
+                 c->key_type.c_str(), use);
+            return std::nullopt;
+        }
+        const std::string p = validity_problem(*c);
+        if (!p.empty())
+            error("warning: %s: the certificate %s", escaped(file).c_str(), p.c_str());
+        return c;
+    };
+    if (!o_.sign_key.empty()) {
+        const std::string problem = zbtool::regular_file_problem(o_.sign_key);
+        if (!problem.empty()) {
+            fail("%s", escaped(problem).c_str());
+            return false;
+        }
+        if (!certificate(o_.cert, "only RSA keys sign"))
+            return false;
+        const std::string type = private_key_type(o_.sign_key);
+        if (!type.empty() && type != "RSA") {
+            fail("%s: the key is %s, not RSA; only RSA keys sign", escaped(o_.sign_key).c_str(),
+                 type.c_str());
+            return false;
+        }
+    }
+    for (const std::string &c : o_.seal_for)
+        if (!certificate(c, "the image key is sealed only for RSA keys"))
+            return false;
+    if (!source_secrets_.private_key_file.empty()) {
+        const std::string problem = zbtool::regular_file_problem(source_secrets_.private_key_file);
+        if (!problem.empty()) {
+            fail("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE: %s", escaped(problem).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A signed or encrypted DEST stores a segment N beside N + "/sha256" or
+ * as N + "/aes256", which must fit a segment name: a source segment whose
+ * name is too long for that is refused before anything is written. */
+bool converter::check_names()
+{
+    const bool signs = !o_.sign_key.empty();
+    const bool encrypts = container_->encryption && (!o_.passphrase_file.empty() ||
+                                                     !o_.seal_for.empty());
+    if (!container_->metadata || (!signs && !encrypts))
+        return true;
+    zb_segment_list list;
+    if (list.load(src_.get()) != 0) {
+        fail("%s: cannot list its segments", src_shown_.c_str());
+        return false;
+    }
+    std::vector<std::string> refused;
+    for (const auto &e : list)
+        if (copied_segment(e.name) && !zb_name_can_be_signed(e.name.c_str()))
+            refused.push_back(e.name);
+    if (refused.empty())
+        return true;
+    std::string names;
+    for (const std::string &n : refused)
+        names += (names.empty() ? "" : ", ") + escaped(n);
+    const std::string what = refused.size() == 1
+                                 ? "a segment name cannot be "
+                                 : std::to_string(refused.size()) + " segment names cannot be ";
+    fail("%s: %s%s (a%s name has at most %d characters): %s", src_shown_.c_str(), what.c_str(),
+         signs ? "signed" : "encrypted", signs ? " signed" : "n encrypted",
+         ZB_LONGEST_SIGNED_NAME, names.c_str());
+    return false;
+}
+
+/* Whether the key segments, which stay out of signing and listing. */
+bool is_key_segment(const std::string &name)
+{
+    if (name == "zebkey_aes256")
+        return true;
+    const std::string prefix = "zebkey_evp";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+/* Every segment of a signed DEST carries a signature that holds: a page
+ * one made as it was written, any other one that checks against its value
+ * now (a value stored again after its first signature must have been
+ * signed again).  A signature the library could not make or store fails
+ * the run. */
+bool converter::check_signed()
+{
+    zb_handle *d = dest_.get();
+    zb_segment_list list;
+    if (list.load(d) != 0) {
+        fail("%s: cannot list its segments", dest_shown_.c_str());
+        return false;
+    }
+    /* A name listed twice is a write that went wrong (an old copy that
+     * could not be removed): the image is not what was meant. */
+    std::set<std::string> names;
+    for (const auto &e : list)
+        if (!names.insert(e.name).second) {
+            fail("%s: segment %s is stored twice", dest_shown_.c_str(), escaped(e.name).c_str());
+            return false;
+        }
+    std::vector<std::string> unsigned_names;
+    for (const std::string &n : names) {
+        if (zb_has_suffix(n, "/sha256") || zb_is_bill_of_materials_name(n.c_str()) ||
+            is_key_segment(n))
+            continue;
+        if (!names.count(n + "/sha256") ||
+            (zb_page_number_of(n.c_str()) < 0 && zb_verify_segment(d, n.c_str()) != 0))
+            unsigned_names.push_back(n);
+    }
+    if (unsigned_names.empty() && !signing_failed_)
+        return true;
+    std::string list_text;
+    for (const std::string &n : unsigned_names)
+        list_text += (list_text.empty() ? "" : ", ") + escaped(n);
+    if (list_text.empty())
+        fail("%s: a segment could not be signed", dest_shown_.c_str());
+    else
+        fail("%s: not signed: %s", dest_shown_.c_str(), list_text.c_str());
+    return false;
+}
+
+/* A raw or split raw DEST keeps no digests of its own: they go into the
+ * digest file beside it, one set per file. */
+bool converter::write_sidecar()
+{
+    if (container_->metadata)
+        return true;
+    const std::string &first = stage_.temp_name();
+    std::vector<std::string> files = {first};
+    if (!strcmp(container_->format, "split"))
+        files = series_from(first);
+    std::vector<file_digest_set> sets;
+    /* The digests made while copying, when the files are as they were
+     * cut: the first ones of max-file-size bytes each, the last the rest. */
+    bool as_cut = files.size() == 1 || file_digests_.size() == files.size();
+    for (size_t i = 0; as_cut && i < files.size(); i++) {
+        struct stat st {};
+        const uint64_t want = files.size() == 1 ? total_
+                              : i + 1 < files.size()
+                                  ? o_.max_file_size
+                                  : total_ - o_.max_file_size * (files.size() - 1);
+        as_cut = stat(files[i].c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == want;
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        file_digest_set set;
+        const size_t slash = files[i].rfind('/');
+        set.name = files[i].substr(slash + 1);
+        if (as_cut) {
+            set.digests = files.size() == 1 ? digests_ : file_digests_[i];
+        } else {
+            std::string why;
+            const auto d = digests_of_file(files[i], [] { return interrupting_signal() != 0; }, why);
+            if (!d) {
+                if (why.empty())
+                    return false; /* interrupted */
+                fail("%s: cannot be read back: %s", shown_name(stage_.shown(set.name)).c_str(),
+                     why.c_str());
+                return false;
+            }
+            set.digests = *d;
+        }
+        sets.push_back(std::move(set));
+    }
+    const std::string text = sidecar_text(sets);
+    const std::string path = sidecar_name(first);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0)
+        ok = false;
+    const int err = errno;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        fail("%s: cannot write: %s", shown_name(sidecar_name(o_.dest)).c_str(), strerror(err));
+        return false;
+    }
+    return true;
 }
 
 bool converter::choose_container()
@@ -360,26 +657,29 @@ bool converter::read_dest_passphrase()
     if (o_.passphrase_file.empty())
         return true;
     const std::string &f = o_.passphrase_file;
+    /* By the library's rules, as a passphrase file of the environment is
+     * read: without waiting on a FIFO for ever, a warning when others can
+     * read it. */
     zbtool::secret_bytes pass;
-    switch (zbtool::read_secret_file(f, zbtool::kLargestPassphrase, pass)) {
-    case zbtool::read_status::ok: break;
-    case zbtool::read_status::too_large:
-        fail("%s: the file is larger than %zu KiB", f.c_str(), zbtool::kLargestPassphrase / 1024);
-        return false;
-    case zbtool::read_status::failed: {
+    std::string why;
+    const int r = zbtool::read_passphrase_file("--passphrase-file", f, pass, why);
+    if (r == 1) {
         const int err = errno;
-        fail("%s: %s", f.c_str(), strerror(err));
+        fail("%s: %s", escaped(f).c_str(), strerror(err));
         return false;
     }
+    if (r < 0) {
+        fail("%s", escaped(why).c_str());
+        return false;
     }
     /* The key is wrapped under the passphrase as a text: an empty one, or
      * one cut short at a zero byte, would protect nothing. */
     if (pass.empty()) {
-        fail("%s: the passphrase is empty", f.c_str());
+        fail("%s: the passphrase is empty", escaped(f).c_str());
         return false;
     }
     if (pass.holds_zero_byte()) {
-        fail("%s: the passphrase holds a zero byte", f.c_str());
+        fail("%s: the passphrase holds a zero byte", escaped(f).c_str());
         return false;
     }
     dest_secrets_.passphrase = std::move(pass);
@@ -418,14 +718,14 @@ bool converter::key_dest()
         (o_.passphrase_file.empty() && o_.seal_for.empty()))
         return true;
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
-        fail("%s: no random bytes for the image key", o_.dest.c_str());
+        fail("%s: no random bytes for the image key", dest_shown_.c_str());
         return false;
     }
     if (dest_secrets_.passphrase) {
         const int r = zb_store_key_under_passphrase(dest_.get(), dest_secrets_.passphrase->data(),
                                                     key_.data());
         if (r != 0) {
-            fail("%s: cannot store the image key: %s", o_.dest.c_str(), strerror(errno));
+            fail("%s: cannot store the image key: %s", dest_shown_.c_str(), strerror(errno));
             return false;
         }
     }
@@ -437,12 +737,12 @@ bool converter::key_dest()
                                                    static_cast<int>(certs.size()), key_.data());
         if (r != 0) {
             fail("%s: cannot seal the image key for %s (is each file a PEM certificate?)",
-                 o_.dest.c_str(),
-                 o_.seal_for.size() == 1 ? o_.seal_for[0].c_str() : "the certificates");
+                 dest_shown_.c_str(),
+                 o_.seal_for.size() == 1 ? escaped(o_.seal_for[0]).c_str() : "the certificates");
             return false;
         }
     } else if (zb_install_key(dest_.get(), key_.data(), 256) != 0) {
-        fail("%s: cannot install the image key: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot install the image key: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -453,7 +753,7 @@ bool converter::copy_metadata()
 {
     zb_segment_list list;
     if (list.load(src_.get()) != 0) {
-        fail("%s: cannot list its segments", o_.source.c_str());
+        fail("%s: cannot list its segments", src_shown_.c_str());
         return false;
     }
     bool has_date = false;
@@ -480,7 +780,8 @@ bool converter::copy_metadata()
             continue;
         std::vector<unsigned char> v(std::max<size_t>(len, 1));
         if (zb_get_seg(src_.get(), n, &arg, v.data(), &len) != 0) {
-            error("%s: segment %s cannot be read; not copied", o_.source.c_str(), n);
+            error("%s: segment %s cannot be read; not copied", src_shown_.c_str(),
+                  escaped(e.name).c_str());
             continue;
         }
         if (!dest_takes(e.name)) {
@@ -497,10 +798,11 @@ bool converter::copy_metadata()
             /* A value an EWF header cannot hold (the library said why). */
             if (container_->ewf && errno == EINVAL) {
                 error("warning: %s: segment %s cannot be an EWF header value; not copied",
-                      o_.source.c_str(), n);
+                      src_shown_.c_str(), escaped(e.name).c_str());
                 continue;
             }
-            fail("%s: cannot store segment %s: %s", o_.dest.c_str(), n, strerror(errno));
+            fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(e.name).c_str(),
+                 strerror(errno));
             return false;
         }
         if (e.name == "acquisition_date")
@@ -521,7 +823,7 @@ bool converter::copy_metadata()
             if (name == "acquisition_date")
                 has_date = true;
             if (zb_update_seg(dest_.get(), name.c_str(), 0, value.data(), value.size()) != 0) {
-                fail("%s: cannot store segment %s: %s", o_.dest.c_str(), name.c_str(),
+                fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(name).c_str(),
                      strerror(errno));
                 return false;
             }
@@ -531,12 +833,12 @@ bool converter::copy_metadata()
         not_kept_.erase(std::unique(not_kept_.begin(), not_kept_.end()), not_kept_.end());
         std::string names;
         for (const std::string &n : not_kept_)
-            names += (names.empty() ? "" : ", ") + n;
-        notice("%s: an EWF image has no place for %s; not copied", o_.dest.c_str(), names.c_str());
+            names += (names.empty() ? "" : ", ") + escaped(n);
+        notice("%s: an EWF image has no place for %s; not copied", dest_shown_.c_str(), names.c_str());
     }
     auto stored = [this](int r, const char *what) {
         if (r < 0)
-            fail("%s: cannot store %s: %s", o_.dest.c_str(), what, strerror(errno));
+            fail("%s: cannot store %s: %s", dest_shown_.c_str(), what, strerror(errno));
         return r >= 0;
     };
     if (o_.case_number && !stored(zb_update_seg(dest_.get(), "case_num", 0, o_.case_number->data(),
@@ -574,14 +876,14 @@ void converter::read_source_record()
     else
         error("warning: %s: its bad-sector map is not in its documented form; it is not "
               "carried over",
-              o_.source.c_str());
+              src_shown_.c_str());
     free(runs);
     std::string why;
     ewf_source_ = ewf_record::of(src_.get(), &why);
     if (!why.empty())
         error("warning: %s: its EWF record cannot be read (%s); its header values, digests and "
               "acquiry errors are not carried over",
-              o_.source.c_str(), why.c_str());
+              src_shown_.c_str(), why.c_str());
     if (!ewf_source_)
         return;
     const zb_ewf_record &r = ewf_source_->get();
@@ -598,7 +900,7 @@ bool converter::setup_ewf_dest()
 {
     zb_handle *d = dest_.get();
     if (!o_.ewf_format.empty() && zb_set_ewf_format(d, o_.ewf_format.c_str()) != 0) {
-        fail("%s: cannot take the format %s: %s", o_.dest.c_str(), o_.ewf_format.c_str(),
+        fail("%s: cannot take the format %s: %s", dest_shown_.c_str(), o_.ewf_format.c_str(),
              strerror(errno));
         return false;
     }
@@ -610,12 +912,12 @@ bool converter::setup_ewf_dest()
         (ps & (ps - 1)) != 0) {
         fail("%s: --page-size of an EWF image is its chunk size, a power of two of 16 to 32768 "
              "sectors of %u bytes (%lluK to %lluM), not %llu",
-             o_.dest.c_str(), sector_size_, 16ull * sector_size_ / 1024,
+             dest_shown_.c_str(), sector_size_, 16ull * sector_size_ / 1024,
              32768ull * sector_size_ / (1024 * 1024), static_cast<unsigned long long>(ps));
         return false;
     }
     if (zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0) {
-        fail("%s: cannot take the chunk size %llu: %s", o_.dest.c_str(),
+        fail("%s: cannot take the chunk size %llu: %s", dest_shown_.c_str(),
              static_cast<unsigned long long>(ps), strerror(errno));
         return false;
     }
@@ -636,16 +938,17 @@ bool converter::given_by_options(const std::string &name) const
     return name == "case_num" && o_.case_number;
 }
 
-/* The library's messages about DEST name the file in the temporary
- * directory: they are told with the name it will have. */
-void converter::report_dest(void *context, const char *message)
+/* The library's messages about DEST name the files in the temporary
+ * directory: they are told with the names they will have. */
+std::string converter::with_dest_name(const char *message) const
 {
-    const auto *c = static_cast<const converter *>(context);
     std::string text = message ? message : "";
-    const std::string from = c->stage_.temp_dir() + "/", to = c->stage_.shown("");
+    if (stage_.temp_dir().empty())
+        return text;
+    const std::string from = stage_.temp_dir() + "/", to = stage_.shown("");
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-    tool_reporter("%s", text.c_str());
+    return text;
 }
 
 void converter::note_bad(uint64_t sector)
@@ -670,15 +973,17 @@ bool converter::copy_bytes()
     s.retries = o_.retries;
     s.marker = marker_;
     s.page_digests = paged_ && !o_.sign_key.empty();
+    if (!strcmp(container_->format, "split"))
+        s.file_size = o_.max_file_size;
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;
     s.read_failed = [this](uint64_t at, int err) {
-        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
+        error("%s: read error at byte %llu: %s; reading sector by sector", src_shown_.c_str(),
               static_cast<unsigned long long>(at), strerror(err));
     };
     s.page_unreadable = [this](int64_t page) {
         error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
-              o_.source.c_str(), static_cast<long long>(page));
+              src_shown_.c_str(), static_cast<long long>(page));
     };
     s.sector_unreadable = [this](uint64_t sector) { note_bad(sector); };
     s.take = [this](const unsigned char *bytes, size_t n, uint64_t) {
@@ -686,7 +991,7 @@ bool converter::copy_bytes()
         if (w >= 0 && static_cast<size_t>(w) == n)
             return true;
         const int err = errno != 0 ? errno : EIO;
-        fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+        fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(err));
         return false;
     };
 
@@ -700,6 +1005,7 @@ bool converter::copy_bytes()
         return false;
     digests_ = r.digests;
     page_digests_ = std::move(r.pages);
+    file_digests_ = std::move(r.files);
     std::vector<zb_sector_run> all = bad_;
     all.insert(all.end(), carried_.begin(), carried_.end());
     bad_map_ = joined(std::move(all));
@@ -713,7 +1019,7 @@ bool converter::store_results()
 {
     /* The last page, when shorter than a page, is still in the cache. */
     if (zb_purge(dest_.get()) != 0) {
-        fail("%s: cannot write: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     progress::current().advance_to(total_);
@@ -726,11 +1032,11 @@ bool converter::store_results()
         (dest_takes("sha256") &&
          zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0) ||
         zb_update_quad(d, "imagesize", total_) != 0) {
-        fail("%s: cannot store the digests: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot store the digests: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
-        fail("%s: cannot store the bad-sector map: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot store the bad-sector map: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -742,11 +1048,13 @@ bool converter::sign_dest()
         return true;
     zb_handle *d = dest_.get();
     if (zb_sign_unsigned_segments(d) < 0) {
-        fail("%s: cannot sign its segments: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot sign its segments: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
+    if (!check_signed())
+        return false;
     if (bom_->start(o_.cert.c_str(), o_.sign_key.c_str()) != 0) {
-        fail("%s: cannot start the bill of materials", o_.cert.c_str());
+        fail("%s: cannot start the bill of materials", escaped(o_.cert).c_str());
         return false;
     }
     std::map<int64_t, const page_digest *> pages;
@@ -754,7 +1062,7 @@ bool converter::sign_dest()
         pages[p.page] = &p;
     zb_segment_list list;
     if (list.load(d) != 0) {
-        fail("%s: cannot list its segments", o_.dest.c_str());
+        fail("%s: cannot list its segments", dest_shown_.c_str());
         return false;
     }
     for (const auto &e : list) {
@@ -766,13 +1074,13 @@ bool converter::sign_dest()
             bom_->add_hash(e.name.c_str(), ZB_SIGMODE_PAGE, it->second->digest.data(),
                            it->second->digest.size());
         } else if (bom_->add_segment(d, e.name.c_str()) != 0) {
-            fail("%s: segment %s cannot be read for the bill of materials", o_.dest.c_str(),
-                 e.name.c_str());
+            fail("%s: segment %s cannot be read for the bill of materials", dest_shown_.c_str(),
+                 escaped(e.name).c_str());
             return false;
         }
     }
     if (!bom_->finish() || bom_->write(d, list) != 0) {
-        fail("%s: cannot store the bill of materials: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot store the bill of materials: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -790,7 +1098,7 @@ bool converter::verify_dest()
     options.driver = driver_;
     handle_ptr v(open_image(stage_.temp_name(), O_RDONLY, 0, options));
     if (!v) {
-        fail("%s: cannot be opened again to verify it: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot be opened again to verify it: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     verify_settings s;
@@ -803,18 +1111,18 @@ bool converter::verify_dest()
     FILE *null_out = nullptr;
     if (!out)
         out = null_out = fopen("/dev/null", "w");
-    const verify_outcome r = verify_image(v.get(), o_.dest, s, out, o_.quiet ? stderr : stdout);
+    const verify_outcome r = verify_image(v.get(), dest_shown_, s, out, o_.quiet ? stderr : stdout);
     if (null_out)
         fclose(null_out);
     if (r.interrupted)
         return false;
     if (!r.ok) {
-        fail("%s: verification failed", o_.dest.c_str());
+        fail("%s: verification failed", dest_shown_.c_str());
         return false;
     }
     if (r.computed.md5 != digests_.md5 || r.computed.sha1 != digests_.sha1 ||
         r.computed.sha256 != digests_.sha256) {
-        fail("%s: reads back other bytes than were written", o_.dest.c_str());
+        fail("%s: reads back other bytes than were written", dest_shown_.c_str());
         return false;
     }
     return true;
@@ -834,8 +1142,8 @@ void converter::print_summary()
 {
     if (o_.quiet)
         return;
-    printf("source:       %s (%s)\n", o_.source.c_str(), source_driver_.c_str());
-    printf("destination:  %s (%s)\n", o_.dest.c_str(), container_->driver);
+    printf("source:       %s (%s)\n", src_shown_.c_str(), source_driver_.c_str());
+    printf("destination:  %s (%s)\n", dest_shown_.c_str(), container_->driver);
     printf("bytes:        %llu (%s)\n", static_cast<unsigned long long>(total_),
            thousands(static_cast<int64_t>(total_)).c_str());
     printf("md5:          %s\n", hex(digests_.md5.data(), digests_.md5.size()).c_str());
@@ -852,25 +1160,49 @@ void converter::print_summary()
                                                : "DIFFERS from the stored one");
 }
 
+void converter::prepare_last_words(const std::string &dir)
+{
+    const std::string said = "dedovu: " + dest_shown_ + ": interrupted by ";
+    const bool quiet = o_.quiet;
+    set_last_words([dir, said, quiet](int sig) {
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        write_all(2, said + strsignal(sig) + "; nothing was written\n");
+        if (!quiet)
+            write_all(1, "dedovu: FAILURE\n");
+    });
+}
+
 int converter::run()
 {
+    prepare_last_words("");
     /* The passphrase and key of SOURCE, read once, from the sources the
      * library documents. */
     std::string why;
     if (zbtool::secrets_from_environment(o_.source, source_secrets_, why) != 0)
-        return fail("%s", why.c_str());
+        return fail("%s", escaped(why).c_str());
+    /* A FIFO or socket is no image (it has no size and cannot be read
+     * twice), and opening a FIFO would wait for its writer. */
+    struct stat sst {};
+    if (stat(o_.source.c_str(), &sst) == 0 && (S_ISFIFO(sst.st_mode) || S_ISSOCK(sst.st_mode)))
+        return fail("%s: is %s, not an image", src_shown_.c_str(),
+                    zbtool::file_kind(sst.st_mode));
     if (!open_source()) {
         const int err = errno;
-        return fail("%s: %s", o_.source.c_str(), strerror(err));
+        if (interrupting_signal())
+            return interrupted();
+        return fail("%s: %s", src_shown_.c_str(), strerror(err));
     }
     read_source_record();
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
                     "or private key in the environment)",
-                    o_.source.c_str());
+                    src_shown_.c_str());
     const int64_t size = zb_get_imagesize(src_.get());
     if (size < 0)
-        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
+        return fail("%s: its size cannot be told: %s", src_shown_.c_str(), strerror(errno));
     total_ = static_cast<uint64_t>(size);
     sector_size_ = zb_sector_size(src_.get());
     if (sector_size_ == 0)
@@ -878,18 +1210,23 @@ int converter::run()
     zb_set_threads(src_.get(), 0);
 
     if (!choose_container())
-        return fail("%s: no container takes this name", o_.dest.c_str());
+        return fail("%s: no container takes this name", dest_shown_.c_str());
     const std::string problem =
         container_problem(*container_, o_.request(!source_secrets_.private_key_file.empty()));
-    if (!problem.empty())
-        return fail("%s", problem.c_str());
+    if (!problem.empty()) {
+        std::string shown = problem;
+        if (shown.compare(0, o_.dest.size(), o_.dest) == 0)
+            shown.replace(0, o_.dest.size(), dest_shown_);
+        return fail("%s", shown.c_str());
+    }
 
     struct stat dst {};
     if (lstat(o_.dest.c_str(), &dst) == 0) {
+        const std::string kept = unreplaceable(o_.dest, dest_shown_);
+        if (!kept.empty())
+            return fail("%s", kept.c_str());
         if (!o_.force)
-            return fail("%s: exists (--force replaces it)", o_.dest.c_str());
-        if (is_source_file(dst))
-            return fail("%s: is a file of the source; it is not replaced", o_.dest.c_str());
+            return fail("%s: exists (--force replaces it)", dest_shown_.c_str());
     }
     /* Files that continue DEST's name (NAME.001 of NAME.000, NAME.E02 of
      * NAME.E01) would be read as part of the new image. */
@@ -897,8 +1234,10 @@ int converter::run()
         const std::vector<std::string> series = series_from(o_.dest);
         if (series.size() > 1)
             return fail("%s: exists and would be read as part of %s (--force replaces it)",
-                        series[1].c_str(), o_.dest.c_str());
+                        shown_name(series[1]).c_str(), dest_shown_.c_str());
     }
+    if (!check_inputs() || !check_names())
+        return kExitFailed;
     if (!read_dest_passphrase())
         return kExitFailed;
 
@@ -912,6 +1251,8 @@ int converter::run()
             bom_->read_notes(stdin, out ? out : null_out);
             if (null_out)
                 fclose(null_out);
+            if (interrupting_signal())
+                return interrupted();
         } else if (o_.notes) {
             bom_->set_notes(*o_.notes);
         }
@@ -919,17 +1260,18 @@ int converter::run()
 
     if (!stage_.create(o_.dest)) {
         const int err = errno;
-        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
     }
+    prepare_last_words(stage_.temp_dir());
     if (!make_dest()) {
         const int err = errno;
-        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
     }
     zb_handle *d = dest_.get();
-    zb_set_reporter_with_context(d, report_dest, this);
+    zb_set_reporter_with_context(d, on_dest_message, this);
     zb_set_threads(d, 0);
     if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
-        return fail("%s: cannot take the sector size %u: %s", o_.dest.c_str(), sector_size_,
+        return fail("%s: cannot take the sector size %u: %s", dest_shown_.c_str(), sector_size_,
                     strerror(errno));
     if (container_->ewf) {
         if (!setup_ewf_dest())
@@ -943,25 +1285,32 @@ int converter::run()
             while (ps > 512 && o_.max_file_size % ps != 0)
                 ps /= 2;
         if (zb_page_size(d) != ps && zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0)
-            return fail("%s: cannot take the page size %llu: %s", o_.dest.c_str(),
+            return fail("%s: cannot take the page size %llu: %s", dest_shown_.c_str(),
                         static_cast<unsigned long long>(ps), strerror(errno));
     }
     zb_set_compression(d, o_.compression, o_.level);
     if (o_.max_file_size != 0 &&
         zb_set_max_file_size(d, static_cast<int64_t>(o_.max_file_size)) != 0)
-        return fail("%s: cannot take the largest file size %llu: %s", o_.dest.c_str(),
+        return fail("%s: cannot take the largest file size %llu: %s", dest_shown_.c_str(),
                     static_cast<unsigned long long>(o_.max_file_size), strerror(errno));
     if (!key_dest())
         return kExitFailed;
     if (!o_.sign_key.empty()) {
         const int r = zb_load_signing_identity(d, o_.sign_key.c_str(), o_.cert.c_str());
+        if (r == ZB_ERR_FAILED) {
+            /* The files were read before: the certificate could not be
+             * stored in DEST. */
+            const int err = errno;
+            return fail("%s: cannot store the signer's certificate: %s", dest_shown_.c_str(),
+                        strerror(err));
+        }
         if (r != ZB_OK) {
             const char *cause =
-                r == ZB_ERR_FAILED                   ? "a file cannot be read"
-                : r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
+                r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
                 : r == ZB_ERR_SIGNING_MISMATCH       ? "the key and the certificate do not match"
                                                      : "no private key in the key file";
-            return fail("%s, %s: %s", o_.sign_key.c_str(), o_.cert.c_str(), cause);
+            return fail("%s, %s: %s", escaped(o_.sign_key).c_str(), escaped(o_.cert).c_str(),
+                        cause);
         }
     }
     if (!copy_metadata())
@@ -984,38 +1333,44 @@ int converter::run()
     zb_set_page_write_callback_with_context(d, nullptr, nullptr);
     if (zb_close(dest_.release()) != 0) {
         const int err = errno;
-        return fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(err));
     }
+    if (signing_failed_)
+        return fail("%s: a segment could not be signed", dest_shown_.c_str());
     if (interrupting_signal())
         return interrupted();
+    if (!write_sidecar())
+        return interrupting_signal() ? interrupted() : kExitFailed;
     if (o_.verify && !verify_dest())
         return interrupting_signal() ? interrupted() : kExitFailed;
     if (interrupting_signal())
         return interrupted();
 
+    /* What the new image replaces is looked at again now: it may have
+     * changed while the image was written, and the files a container
+     * derives from DEST's name (a series, a digest file) exist only now. */
     const std::vector<std::string> replaced = stage_.replaced();
-    if (!replaced.empty() && !o_.force)
-        return fail("%s: exists (--force replaces it)", stage_.shown(replaced.front()).c_str());
     for (const std::string &r : replaced) {
-        struct stat st {};
         const std::string path = stage_.shown(r);
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (is_source_file(st))
-            return fail("%s: is a file of the source; it is not replaced", path.c_str());
-        if (S_ISDIR(st.st_mode) && !is_zbd_directory(path))
-            return fail("%s: is a directory other than a ZBD image; it is not replaced",
-                        path.c_str());
+        const std::string kept = unreplaceable(path, shown_name(path));
+        if (!kept.empty())
+            return fail("%s", kept.c_str());
     }
+    if (!replaced.empty() && !o_.force)
+        return fail("%s: exists (--force replaces it)",
+                    shown_name(stage_.shown(replaced.front())).c_str());
+    /* Once the image is being moved into place, a signal no longer
+     * removes it. */
+    set_last_words(nullptr);
     std::string failed;
     if (!stage_.commit(failed)) {
         const int err = errno;
-        return fail("%s: cannot be put in place: %s", failed.c_str(), strerror(err));
+        return fail("%s: cannot be put in place: %s", shown_name(failed).c_str(), strerror(err));
     }
     for (const auto &[name, stored] : source_digests_) {
         if (stored != computed_digest(name))
             error("warning: %s: its stored %s %s differs from the digest of the bytes read",
-                  o_.source.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
+                  src_shown_.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
     }
     print_summary();
     if (!o_.quiet)
@@ -1152,6 +1507,8 @@ int convert_main(int argc, char **argv)
         return bad("SOURCE and DEST are needed");
 
     set_quiet(o.quiet);
+    remember_name(o.source);
+    remember_name(o.dest);
     interrupt_guard guard;
     converter conv(o);
     const int status = conv.run();

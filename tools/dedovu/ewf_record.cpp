@@ -1,10 +1,11 @@
 /*
  * ewf_record.cpp -- the record of an EWF image as dedovu carries, shows and
- * checks it, and the names of an EWF image's files.
+ * checks it.
  */
 #include "ewf_record.h"
 
-#include "common.h"
+#include "hex.h"
+#include "shown_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@
 namespace dedovu {
 
 namespace {
+
+using zbtool::escaped;
+using zbtool::hex;
 
 /* How the header values libewf names are labelled; others by their
  * identifier, underscores as blanks. */
@@ -44,62 +48,6 @@ std::string label_of(const char *identifier)
     for (char &c : out)
         if (c == '_')
             c = ' ';
-    return out;
-}
-
-/* Text of the image on one line: a backslash doubled, line ends and tabs
- * as \n, \r, \t, other control characters and bytes that are not
- * well-formed UTF-8 as \xHH; other characters as they are. */
-std::string shown(const std::string &text)
-{
-    std::string out;
-    const auto byte = [&out](unsigned char b) {
-        char buf[5];
-        snprintf(buf, sizeof buf, "\\x%02x", b);
-        out += buf;
-    };
-    for (size_t at = 0; at < text.size();) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c == '\\' || c == '\n' || c == '\r' || c == '\t') {
-            out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-            at++;
-            continue;
-        }
-        size_t n = c < 0x80                 ? 1
-                   : c >= 0xc2 && c <= 0xdf ? 2
-                   : c >= 0xe0 && c <= 0xef ? 3
-                   : c >= 0xf0 && c <= 0xf4 ? 4
-                                            : 0;
-        uint32_t code = n == 1 ? c : n == 2 ? c & 0x1fu : n == 3 ? c & 0x0fu : c & 0x07u;
-        if (n > text.size() - at)
-            n = 0;
-        for (size_t i = 1; i < n; i++) {
-            const auto b = static_cast<unsigned char>(text[at + i]);
-            if ((b & 0xc0) != 0x80) {
-                n = 0;
-                break;
-            }
-            code = (code << 6) | (b & 0x3fu);
-        }
-        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (n > 1 && (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)))
-            n = 0;
-        const bool hidden = code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) ||
-                            code == 0x2028 || code == 0x2029 ||
-                            (code >= 0x202a && code <= 0x202e) ||
-                            (code >= 0x2066 && code <= 0x2069);
-        if (n == 0) {
-            byte(c);
-            at++;
-        } else if (hidden) {
-            for (size_t i = 0; i < n; i++)
-                byte(static_cast<unsigned char>(text[at + i]));
-            at += n;
-        } else {
-            out.append(text, at, n);
-            at += n;
-        }
-    }
     return out;
 }
 
@@ -187,7 +135,7 @@ std::vector<std::string> ewf_record_lines(const ewf_record &record, bool digests
     add("EWF compression", compression_name(r.compression_level));
     add("EWF GUID", r.has_guid ? guid_text(r.guid) : "none");
     for (size_t i = 0; i < r.value_count; i++)
-        add(label_of(r.values[i].identifier), shown(r.values[i].value ? r.values[i].value : ""));
+        add(label_of(r.values[i].identifier), escaped(r.values[i].value ? r.values[i].value : ""));
     if (digests) {
         add("stored md5", r.has_md5 ? hex(r.md5, sizeof r.md5) : "none");
         add("stored sha1", r.has_sha1 ? hex(r.sha1, sizeof r.sha1) : "none");
@@ -241,7 +189,8 @@ void ewf_record_json(const ewf_record &record, nlohmann::ordered_json &j)
 }
 
 std::optional<bool> verify_ewf_record(zb_handle *zb, const whole_digests &computed, FILE *out,
-                                      const std::function<void(const std::string &)> &failed)
+                                      const std::function<void(const std::string &)> &failed,
+                                      std::vector<digest_line> &lines)
 {
     std::string why;
     const std::optional<ewf_record> record = ewf_record::of(zb, &why);
@@ -265,12 +214,17 @@ std::optional<bool> verify_ewf_record(zb_handle *zb, const whole_digests &comput
     bool compared = false, held = true;
     for (const kind &k : kinds) {
         const bool same = k.stored && memcmp(k.stored_value, k.computed, k.len) == 0;
+        digest_line l;
+        l.name = k.name;
+        if (k.stored)
+            l.stored.emplace(k.stored_value, k.stored_value + k.len);
+        l.computed.assign(k.computed, k.computed + k.len);
+        l.verdict = !k.stored ? "not stored" : same ? "matches" : "DIFFERS";
         fprintf(out, "%-8s stored    %s\n", k.name,
                 k.stored ? hex(k.stored_value, k.len).c_str() : "none");
         fprintf(out, "%-8s computed  %s  %s\n", "", hex(k.computed, k.len).c_str(),
-                !k.stored ? "not stored"
-                : same    ? "matches"
-                          : "DIFFERS");
+                l.verdict.c_str());
+        lines.push_back(std::move(l));
         if (k.stored && !same) {
             failed(std::string(k.name) + " of the image differs from the one its EWF record "
                                          "stores");
@@ -300,35 +254,6 @@ bool is_ewf_format(const std::string &name)
         if (name == *f)
             return true;
     return false;
-}
-
-bool names_ewf_image(const std::string &name) { return zb_has_suffix(name, ".E01"); }
-
-std::vector<std::string> ewf_files_after(const std::string &first,
-                                         const std::function<bool(const std::string &)> &present)
-{
-    std::vector<std::string> out;
-    if (!names_ewf_image(first))
-        return out;
-    const std::string stem = first.substr(0, first.size() - 3);
-    for (int j = 2; j <= 99; j++) {
-        char digits[3] = {static_cast<char>('0' + j / 10), static_cast<char>('0' + j % 10), 0};
-        const std::string n = stem + "E" + digits;
-        if (!present(n))
-            break;
-        out.push_back(n);
-    }
-    /* EAA to ZZZ, then AAA. */
-    for (int k = 2704; k <= 17576; k++) {
-        const char letters[4] = {static_cast<char>('A' + (k / 676) % 26),
-                                 static_cast<char>('A' + (k / 26) % 26),
-                                 static_cast<char>('A' + k % 26), 0};
-        const std::string n = stem + letters;
-        if (!present(n))
-            break;
-        out.push_back(n);
-    }
-    return out;
 }
 
 } // namespace dedovu

@@ -7,13 +7,13 @@
  * through zb_get_ewf_record.  Here: that record held by a value, the
  * metadata segments it stands for (which convert carries into a copy), its
  * text for info and verify, its JSON for info, and verify's check of its
- * stored digests.  Also the names of the EWF formats a new image takes and
- * the files of an EWF image after its first (NAME.E02 ..., NAME.EAA ...).
+ * stored digests.  Also the names of the EWF formats a new image takes.
  */
 #ifndef DEDOVU_EWF_RECORD_H
 #define DEDOVU_EWF_RECORD_H
 
 #include "digests.h"
+#include "verify_report.h"
 
 #include <zeblib.h>
 
@@ -62,29 +62,20 @@ std::vector<std::string> ewf_record_lines(const ewf_record &r, bool digests, int
 /* The record as the JSON object info shows under "ewf". */
 void ewf_record_json(const ewf_record &r, nlohmann::ordered_json &out);
 
-/* verify's part for an EWF image: the MD5 and SHA-1 it stores in its
- * record beside those of its bytes (in the lines verify shows for digest
- * segments, SHA-256 as not stored), then its record.  A stored digest that
- * differs is a problem told through `failed`.  Nothing for an image that is
- * not EWF (its digests are segments); else whether a stored digest was
- * compared and held. */
+/* The verification's part for an EWF image: the MD5 and SHA-1 it stores in
+ * its record beside those of its bytes (in the lines shown for digest
+ * segments, and added to `lines`; SHA-256 as not stored), then its record.
+ * A stored digest that differs is a problem told through `failed`.
+ * Nothing for an image that is not EWF (its digests are segments); else
+ * whether a stored digest was compared and held. */
 std::optional<bool> verify_ewf_record(zb_handle *zb, const whole_digests &computed, FILE *out,
-                                      const std::function<void(const std::string &)> &failed);
+                                      const std::function<void(const std::string &)> &failed,
+                                      std::vector<digest_line> &lines);
 
 /* The formats a new EWF image can take, as "encase2, encase3, ... or
  * linen6", and whether a name is one of them. */
 std::string ewf_format_list();
 bool is_ewf_format(const std::string &name);
-
-/* Whether the name is that of the first file of an EWF image (NAME.E01). */
-bool names_ewf_image(const std::string &name);
-
-/* The files that the library reads as part of the EWF image whose first
- * file is `first`, after it: NAME.E02 on to the first that is missing, then
- * NAME.EAA on to the first that is missing (the order libewf names them).
- * `present` says whether a name is there. */
-std::vector<std::string> ewf_files_after(const std::string &first,
-                                         const std::function<bool(const std::string &)> &present);
 
 } // namespace dedovu
 

@@ -41,6 +41,9 @@ struct whole_read_settings {
     /* With page digests, buffer i is page i of chunk-sized pages, and gets
      * the digest a page signature covers. */
     bool page_digests = false;
+    /* With a file size, the bytes of each run of that many (the files of a
+     * split series) get digests of their own. */
+    uint64_t file_size = 0;
     /* The progress display moves on after each buffer is taken (else the
      * caller moves it). */
     bool advance_progress = true;
@@ -60,6 +63,7 @@ struct whole_read_result {
     enum { done, interrupted, stopped } status = done;
     whole_digests digests;          /* when done */
     std::vector<page_digest> pages; /* with page digests, when done */
+    std::vector<whole_digests> files; /* with a file size, when done */
 };
 
 /* Reads the first `size` bytes of the image (a signal handled by

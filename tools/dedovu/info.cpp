@@ -183,9 +183,10 @@ std::string info_text(zb_handle *zb, const std::string &shown_name)
     const summary s = gather(zb, shown_name);
     std::string out;
     char line[512];
-    auto add = [&out, &line](const char *label, const std::string &value) {
-        snprintf(line, sizeof line, "%-20s%s\n", label, value.c_str());
-        out += line;
+    auto add = [&out](const char *label, const std::string &value) {
+        std::string l = label;
+        l.resize(std::max<size_t>(l.size(), 20), ' ');
+        out += l + value + "\n";
     };
     add("image:", s.name);
     add("driver:", s.driver);
@@ -204,7 +205,13 @@ std::string info_text(zb_handle *zb, const std::string &shown_name)
     snprintf(line, sizeof line, "%-32s %10s %10s  %s\n", "segment", "arg", "length", "value");
     out += line;
     for (const auto &v : s.list) {
-        snprintf(line, sizeof line, "%-32s %10u %10llu  ", v.name.c_str(), v.arg,
+        /* The name is the image's bytes: escaped, and padded by its
+         * characters as shown. */
+        const std::string name = escaped(v.name);
+        out += name;
+        if (name.size() < 32)
+            out += std::string(32 - name.size(), ' ');
+        snprintf(line, sizeof line, " %10u %10llu  ", v.arg,
                  static_cast<unsigned long long>(v.length));
         out += line;
         out += shown_value(v);
@@ -232,7 +239,9 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &v : s.list) {
         nlohmann::ordered_json e;
-        e["name"] = v.name;
+        /* A name that is not UTF-8 cannot be a JSON string as it is: it
+         * is given in the escaped form of the text output. */
+        e["name"] = zbtool::is_utf8(v.name) ? v.name : escaped(v.name);
         e["arg"] = v.arg;
         e["length"] = v.length;
         e["kind"] = kind_name(v.kind);
@@ -243,9 +252,11 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
         list.push_back(std::move(e));
     }
     j["segments"] = std::move(list);
-    /* Names and texts are bytes of the image: anything not UTF-8 is
-     * replaced rather than refused. */
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    /* Names and texts are bytes of the image: the document is ASCII, every
+     * other character a \u escape (control characters, the C1 controls and
+     * the characters that reorder text included), so that nothing in it
+     * acts on a terminal; a name that is not UTF-8 was escaped above. */
+    return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int info_main(int argc, char **argv)
@@ -264,18 +275,21 @@ int info_main(int argc, char **argv)
         return usage_error("info", kUsage,
                            argc - optind == 0 ? "no image given" : "only one image is taken");
     const std::string name = argv[optind];
+    const std::string shown = shown_name(name);
+    remember_name(name);
     zbtool::open_secrets secrets;
     std::string why;
     if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
-        error("%s", why.c_str());
+        error("%s", escaped(why).c_str());
         return kExitFailed;
     }
     zb_handle *zb = open_image(name, O_RDONLY, 0, secrets.options());
     if (!zb) {
-        error("%s: %s", name.c_str(), strerror(errno));
+        error("%s: %s", shown.c_str(), strerror(errno));
         return kExitFailed;
     }
-    const std::string out = json ? info_json(zb, name) : info_text(zb, name);
+    const std::string out =
+        json ? info_json(zb, zbtool::redacted(name)) : info_text(zb, shown);
     fputs(out.c_str(), stdout);
     zb_close(zb);
     if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -321,7 +321,7 @@ int mount_main(int argc, char **argv)
     key_sources keys;
     std::string why;
     if (keys.capture(image, why) != 0) {
-        dedovu::error("%s", why.c_str());
+        dedovu::error("%s", dedovu::escaped(why).c_str());
         return dedovu::kExitFailed;
     }
 
@@ -345,18 +345,19 @@ int mount_main(int argc, char **argv)
 
     zb_handle *first = open_handle(first_options, true);
     if (!first) {
-        dedovu::error("%s: %s", cl.image.c_str(), strerror(errno));
+        dedovu::error("%s: %s", dedovu::shown_name(cl.image).c_str(), strerror(errno));
         return dedovu::kExitFailed;
     }
     std::unique_ptr<zb_handle, decltype(&zb_close)> first_owner(first, zb_close);
     if (zb_has_undecrypted_segments(first) == 1) {
         dedovu::error("%s: the image is encrypted and no passphrase or key unlocked it",
-                      cl.image.c_str());
+                      dedovu::shown_name(cl.image).c_str());
         return dedovu::kExitFailed;
     }
     const int64_t size = zb_get_imagesize(first);
     if (size < 0) {
-        dedovu::error("%s: cannot tell the image size: %s", cl.image.c_str(), strerror(errno));
+        dedovu::error("%s: cannot tell the image size: %s", dedovu::shown_name(cl.image).c_str(),
+                      strerror(errno));
         return dedovu::kExitFailed;
     }
 
@@ -364,7 +365,7 @@ int mount_main(int argc, char **argv)
     desc.image_size = static_cast<uint64_t>(size);
     desc.page_size = stored_page_size(first);
     desc.info_text =
-        info_text(first, cl.image) + missing_pages_text(first, desc.image_size, desc.page_size);
+        info_text(first, dedovu::shown_name(cl.image)) + missing_pages_text(first, desc.image_size, desc.page_size);
     desc.segments = list_segment_files(first);
     struct stat st;
     if (stat(image.c_str(), &st) == 0)

@@ -9,6 +9,7 @@
 #ifndef DEDOVU_STAGING_H
 #define DEDOVU_STAGING_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ std::string next_in_series(const std::string &name);
  * can start one), in order; for the first file of an EWF image, the files
  * the library reads with it. */
 std::vector<std::string> series_from(const std::string &name);
+
+/* Whether the name is that of the first file of an EWF image (NAME.E01). */
+bool names_ewf_image(const std::string &name);
+/* The files that the library reads as part of the EWF image whose first
+ * file is `first`, after it: NAME.E02 on to the first that is missing, then
+ * NAME.EAA on to the first that is missing (the order libewf names them).
+ * `present` says whether a name is there. */
+std::vector<std::string> ewf_files_after(const std::string &first,
+                                         const std::function<bool(const std::string &)> &present);
 
 class staging {
   public:
@@ -37,7 +47,7 @@ class staging {
     {
         return named_dir_ ? dir_ + "/" + entry : entry;
     }
-    /* Where the image is written, in the temporary directory. */
+    /* Where the image is written, and the temporary directory. */
     const std::string &temp_name() const { return temp_name_; }
     const std::string &temp_dir() const { return temp_dir_; }
     /* Entries of the destination's directory that moving the new image

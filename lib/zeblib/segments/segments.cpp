@@ -226,8 +226,17 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
         int r = zb_driver_update_seg(zb, stored_name, arg, stored_value, stored_len);
         if (r == 0) {
             zb->bytes_written += stored_len;
-            if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
-                zb_driver_del_seg(zb, name); /* no plain copy survives */
+            /* No plain copy survives: one that is there and cannot be
+             * deleted would be read beside the new value, so the write
+             * fails. */
+            size_t plain_len = 0;
+            if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE) &&
+                zb_driver_get_seg(zb, name, nullptr, nullptr, &plain_len) == 0 &&
+                zb_driver_del_seg(zb, name) != 0) {
+                if (errno == 0)
+                    errno = EIO;
+                r = -1;
+            }
         }
         if (!cipher.empty())
             OPENSSL_cleanse(cipher.data(), cipher.size());
