@@ -62,6 +62,25 @@ def converted_zbd(d, data, signer, stranger):
     return convert(raw_file(d, data), os.path.join(d, "c.zbd")), {}, {}
 
 
+def converted_e01(d, data, signer, stranger):
+    return convert(raw_file(d, data), os.path.join(d, "c.E01")), {}, {}
+
+
+def e01_chunk_changed(d, data, signer, stranger):
+    """A byte of a chunk stored plain changed: libewf reads the chunk as
+    zeros, and the MD5 and SHA-1 the image stores no longer hold."""
+    p = convert(raw_file(d, data), os.path.join(d, "c.E01"), "--compress=none")
+    with open(p, "rb") as f:
+        at = f.read().find(data[:4096])
+    assert at > 0
+    with open(p, "r+b") as f:
+        f.seek(at + 100)
+        b = f.read(1)
+        f.seek(at + 100)
+        f.write(bytes([b[0] ^ 0xff]))
+    return p, {}, {}
+
+
 def signed(d, data, signer, stranger):
     return make_signed(os.path.join(d, "s.zeb"), data, signer), {}, {}
 
@@ -187,6 +206,8 @@ CASES = [
     (plain_created, NOTHING),
     (converted, SUCCESS),
     (converted_zbd, SUCCESS),
+    (converted_e01, SUCCESS),
+    (e01_chunk_changed, FAILURE),
     (signed, UNCHECKED),
     (signed_trusted, SUCCESS),
     (converted_signed, SUCCESS),

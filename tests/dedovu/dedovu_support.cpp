@@ -104,6 +104,45 @@ std::string make_ewf(const std::string &dir, const std::string &stem, const byte
     return dir + "/" + stem + ".E01";
 }
 
+void make_e01(const std::string &path, const bytes &data, const e01_spec &spec)
+{
+    zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(zb, nullptr) << path;
+    zb_set_compression(zb, spec.compression, -1);
+    if (spec.max_file) {
+        ASSERT_EQ(zb_set_max_file_size(zb, spec.max_file), 0);
+    }
+    for (const auto &[name, value] : spec.segments)
+        ASSERT_EQ(zb_update_seg(zb, name.c_str(), 0, value.data(), value.size()), 0) << name;
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+    if (spec.digests) {
+        const bytes &d = spec.digested.empty() ? data : spec.digested;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(d.data(), d.size(), md, &len, EVP_md5(), nullptr);
+        ASSERT_EQ(zb_update_seg(zb, "md5", 0, md, len), 0);
+        EVP_Digest(d.data(), d.size(), md, &len, EVP_sha1(), nullptr);
+        ASSERT_EQ(zb_update_seg(zb, "sha1", 0, md, len), 0);
+    }
+    ASSERT_EQ(zb_store_bad_sector_map(zb, spec.errors.data(), spec.errors.size()), 0);
+    ASSERT_EQ(zb_close(zb), 0) << path;
+}
+
+void read_ewf_record(const std::string &path, ewf_record_ptr &out)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    ASSERT_TRUE(zb) << path;
+    ASSERT_EQ(zb_get_ewf_record(zb.get(), &out.r), 0) << path;
+}
+
+std::string ewf_value(const zb_ewf_record *r, const std::string &identifier)
+{
+    for (size_t i = 0; r && i < r->value_count; i++)
+        if (identifier == r->values[i].identifier)
+            return r->values[i].value;
+    return "";
+}
+
 bytes image_bytes(const std::string &path)
 {
     zt::handle_ptr zb = zt::open_image(path);

@@ -10,6 +10,8 @@
 
 #include "support/support.h"
 
+#include <zeblib.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,33 @@ void make_raw(const std::string &path, const bytes &data);
 void make_through_library(const std::string &path, const bytes &data, uint32_t page_size = 65536,
                           int64_t max_file = 0);
 std::string make_ewf(const std::string &dir, const std::string &stem, const bytes &data);
+
+/* An E01 image made through the library (zb_open of NAME.E01): the
+ * metadata segments as its header values, the bytes, then the stored MD5
+ * and SHA-1 (of `digested`, the bytes themselves when empty; none when
+ * `digests` is false) and the acquiry errors. */
+struct e01_spec {
+    std::vector<std::pair<std::string, std::string>> segments;
+    std::vector<zb_sector_run> errors;
+    bool digests = true;
+    bytes digested;
+    int compression = ZB_COMPRESSION_ZLIB;
+    int64_t max_file = 0;
+};
+void make_e01(const std::string &path, const bytes &data, const e01_spec &spec);
+
+/* The record of an EWF image, read through the library; null when it has
+ * none. */
+struct ewf_record_ptr {
+    zb_ewf_record *r = nullptr;
+    ewf_record_ptr() = default;
+    ewf_record_ptr(const ewf_record_ptr &) = delete;
+    ewf_record_ptr &operator=(const ewf_record_ptr &) = delete;
+    ~ewf_record_ptr() { zb_free_ewf_record(r); }
+};
+void read_ewf_record(const std::string &path, ewf_record_ptr &out);
+/* One header value of a record by libewf's identifier ("" when absent). */
+std::string ewf_value(const zb_ewf_record *r, const std::string &identifier);
 
 /* Every byte of an image read through the library (empty when it cannot
  * be opened). */

@@ -175,7 +175,7 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.label);
-        for (const char *dest_name : {"d.zeb", "d.raw"}) {
+        for (const char *dest_name : {"d.zeb", "d.raw", "d.E01"}) {
             SCOPED_TRACE(dest_name);
             zt::TempDir dir;
             const bytes data = dt::image_data();
@@ -215,6 +215,20 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
                 EXPECT_EQ(zb_get_quad(zb.get(), "badsectors", &n), 0);
                 EXPECT_EQ(n, c.bad.size());
                 EXPECT_EQ(dt::stored_hex(dest, "md5"), d.md5);
+            }
+            if (std::string(dest_name) == "d.E01") {
+                /* The runs are its acquiry errors, the digest its MD5. */
+                dt::ewf_record_ptr rec;
+                ASSERT_NO_FATAL_FAILURE(dt::read_ewf_record(dest, rec));
+                std::vector<uint64_t> listed;
+                for (size_t i = 0; i < rec.r->error_count; i++)
+                    for (uint64_t n = 0; n < rec.r->errors[i].count; n++)
+                        listed.push_back(rec.r->errors[i].first + n);
+                EXPECT_EQ(listed, c.bad);
+                char md5[33];
+                for (int i = 0; i < 16; i++)
+                    snprintf(md5 + 2 * i, 3, "%02x", rec.r->md5[i]);
+                EXPECT_EQ(md5, d.md5);
             }
             /* Each failed read is told once on standard error. */
             EXPECT_NE(o.err.find("dedovu: " + source + ": read error at byte "), std::string::npos)
@@ -281,7 +295,7 @@ TEST(DedovuFaults, FullDisk)
 TEST(DedovuFaults, Interrupted)
 {
     for (int sig : {SIGINT, SIGTERM}) {
-        for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw"}) {
+        for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw", "d.E01"}) {
             SCOPED_TRACE(std::string(dest_name) + " " + strsignal(sig));
             zt::TempDir dir;
             const bytes data = dt::image_data();

@@ -13,7 +13,14 @@
  * Any failure or interrupt removes the temporary directory.
  *
  * Sectors the source cannot read are retried one by one and, when they
- * stay unreadable, written as the destination's bad-sector marker.
+ * stay unreadable, written as the destination's bad-sector marker; where
+ * they are is stored as its bad-sector map, joined with the source's own.
+ *
+ * An EWF destination (ewf_record.h) takes the metadata segments EWF has
+ * header values for, the MD5 and SHA-1, and the map as its acquiry errors;
+ * an EWF source gives its record: its header values as metadata segments,
+ * its acquiry errors to the map, its GUID when it has one, and its stored
+ * digests to compare with the bytes read.
  *
  * With --salvage the source is opened as far as it can be read: the pages
  * the salvage open found missing are written as the marker too, every
@@ -25,6 +32,7 @@
 #include "common.h"
 #include "certificates.h"
 #include "containers.h"
+#include "ewf_record.h"
 #include "image_reader.h"
 #include "input_files.h"
 #include "salvage.h"
@@ -65,11 +73,13 @@ using namespace dedovu;
 
 const std::string kUsage =
     "usage: dedovu convert [options] SOURCE DEST\n"
-    "  --format=zeb|zbd|zbm|split|raw  container of DEST (default: from its name)\n"
+    "  --format=FORMAT                 container of DEST: zeb, zbd, zbm, split, raw or\n"
+    "                                  ewf (default: from its name; NAME.E01 is ewf)\n"
     "  --compress=zlib|lzma|none       compression of new pages (default zlib)\n"
-    "  --level=N                       zlib level, 1 to 9\n"
+    "  --level=N                       zlib level, 1 to 9 (EWF: 1-5 fast, 6-9 best)\n"
     "  --page-size=SIZE                page size of DEST (K, M, G suffixes)\n"
-    "  --max-file-size=SIZE            largest file of a split, ZBD or ZBM image\n"
+    "  --max-file-size=SIZE            largest file of split, ZBD, ZBM, EWF images\n"
+    "  --ewf-format=NAME               format of an EWF DEST (default encase6)\n"
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
@@ -95,6 +105,7 @@ struct options {
     std::string sign_key, cert;
     std::optional<std::string> notes;
     std::optional<std::string> case_number;
+    std::string ewf_format; /* "" for the default */
     int retries = 2;
     bool verify = false, force = false, quiet = false;
     bool salvage = false;
@@ -113,6 +124,8 @@ struct options {
         r.verify = verify;
         r.private_key = private_key;
         r.max_file_size = max_file_size != 0;
+        r.lzma = compression == ZB_COMPRESSION_LZMA;
+        r.ewf_format = !ewf_format.empty();
         return r;
     }
 };
@@ -137,6 +150,7 @@ bool copied_segment(const std::string &name)
         "sectorsize",
         "badflag",
         "badsectors",
+        "bad_sector_map",
         "md5",
         "sha1",
         "sha256",
@@ -199,9 +213,23 @@ void on_page_written(void *context, const zb_page_write_info *info)
                                        *static_cast<const uint64_t *>(context));
 }
 
-struct bad_run {
-    uint64_t first, count;
-};
+/* The runs sorted, overlapping and touching ones joined. */
+std::vector<zb_sector_run> joined(std::vector<zb_sector_run> runs)
+{
+    std::sort(runs.begin(), runs.end(),
+              [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
+    std::vector<zb_sector_run> out;
+    for (const zb_sector_run &r : runs) {
+        if (r.count == 0)
+            continue;
+        if (!out.empty() && r.first <= out.back().first + out.back().count)
+            out.back().count =
+                std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
+        else
+            out.push_back(r);
+    }
+    return out;
+}
 
 class converter {
   public:
@@ -214,13 +242,15 @@ class converter {
 
   private:
     int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    /* The library's messages about DEST: shown as any other, and a
-     * signature it could not make or store is remembered. */
+    /* The library's messages about DEST: shown as any other (naming the
+     * files as they will be named), and a signature it could not make or
+     * store is remembered. */
     static void on_dest_message(void *context, const char *message)
     {
+        auto *c = static_cast<converter *>(context);
         if (strstr(message, "Could not sign"))
-            static_cast<converter *>(context)->signing_failed_ = true;
-        tool_reporter("%s", message);
+            c->signing_failed_ = true;
+        tool_reporter("%s", c->with_dest_name(message).c_str());
     }
     int interrupted();
     /* What the program does when a signal came and the run does not end
@@ -241,6 +271,11 @@ class converter {
     bool read_dest_passphrase();
     bool make_dest();
     bool key_dest();
+    void read_source_record();
+    bool setup_ewf_dest();
+    bool dest_takes(const std::string &name) const;
+    bool given_by_options(const std::string &name) const;
+    std::string with_dest_name(const char *message) const;
     bool copy_metadata();
     bool copy_bytes();
     void note_bad(uint64_t sector);
@@ -248,6 +283,7 @@ class converter {
     bool sign_dest();
     bool verify_dest();
     void print_summary();
+    std::vector<unsigned char> computed_digest(const std::string &name) const;
 
     const options &o_;
     /* SOURCE and DEST as every message shows them. */
@@ -267,8 +303,15 @@ class converter {
     uint64_t total_ = 0;
     uint32_t sector_size_ = 512;
     std::vector<unsigned char> marker_;
-    std::vector<bad_run> bad_;
+    /* Sectors found unreadable, as they come; those the source records
+     * (its map, or an EWF source's acquiry errors); and all of them joined,
+     * once the copy is done. */
+    std::vector<zb_sector_run> bad_, carried_, bad_map_;
     uint64_t bad_sectors_ = 0;
+    /* The record of an EWF source; the source's segments an EWF
+     * destination does not take. */
+    std::optional<ewf_record> ewf_source_;
+    std::vector<std::string> not_kept_;
     whole_digests digests_;
     std::vector<page_digest> page_digests_;
     std::map<std::string, std::vector<unsigned char>> source_digests_;
@@ -742,6 +785,9 @@ bool converter::copy_metadata()
         }
         if (!copied_segment(e.name) || !container_->metadata)
             continue;
+        /* An EWF image without a GUID answers one of zeros. */
+        if (e.name == "image_gid" && ewf_source_ && !ewf_source_->get().has_guid)
+            continue;
         if (zb_get_seg(src_.get(), n, nullptr, nullptr, &len) != 0)
             continue;
         std::vector<unsigned char> v(std::max<size_t>(len, 1));
@@ -750,18 +796,58 @@ bool converter::copy_metadata()
                   escaped(e.name).c_str());
             continue;
         }
-        if (e.name == "case_num" && o_.case_number)
+        if (!dest_takes(e.name)) {
+            /* An EWF image's sector count is its size (an EWF source
+             * answers it in the arg). */
+            const uint64_t sectors = len == 8 ? zb_decode_quad(v.data()) : arg;
+            if (e.name != "devicesectors" || sectors != total_ / sector_size_)
+                not_kept_.push_back(e.name);
             continue;
-        if (e.name == "acquisition_date")
-            has_date = true;
+        }
+        if (given_by_options(e.name))
+            continue;
         if (zb_update_segf(dest_.get(), n, arg, v.data(), len, 0) != 0) {
+            /* A value an EWF header cannot hold (the library said why). */
+            if (container_->ewf && errno == EINVAL) {
+                error("warning: %s: segment %s cannot be an EWF header value; not copied",
+                      src_shown_.c_str(), escaped(e.name).c_str());
+                continue;
+            }
             fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(e.name).c_str(),
                  strerror(errno));
             return false;
         }
+        if (e.name == "acquisition_date")
+            has_date = true;
     }
     if (!container_->metadata)
         return true;
+    /* An EWF source's header values, as the segments they stand for (its
+     * case number, notes and GUID were among its segments already). */
+    if (ewf_source_)
+        for (const auto &[name, value] : ewf_source_->segments()) {
+            if (given_by_options(name))
+                continue;
+            if (!dest_takes(name)) {
+                not_kept_.push_back(name);
+                continue;
+            }
+            if (name == "acquisition_date")
+                has_date = true;
+            if (zb_update_seg(dest_.get(), name.c_str(), 0, value.data(), value.size()) != 0) {
+                fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(name).c_str(),
+                     strerror(errno));
+                return false;
+            }
+        }
+    if (!not_kept_.empty()) {
+        std::sort(not_kept_.begin(), not_kept_.end());
+        not_kept_.erase(std::unique(not_kept_.begin(), not_kept_.end()), not_kept_.end());
+        std::string names;
+        for (const std::string &n : not_kept_)
+            names += (names.empty() ? "" : ", ") + escaped(n);
+        notice("%s: an EWF image has no place for %s; not copied", dest_shown_.c_str(), names.c_str());
+    }
     auto stored = [this](int r, const char *what) {
         if (r < 0)
             fail("%s: cannot store %s: %s", dest_shown_.c_str(), what, strerror(errno));
@@ -782,20 +868,107 @@ bool converter::copy_metadata()
     unsigned char zeros[32] = {};
     if (!stored(zb_update_seg(dest_.get(), "md5", 0, zeros, 16), "md5") ||
         !stored(zb_update_seg(dest_.get(), "sha1", 0, zeros, 20), "sha1") ||
-        !stored(zb_update_seg(dest_.get(), "sha256", 0, zeros, 32), "sha256") ||
+        (dest_takes("sha256") &&
+         !stored(zb_update_seg(dest_.get(), "sha256", 0, zeros, 32), "sha256")) ||
         !stored(zb_update_quad(dest_.get(), "badsectors", 0), "badsectors") ||
         !stored(zb_update_quad(dest_.get(), "imagesize", total_), "imagesize"))
         return false;
     return true;
 }
 
+/* The bad sectors the source records (its map, which stays DEST's: its
+ * sectors hold the source's marker, copied as it is) and what an EWF source
+ * records besides its bytes. */
+void converter::read_source_record()
+{
+    zb_sector_run *runs = nullptr;
+    size_t count = 0;
+    if (zb_get_bad_sector_map(src_.get(), &runs, &count) == 0)
+        carried_.assign(runs, runs + count);
+    else
+        error("warning: %s: its bad-sector map is not in its documented form; it is not "
+              "carried over",
+              src_shown_.c_str());
+    free(runs);
+    std::string why;
+    ewf_source_ = ewf_record::of(src_.get(), &why);
+    if (!why.empty())
+        error("warning: %s: its EWF record cannot be read (%s); its header values, digests and "
+              "acquiry errors are not carried over",
+              src_shown_.c_str(), why.c_str());
+    if (!ewf_source_)
+        return;
+    const zb_ewf_record &r = ewf_source_->get();
+    if (r.has_md5)
+        source_digests_["md5"].assign(r.md5, r.md5 + sizeof r.md5);
+    if (r.has_sha1)
+        source_digests_["sha1"].assign(r.sha1, r.sha1 + sizeof r.sha1);
+    const std::vector<zb_sector_run> errors = ewf_source_->errors();
+    carried_.insert(carried_.end(), errors.begin(), errors.end());
+}
+
+/* The format and chunk size of an EWF destination. */
+bool converter::setup_ewf_dest()
+{
+    zb_handle *d = dest_.get();
+    if (!o_.ewf_format.empty() && zb_set_ewf_format(d, o_.ewf_format.c_str()) != 0) {
+        fail("%s: cannot take the format %s: %s", dest_shown_.c_str(), o_.ewf_format.c_str(),
+             strerror(errno));
+        return false;
+    }
+    if (!o_.page_size)
+        return true;
+    /* A chunk is a power of two of 16 to 32768 sectors. */
+    const uint64_t ps = o_.page_size;
+    if (ps % sector_size_ != 0 || ps / sector_size_ < 16 || ps / sector_size_ > 32768 ||
+        (ps & (ps - 1)) != 0) {
+        fail("%s: --page-size of an EWF image is its chunk size, a power of two of 16 to 32768 "
+             "sectors of %u bytes (%lluK to %lluM), not %llu",
+             dest_shown_.c_str(), sector_size_, 16ull * sector_size_ / 1024,
+             32768ull * sector_size_ / (1024 * 1024), static_cast<unsigned long long>(ps));
+        return false;
+    }
+    if (zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0) {
+        fail("%s: cannot take the chunk size %llu: %s", dest_shown_.c_str(),
+             static_cast<unsigned long long>(ps), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+/* Whether DEST keeps the segment: an EWF image only those it has header
+ * values for (and the digests and the map). */
+bool converter::dest_takes(const std::string &name) const
+{
+    return !container_->ewf || zb_ewf_takes_segment(name.c_str()) == 1;
+}
+
+/* Whether an option gives the segment's value, which then replaces the
+ * source's. */
+bool converter::given_by_options(const std::string &name) const
+{
+    return name == "case_num" && o_.case_number;
+}
+
+/* The library's messages about DEST name the files in the temporary
+ * directory: they are told with the names they will have. */
+std::string converter::with_dest_name(const char *message) const
+{
+    std::string text = message ? message : "";
+    if (stage_.temp_dir().empty())
+        return text;
+    const std::string from = stage_.temp_dir() + "/", to = stage_.shown("");
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 void converter::note_bad(uint64_t sector)
 {
-    bad_sectors_++;
     if (!bad_.empty() && bad_.back().first + bad_.back().count == sector)
         bad_.back().count++;
     else
-        bad_.push_back({sector, 1});
+        bad_.push_back(zb_sector_run{sector, 1});
 }
 
 bool converter::copy_bytes()
@@ -847,6 +1020,12 @@ bool converter::copy_bytes()
     digests_ = r.digests;
     page_digests_ = std::move(r.pages);
     file_digests_ = std::move(r.files);
+    std::vector<zb_sector_run> all = bad_;
+    all.insert(all.end(), carried_.begin(), carried_.end());
+    bad_map_ = joined(std::move(all));
+    bad_sectors_ = 0;
+    for (const zb_sector_run &run : bad_map_)
+        bad_sectors_ += run.count;
     return true;
 }
 
@@ -864,18 +1043,14 @@ bool converter::store_results()
     zb_handle *d = dest_.get();
     if (zb_update_seg(d, "md5", 0, digests_.md5.data(), digests_.md5.size()) != 0 ||
         zb_update_seg(d, "sha1", 0, digests_.sha1.data(), digests_.sha1.size()) != 0 ||
-        zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0 ||
-        zb_update_quad(d, "badsectors", bad_sectors_) != 0 ||
+        (dest_takes("sha256") &&
+         zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0) ||
         zb_update_quad(d, "imagesize", total_) != 0) {
         fail("%s: cannot store the digests: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
-    /* Where the bad sectors are (also "badsectors", their total). */
-    std::vector<zb_sector_run> map;
-    for (const bad_run &r : bad_)
-        map.push_back({r.first, r.count});
-    if (!map.empty() && zb_store_bad_sector_map(d, map.data(), map.size()) != 0) {
-        fail("%s: cannot store the bad-sector map: %s", o_.dest.c_str(), strerror(errno));
+    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
+        fail("%s: cannot store the bad-sector map: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -969,6 +1144,16 @@ bool converter::verify_dest()
     return true;
 }
 
+/* The digest of the bytes read, by the name of its segment. */
+std::vector<unsigned char> converter::computed_digest(const std::string &name) const
+{
+    if (name == "md5")
+        return {digests_.md5.begin(), digests_.md5.end()};
+    if (name == "sha1")
+        return {digests_.sha1.begin(), digests_.sha1.end()};
+    return {digests_.sha256.begin(), digests_.sha256.end()};
+}
+
 void converter::print_summary()
 {
     if (o_.quiet)
@@ -981,11 +1166,16 @@ void converter::print_summary()
     printf("sha1:         %s\n", hex(digests_.sha1.data(), digests_.sha1.size()).c_str());
     printf("sha256:       %s\n", hex(digests_.sha256.data(), digests_.sha256.size()).c_str());
     printf("bad sectors:  %llu\n", static_cast<unsigned long long>(bad_sectors_));
-    for (const bad_run &r : bad_)
+    for (const zb_sector_run &r : bad_map_)
         printf("  from sector %llu: %llu sector%s\n", static_cast<unsigned long long>(r.first),
                static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
     for (const std::string &line : salvage_lines(salvage_))
         printf("%s\n", line.c_str());
+    /* Which of the digests the source stores held for the bytes read. */
+    for (const auto &[name, stored] : source_digests_)
+        printf("%-13s %s\n", ("source " + name + ":").c_str(),
+               stored == computed_digest(name) ? "matches the stored one"
+                                               : "DIFFERS from the stored one");
 }
 
 void converter::prepare_last_words(const std::string &dir)
@@ -1023,6 +1213,7 @@ int converter::run()
             return interrupted();
         return fail("%s: %s", src_shown_.c_str(), open_failure(err).c_str());
     }
+    read_source_record();
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
                     "or private key in the environment)",
@@ -1054,6 +1245,14 @@ int converter::run()
             return fail("%s", kept.c_str());
         if (!o_.force)
             return fail("%s: exists (--force replaces it)", dest_shown_.c_str());
+    }
+    /* Files that continue DEST's name (NAME.001 of NAME.000, NAME.E02 of
+     * NAME.E01) would be read as part of the new image. */
+    if (!o_.force) {
+        const std::vector<std::string> series = series_from(o_.dest);
+        if (series.size() > 1)
+            return fail("%s: exists and would be read as part of %s (--force replaces it)",
+                        shown_name(series[1]).c_str(), dest_shown_.c_str());
     }
     if (!check_inputs() || !check_names())
         return kExitFailed;
@@ -1092,7 +1291,10 @@ int converter::run()
     if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
         return fail("%s: cannot take the sector size %u: %s", dest_shown_.c_str(), sector_size_,
                     strerror(errno));
-    if (container_->page_size) {
+    if (container_->ewf) {
+        if (!setup_ewf_dest())
+            return kExitFailed;
+    } else if (container_->page_size) {
         /* Without a page size, a largest file size gets the largest page
          * size, up to the default, that divides it (a split series and a
          * ZBM image hold whole pages per file). */
@@ -1191,12 +1393,7 @@ int converter::run()
         source_digests_.clear();
     }
     for (const auto &[name, stored] : source_digests_) {
-        const auto &mine =
-            name == "md5" ? std::vector<unsigned char>(digests_.md5.begin(), digests_.md5.end())
-            : name == "sha1"
-                ? std::vector<unsigned char>(digests_.sha1.begin(), digests_.sha1.end())
-                : std::vector<unsigned char>(digests_.sha256.begin(), digests_.sha256.end());
-        if (stored != mine)
+        if (stored != computed_digest(name))
             error("warning: %s: its stored %s %s differs from the digest of the bytes read",
                   src_shown_.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
     }
@@ -1225,6 +1422,7 @@ enum option_code {
     kVerify,
     kForce,
     kSalvage,
+    kEwfFormat,
 };
 
 bool parse_int(const char *text, int low, int high, int &out)
@@ -1285,6 +1483,11 @@ std::string take_option(options &o, int code, const std::string &arg)
     case kVerify: o.verify = true; return "";
     case kForce: o.force = true; return "";
     case kSalvage: o.salvage = true; return "";
+    case kEwfFormat:
+        if (!is_ewf_format(arg))
+            return "unknown EWF format '" + arg + "' (" + ewf_format_list() + ")";
+        o.ewf_format = arg;
+        return "";
     }
     return "";
 }
@@ -1309,6 +1512,7 @@ int convert_main(int argc, char **argv)
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
         {"salvage", no_argument, nullptr, kSalvage},
+        {"ewf-format", required_argument, nullptr, kEwfFormat},
     };
     options o;
     common_options common;

@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "salvage.h"
+#include "ewf_record.h"
 #include "secrets.h"
 
 #include <zb_segment_list.h>
@@ -215,6 +216,10 @@ std::string info_text(zb_handle *zb, const std::string &shown_name)
     add("signatures:", std::to_string(s.signatures));
     add("encrypted segments:", std::to_string(s.encrypted));
     add("decrypting:", s.decrypting ? "yes" : "no");
+    /* What an EWF image records outside its segments. */
+    if (const std::optional<ewf_record> ewf = ewf_record::of(zb))
+        for (const std::string &l : ewf_record_lines(*ewf, true))
+            out += l + "\n";
     snprintf(line, sizeof line, "%-32s %10s %10s  %s\n", "segment", "arg", "length", "value");
     out += line;
     for (const auto &v : s.list) {
@@ -247,6 +252,8 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
     j["signature_count"] = s.signatures;
     j["encrypted_segment_count"] = s.encrypted;
     j["decrypting"] = s.decrypting;
+    if (const std::optional<ewf_record> ewf = ewf_record::of(zb))
+        ewf_record_json(*ewf, j["ewf"]);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &v : s.list) {
         nlohmann::ordered_json e;

@@ -8,6 +8,7 @@
 
 #include "certificates.h"
 #include "containers.h"
+#include "ewf_record.h"
 #include "hex.h"
 #include "input_files.h"
 #include "shown_text.h"
@@ -384,7 +385,11 @@ report_result reporter::run()
     r_.valid_signatures = report_.signatures_valid;
     r_.is_signed = report_.is_signed != 0;
 
-    show_digests();
+    /* An EWF image keeps its digests in its own record (ewf_record.h). */
+    const std::optional<bool> ewf_held = verify_ewf_record(
+        zb_, r_.computed, out_, [this](const std::string &w) { failed(w); }, r_.digests);
+    if (!ewf_held)
+        show_digests();
     if (!check_sidecar()) {
         r_.verdict = ZB_VERIFY_INTERRUPTED;
         r_.interrupted = true;
@@ -399,7 +404,7 @@ report_result reporter::run()
 
     if (!ok_)
         r_.verdict = ZB_VERIFY_FAILED;
-    else if (verdict == ZB_NOTHING_TO_VERIFY && sidecar_holds_)
+    else if (verdict == ZB_NOTHING_TO_VERIFY && (sidecar_holds_ || ewf_held.value_or(false)))
         r_.verdict = ZB_VERIFIED;
     else
         r_.verdict = verdict;
