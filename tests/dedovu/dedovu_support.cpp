@@ -104,19 +104,19 @@ std::string make_ewf(const std::string &dir, const std::string &stem, const byte
     return dir + "/" + stem + ".E01";
 }
 
-void make_e01(const std::string &path, const bytes &data, const e01_spec &spec)
+void make_e01(const std::string &path, const bytes &data, const e01_plan &plan)
 {
     zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_NE(zb, nullptr) << path;
-    zb_set_compression(zb, spec.compression, -1);
-    if (spec.max_file) {
-        ASSERT_EQ(zb_set_max_file_size(zb, spec.max_file), 0);
+    zb_set_compression(zb, plan.compression, -1);
+    if (plan.max_file) {
+        ASSERT_EQ(zb_set_max_file_size(zb, plan.max_file), 0);
     }
-    for (const auto &[name, value] : spec.segments)
+    for (const auto &[name, value] : plan.segments)
         ASSERT_EQ(zb_update_seg(zb, name.c_str(), 0, value.data(), value.size()), 0) << name;
     ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
-    if (spec.digests) {
-        const bytes &d = spec.digested.empty() ? data : spec.digested;
+    if (plan.digests) {
+        const bytes &d = plan.digested.empty() ? data : plan.digested;
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_Digest(d.data(), d.size(), md, &len, EVP_md5(), nullptr);
@@ -124,7 +124,7 @@ void make_e01(const std::string &path, const bytes &data, const e01_spec &spec)
         EVP_Digest(d.data(), d.size(), md, &len, EVP_sha1(), nullptr);
         ASSERT_EQ(zb_update_seg(zb, "sha1", 0, md, len), 0);
     }
-    ASSERT_EQ(zb_store_bad_sector_map(zb, spec.errors.data(), spec.errors.size()), 0);
+    ASSERT_EQ(zb_store_bad_sector_map(zb, plan.errors.data(), plan.errors.size()), 0);
     ASSERT_EQ(zb_close(zb), 0) << path;
 }
 

@@ -45,7 +45,7 @@ std::string make_ewf(const std::string &dir, const std::string &stem, const byte
  * metadata segments as its header values, the bytes, then the stored MD5
  * and SHA-1 (of `digested`, the bytes themselves when empty; none when
  * `digests` is false) and the acquiry errors. */
-struct e01_spec {
+struct e01_plan {
     std::vector<std::pair<std::string, std::string>> segments;
     std::vector<zb_sector_run> errors;
     bool digests = true;
@@ -53,7 +53,7 @@ struct e01_spec {
     int compression = ZB_COMPRESSION_ZLIB;
     int64_t max_file = 0;
 };
-void make_e01(const std::string &path, const bytes &data, const e01_spec &spec);
+void make_e01(const std::string &path, const bytes &data, const e01_plan &plan);
 
 /* The record of an EWF image, read through the library; null when it has
  * none. */

@@ -121,13 +121,13 @@ void make_zeb_source(const std::string &path, const bytes &data)
     ASSERT_EQ(zb_close(zb), 0);
 }
 
-dt::e01_spec full_spec()
+dt::e01_plan full_spec()
 {
-    dt::e01_spec spec;
-    spec.segments = kHeader;
-    spec.segments.emplace_back("image_gid", std::string(reinterpret_cast<const char *>(kGuid), 16));
-    spec.errors = {{40, 8}, {100, 1}};
-    return spec;
+    dt::e01_plan plan;
+    plan.segments = kHeader;
+    plan.segments.emplace_back("image_gid", std::string(reinterpret_cast<const char *>(kGuid), 16));
+    plan.errors = {{40, 8}, {100, 1}};
+    return plan;
 }
 
 /* ---- E01 images made by convert, judged by the peer tools ---- */
@@ -441,12 +441,12 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         zt::TempDir dir;
-        dt::e01_spec spec = full_spec();
-        spec.compression = ZB_COMPRESSION_NONE;
-        spec.digests = c.how != make::none;
+        dt::e01_plan plan = full_spec();
+        plan.compression = ZB_COMPRESSION_NONE;
+        plan.digests = c.how != make::none;
         if (c.how == make::forged)
-            spec.digested = other;
-        ASSERT_NO_FATAL_FAILURE(dt::make_e01(dir.file("s.E01"), data, spec));
+            plan.digested = other;
+        ASSERT_NO_FATAL_FAILURE(dt::make_e01(dir.file("s.E01"), data, plan));
         bytes read = data;
         if (c.how == make::chunk_changed) {
             /* A byte of the first chunk, stored plain, changed: its checksum
@@ -726,10 +726,10 @@ TEST(DedovuEwf, FilesOfTheSourceAreNotReplaced)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data();
-    dt::e01_spec spec = full_spec();
-    spec.compression = ZB_COMPRESSION_NONE;
-    spec.max_file = 512 * 1024;
-    ASSERT_NO_FATAL_FAILURE(dt::make_e01(dir.file("s.E01"), data, spec));
+    dt::e01_plan plan = full_spec();
+    plan.compression = ZB_COMPRESSION_NONE;
+    plan.max_file = 512 * 1024;
+    ASSERT_NO_FATAL_FAILURE(dt::make_e01(dir.file("s.E01"), data, plan));
     ASSERT_EQ(dt::entries(dir.path()), (std::vector<std::string>{"s.E01", "s.E02", "s.E03"}));
     ASSERT_EQ(link(dir.file("s.E02").c_str(), dir.file("d.E02").c_str()), 0);
     const struct {
