@@ -390,6 +390,8 @@ std::condition_variable watch_changed;
 bool watch_stop = false;
 std::function<void(int)> last_words;
 std::thread watcher;
+/* Whether the command or the watcher tells the end of an interrupted run. */
+std::atomic<bool> ending_claimed{false};
 
 void watch()
 {
@@ -405,6 +407,9 @@ void watch()
             watch_changed.wait_until(lock, until);
         if (watch_stop)
             break;
+        /* The command is telling its own end: let it finish. */
+        if (ending_claimed.exchange(true))
+            continue;
         if (last_words)
             last_words(sig);
         _exit(kExitFailed);
@@ -414,6 +419,8 @@ void watch()
 } // namespace
 
 int interrupting_signal() { return signal_seen.load(); }
+
+bool claim_ending() { return !ending_claimed.exchange(true); }
 
 void end_promptly_on_interrupt() { prompt_end = true; }
 
@@ -439,6 +446,7 @@ void write_all(int fd, const std::string &text)
 interrupt_guard::interrupt_guard()
 {
     signal_seen.store(0);
+    ending_claimed.store(false);
     /* The watcher blocks the signals, so that they reach the command's
      * thread and interrupt what it waits for. */
     if (prompt_end) {

@@ -91,6 +91,11 @@ using zbtool::hex;
 
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
+/* Called by a command that is about to say itself that it was interrupted
+ * and end: true the first time, after which the watcher (interrupt_guard)
+ * no longer speaks its last words or ends the process, so that the end is
+ * told once.  False when the watcher has begun to end the process. */
+bool claim_ending();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
  * and, on scope exit, restores what was there and forgets a signal seen.
  * In the program (end_promptly_on_interrupt), a watcher thread also lives

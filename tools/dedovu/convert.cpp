@@ -351,6 +351,9 @@ int converter::fail(const char *fmt, ...)
 
 int converter::interrupted()
 {
+    /* The watcher is ending the process and telling it: nothing to add. */
+    if (!claim_ending())
+        return kExitFailed;
     return fail("%s: interrupted by %s; nothing was written", dest_shown_.c_str(),
                 strsignal(interrupting_signal()));
 }

@@ -356,6 +356,8 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
         failures++;
     };
     if (r == ZB_VERIFY_INTERRUPTED || interrupting_signal()) {
+        if (!claim_ending())
+            return kExitFailed;
         error("%s: interrupted by %s", shown_name.c_str(), strsignal(interrupting_signal()));
         if (verdict)
             fprintf(out, "dedovu: FAILURE\n");

@@ -136,6 +136,8 @@ int verify_main(int argc, char **argv)
     std::string why;
     if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
         if (interrupting_signal()) {
+            if (!claim_ending())
+                return kExitFailed;
             error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
             return failure(kExitFailed);
         }
@@ -146,6 +148,8 @@ int verify_main(int argc, char **argv)
     zb_handle *zb = open_image(name, O_RDONLY, 0, s.open_options);
     if (!zb) {
         const int err = errno;
+        if (interrupting_signal() && !claim_ending())
+            return kExitFailed;
         if (interrupting_signal())
             error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
         else
@@ -163,6 +167,8 @@ int verify_main(int argc, char **argv)
         fclose(null_out);
     zb_close(zb);
     if (r.interrupted) {
+        if (!claim_ending())
+            return kExitFailed;
         error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
         return failure(kExitFailed);
     }
