@@ -392,6 +392,7 @@ std::function<void(int)> last_words;
 std::thread watcher;
 /* Whether the command or the watcher tells the end of an interrupted run. */
 std::atomic<bool> ending_claimed{false};
+std::atomic<bool> ending_told{false};
 
 void watch()
 {
@@ -407,9 +408,6 @@ void watch()
             watch_changed.wait_until(lock, until);
         if (watch_stop)
             break;
-        /* The command is telling its own end: let it finish. */
-        if (ending_claimed.exchange(true))
-            continue;
         if (last_words)
             last_words(sig);
         _exit(kExitFailed);
@@ -421,6 +419,14 @@ void watch()
 int interrupting_signal() { return signal_seen.load(); }
 
 bool claim_ending() { return !ending_claimed.exchange(true); }
+
+void ending_is_told() { ending_told.store(true); }
+
+void wait_until_ending_told()
+{
+    for (int i = 0; i < 200 && !ending_told.load(); i++)
+        usleep(5000);
+}
 
 void end_promptly_on_interrupt() { prompt_end = true; }
 
@@ -447,6 +453,7 @@ interrupt_guard::interrupt_guard()
 {
     signal_seen.store(0);
     ending_claimed.store(false);
+    ending_told.store(false);
     /* The watcher blocks the signals, so that they reach the command's
      * thread and interrupt what it waits for. */
     if (prompt_end) {

@@ -91,11 +91,16 @@ using zbtool::hex;
 
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
-/* Called by a command that is about to say itself that it was interrupted
- * and end: true the first time, after which the watcher (interrupt_guard)
- * no longer speaks its last words or ends the process, so that the end is
- * told once.  False when the watcher has begun to end the process. */
+/* Whoever is about to tell that the run was interrupted (the command, or
+ * the last words of the watcher that ends it) asks first: true the first
+ * time only, so that the end is told once. */
 bool claim_ending();
+/* Said by the command once it has told the end (its messages written). */
+void ending_is_told();
+/* For the watcher's last words when the command claimed the telling: waits
+ * (at most a second) until the command has told it, so that the process
+ * does not end in the middle. */
+void wait_until_ending_told();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
  * and, on scope exit, restores what was there and forgets a signal seen.
  * In the program (end_promptly_on_interrupt), a watcher thread also lives

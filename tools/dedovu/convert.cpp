@@ -351,11 +351,21 @@ int converter::fail(const char *fmt, ...)
 
 int converter::interrupted()
 {
-    /* The watcher is ending the process and telling it: nothing to add. */
+    /* What fail() does, but the end is told only by whoever claims it
+     * first: this run once its image is gone, or the watcher, which ends
+     * the process when closing the image takes too long (pages being
+     * compressed). */
+    progress::current().finish();
+    if (dest_)
+        zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
+    dest_.reset();
+    stage_.discard();
     if (!claim_ending())
         return kExitFailed;
-    return fail("%s: interrupted by %s; nothing was written", dest_shown_.c_str(),
-                strsignal(interrupting_signal()));
+    const int status = fail("%s: interrupted by %s; nothing was written", dest_shown_.c_str(),
+                            strsignal(interrupting_signal()));
+    ending_is_told();
+    return status;
 }
 
 bool converter::open_source()
@@ -1189,6 +1199,10 @@ void converter::prepare_last_words(const std::string &dir)
         if (!dir.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
+        }
+        if (!claim_ending()) {
+            wait_until_ending_told();
+            return;
         }
         write_all(2, said + strsignal(sig) + "; nothing was written\n");
         if (!quiet)

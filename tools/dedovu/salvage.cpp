@@ -361,6 +361,8 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
         error("%s: interrupted by %s", shown_name.c_str(), strsignal(interrupting_signal()));
         if (verdict)
             fprintf(out, "dedovu: FAILURE\n");
+        fflush(out);
+        ending_is_told();
         return kExitFailed;
     }
     if (r < 0) {

@@ -111,6 +111,10 @@ int verify_main(int argc, char **argv)
     set_quiet(quiet);
     interrupt_guard guard;
     set_last_words([shown, quiet](int sig) {
+        if (!claim_ending()) {
+            wait_until_ending_told();
+            return;
+        }
         write_all(2, "dedovu: " + shown + ": interrupted by " + strsignal(sig) + "\n");
         if (!quiet)
             write_all(1, "dedovu: FAILURE\n");
@@ -139,7 +143,9 @@ int verify_main(int argc, char **argv)
             if (!claim_ending())
                 return kExitFailed;
             error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
-            return failure(kExitFailed);
+            const int status = failure(kExitFailed);
+            ending_is_told();
+            return status;
         }
         error("%s", escaped(why).c_str());
         return failure(kExitUsage);
@@ -154,7 +160,9 @@ int verify_main(int argc, char **argv)
             error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
         else
             error("%s: %s", shown.c_str(), open_failure(err).c_str());
-        return failure(interrupting_signal() ? kExitFailed : kExitUsage);
+        const int status = failure(interrupting_signal() ? kExitFailed : kExitUsage);
+        ending_is_told();
+        return status;
     }
     if (salvage)
         return verify_salvaged_command(zb, shown, {s.trusted_cert, s.progress}, quiet);
@@ -170,7 +178,9 @@ int verify_main(int argc, char **argv)
         if (!claim_ending())
             return kExitFailed;
         error("%s: interrupted by %s", shown.c_str(), strsignal(interrupting_signal()));
-        return failure(kExitFailed);
+        const int status = failure(kExitFailed);
+        ending_is_told();
+        return status;
     }
     if (!quiet)
         printf("dedovu: %s\n", verdict_text(r));
