@@ -6,8 +6,10 @@
  * the closing tag in base64.  A listed digest is the one zb_check_segment_hash
  * compares with the image.
  *
- * Order of calls: start, any number of add_segment or add_hash, finish,
- * write.
+ * Order of calls: start, any number of add_segment, add_hash or
+ * add_absent, finish, write.  zb_read_bill_of_materials reads a stored
+ * document back; zb_verify_image (zeblib.h) checks an image against its
+ * bills.
  */
 #ifndef ZB_BILL_OF_MATERIALS_H
 #define ZB_BILL_OF_MATERIALS_H
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct x509_st;     /* OpenSSL X509 */
 struct evp_pkey_st; /* OpenSSL EVP_PKEY */
@@ -51,6 +54,9 @@ class zb_bill_of_materials {
     /* The entry of a segment of the image, over its plain value (sigmode 0).
      * 0, or -1 when it cannot be read (the document is then unchanged). */
     ZEBLIB_EXPORT int add_segment(zb_handle *zb, const char *segment_name);
+    /* An entry saying that the image does not hold the segment, for a page
+     * inside the image size that was never stored (it reads as zeros). */
+    ZEBLIB_EXPORT void add_absent(const char *segment_name);
     /* Closes and signs the document: its memory stream, or null when it was
      * not started or could not be signed. */
     ZEBLIB_EXPORT bio_st *finish();
@@ -75,8 +81,35 @@ class zb_bill_of_materials {
  * backslash is doubled unless keep_backslash is set.  0. */
 ZEBLIB_EXPORT int zb_xml_escape(bio_st *out, const char *text, bool keep_backslash);
 
-/* n for a name "zebbom" followed by the decimal number n and nothing else,
- * -1 otherwise. */
+/* n for a name "zebbom" followed by the decimal number n and nothing else
+ * (zb_is_bill_of_materials_name), -1 otherwise and when n exceeds INT_MAX. */
 ZEBLIB_EXPORT int zb_bom_number(const char *name);
+
+/* One entry of a bill of materials as read back. */
+struct zb_bill_entry {
+    std::string name;                 /* the segment's name, unescaped */
+    uint32_t sigmode = 0;             /* what the digest covers (ZB_SIGMODE_*) */
+    std::vector<unsigned char> digest; /* as zb_check_segment_hash compares it */
+    bool absent = false;              /* listed as not held by the image (no digest) */
+};
+
+/* What a bill of materials says, as read back from its stored value. */
+struct zb_bill_contents {
+    std::string date;        /* as written, local time */
+    std::string program;
+    bool has_notes = false;
+    std::string notes;       /* unescaped */
+    std::string certificate; /* the signer's certificate, PEM text */
+    std::vector<zb_bill_entry> entries;
+    size_t signed_length = 0; /* the signature covers the document's first bytes, this many */
+    std::vector<unsigned char> signature;
+};
+
+/* Reads a document laid out exactly as zb_bill_of_materials writes it,
+ * with the escaping of names and notes undone.  0, or -1 with EINVAL when
+ * the bytes are laid out otherwise (ENOMEM when there is no memory).  The
+ * signature is not checked here. */
+ZEBLIB_EXPORT int zb_read_bill_of_materials(const void *document, size_t len,
+                                            zb_bill_contents *out);
 
 #endif

@@ -13,6 +13,7 @@
  *     <segmenthash segname='NAME' sigmode='0' alg='sha256'>
  *     DIGEST IN BASE64
  *     </segmenthash>                                          once per segment
+ *     <absentsegment segname='NAME'/>                         once per absent one
  *     </zebsegments>
  *     </zebbom>
  *     SIGNATURE IN BASE64
@@ -21,6 +22,9 @@
  * (the notes with backslashes doubled); base64 text comes in lines of at most
  * 64 characters, each ended by a line feed.  The signature is made with the
  * private key over the SHA-256 digest of every byte before it.
+ *
+ * Also the reader of such a document (zb_read_bill_of_materials), which
+ * takes exactly this layout and undoes the escaping.
  */
 #include <zb_bill_of_materials.h>
 
@@ -45,6 +49,7 @@ namespace {
 
 const char kDocumentElement[] = "zebbom";
 const char kEntryElement[] = "segmenthash";
+const char kAbsentElement[] = "absentsegment";
 const char kProgram[] = "dedovu";
 
 struct bio_closer {
@@ -101,12 +106,9 @@ int zb_xml_escape(bio_st *out, const char *text, bool keep_backslash)
 
 int zb_bom_number(const char *name)
 {
-    const size_t prefix = sizeof kDocumentElement - 1;
-    if (!name || strncmp(name, kDocumentElement, prefix) != 0)
+    if (!zb_is_bill_of_materials_name(name))
         return -1;
-    const char *digits = name + prefix;
-    if (*digits == 0 || strspn(digits, "0123456789") != strlen(digits))
-        return -1;
+    const char *digits = name + sizeof kDocumentElement - 1;
     errno = 0;
     const unsigned long n = strtoul(digits, nullptr, 10);
     if (errno != 0 || n > INT_MAX)
@@ -208,6 +210,17 @@ void zb_bill_of_materials::add_hash(const char *segment_name, uint32_t sigmode, 
         broken_ = true;
 }
 
+void zb_bill_of_materials::add_absent(const char *segment_name)
+{
+    if (!document_ || finished_)
+        return;
+    bool ok = BIO_printf(document_, "<%s segname='", kAbsentElement) > 0;
+    zb_xml_escape(document_, segment_name, true);
+    ok = ok && put(document_, "'/>\n");
+    if (!ok)
+        broken_ = true;
+}
+
 int zb_bill_of_materials::add_segment(zb_handle *zb, const char *segment_name)
 {
     if (!document_ || finished_)
@@ -277,4 +290,214 @@ int zb_bill_of_materials::write(zb_handle *zb, const zb_segment_list &segments)
     char name[64];
     snprintf(name, sizeof name, "%s%d", kDocumentElement, highest + 1);
     return zb_update_seg_from_bio(zb, name, 0, document_);
+}
+
+/* ---- reading a document back ---- */
+
+namespace {
+
+/* A cursor over the document that takes its pieces in the order written. */
+class bill_cursor {
+  public:
+    explicit bill_cursor(std::string_view doc) : doc_(doc) {}
+
+    size_t at() const { return at_; }
+    bool at_end() const { return at_ == doc_.size(); }
+    bool looking_at(std::string_view text) const { return doc_.substr(at_).starts_with(text); }
+    /* Takes text when it comes next. */
+    bool take(std::string_view text)
+    {
+        if (!looking_at(text))
+            return false;
+        at_ += text.size();
+        return true;
+    }
+    /* The bytes up to the next `end`, which is taken too. */
+    bool take_until(std::string_view end, std::string_view &before)
+    {
+        const size_t found = doc_.find(end, at_);
+        if (found == std::string_view::npos)
+            return false;
+        before = doc_.substr(at_, found - at_);
+        at_ = found + end.size();
+        return true;
+    }
+    std::string_view rest() const { return doc_.substr(at_); }
+
+  private:
+    std::string_view doc_;
+    size_t at_ = 0;
+};
+
+/* Undoes zb_xml_escape: the five entities it writes and, unless
+ * keep_backslash, its doubled backslashes.  False for anything the writer
+ * does not write: another entity, a bare '&', '<', '>', a quote, or a
+ * single backslash. */
+bool xml_unescape(std::string_view text, bool keep_backslash, std::string &out)
+{
+    static const struct {
+        std::string_view entity;
+        char c;
+    } entities[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '&') {
+            bool known = false;
+            for (const auto &e : entities) {
+                if (text.substr(i).starts_with(e.entity)) {
+                    out += e.c;
+                    i += e.entity.size();
+                    known = true;
+                    break;
+                }
+            }
+            if (!known)
+                return false;
+            continue;
+        }
+        if (c == '<' || c == '>' || c == '"' || c == '\'')
+            return false;
+        if (c == '\\' && !keep_backslash) {
+            if (i + 1 >= text.size() || text[i + 1] != '\\')
+                return false;
+            out += '\\';
+            i += 2;
+            continue;
+        }
+        out += c;
+        i++;
+    }
+    return true;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+/* Base64 as the writer lays it out: lines of 1 to 64 characters, each
+ * ended by a line feed, padding only at the end.  False otherwise. */
+bool base64_lines_decode(std::string_view text, std::vector<unsigned char> &out)
+{
+    out.clear();
+    std::string flat;
+    size_t line = 0;
+    for (char c : text) {
+        if (c == '\n') {
+            if (line == 0)
+                return false;
+            line = 0;
+            continue;
+        }
+        if (++line > 64)
+            return false;
+        flat += c;
+    }
+    if (line != 0 || flat.empty() || flat.size() % 4 != 0)
+        return false;
+    size_t pad = 0;
+    while (pad < 2 && flat[flat.size() - 1 - pad] == '=')
+        pad++;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < flat.size() - pad; i++) {
+        const int v = base64_value(flat[i]);
+        if (v < 0)
+            return false;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>(acc >> bits));
+        }
+    }
+    /* Bits left over must be zero, as an encoder leaves them. */
+    return (acc & ((1u << bits) - 1)) == 0;
+}
+
+bool read_document(std::string_view doc, zb_bill_contents &c)
+{
+    bill_cursor in(doc);
+    std::string_view piece;
+    if (!in.take("<zebbom version=\"1\">\n") || !in.take("  <date type='ISO 8601'>") ||
+        !in.take_until("</date>\n", piece) || !xml_unescape(piece, true, c.date) ||
+        !in.take("  <program>") || !in.take_until("</program>\n", piece) ||
+        !xml_unescape(piece, true, c.program))
+        return false;
+    if (in.take("  <notes>")) {
+        /* The notes end with two blanks before the closing tag. */
+        if (!in.take_until("</notes>\n", piece) || !piece.ends_with("  ") ||
+            !xml_unescape(piece.substr(0, piece.size() - 2), false, c.notes))
+            return false;
+        c.has_notes = true;
+    }
+    if (!in.take("  <signingcertificate>\n") || !in.take_until("  </signingcertificate>\n", piece))
+        return false;
+    c.certificate.assign(piece);
+    if (!in.take("  <zebsegments>\n"))
+        return false;
+    const std::string entry_head = std::string("<") + kEntryElement + " segname='";
+    const std::string absent_head = std::string("<") + kAbsentElement + " segname='";
+    const std::string entry_tail = std::string("</") + kEntryElement + ">\n";
+    for (;;) {
+        zb_bill_entry e;
+        if (in.take(entry_head)) {
+            if (!in.take_until("' sigmode='", piece) || !xml_unescape(piece, true, e.name) ||
+                !in.take_until("' alg='sha256'>\n", piece) || piece.empty() || piece.size() > 10 ||
+                piece.find_first_not_of("0123456789") != std::string_view::npos)
+                return false;
+            const unsigned long long mode = strtoull(std::string(piece).c_str(), nullptr, 10);
+            if (mode > UINT32_MAX)
+                return false;
+            e.sigmode = static_cast<uint32_t>(mode);
+            if (!in.take_until(entry_tail, piece) || !base64_lines_decode(piece, e.digest))
+                return false;
+        } else if (in.take(absent_head)) {
+            if (!in.take_until("'/>\n", piece) || !xml_unescape(piece, true, e.name))
+                return false;
+            e.absent = true;
+        } else {
+            break;
+        }
+        if (e.name.empty())
+            return false;
+        c.entries.push_back(std::move(e));
+    }
+    if (!in.take("</zebsegments>\n") || !in.take("</zebbom>\n"))
+        return false;
+    c.signed_length = in.at();
+    return base64_lines_decode(in.rest(), c.signature);
+}
+
+} // namespace
+
+int zb_read_bill_of_materials(const void *document, size_t len, zb_bill_contents *out)
+{
+    if (!out || (!document && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        zb_bill_contents c;
+        if (!read_document(std::string_view(static_cast<const char *>(document), len), c)) {
+            errno = EINVAL;
+            return -1;
+        }
+        *out = std::move(c);
+        return 0;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }

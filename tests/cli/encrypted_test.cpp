@@ -52,7 +52,7 @@ TEST(EncryptedImages, WhatTheToolSaysAndPrints)
         const char *certs[] = {key.certificate.c_str()};
         ASSERT_EQ(zb_wrap_new_key_for_certificates(zb, certs, 1), 0);
     });
-    zt::write_file(dir.file("pass.txt"), std::string("tool-pass"));
+    zt::write_secret_file(dir.file("pass.txt"), std::string("tool-pass"));
     zt::run_result raw = zt::run({DIVOVARAZUZ_PATH, "plain.raw"}, {}, dir.path());
     ASSERT_EQ(raw.status, 0);
     zt::write_file(dir.file("plain.xml"), raw.out);
@@ -66,6 +66,8 @@ TEST(EncryptedImages, WhatTheToolSaysAndPrints)
         std::string out;
         std::string err;
         int status;
+        /* A passphrase through ZEBLIB_PASSPHRASE_FILE naming a pipe. */
+        const char *pipe = nullptr;
     } cases[] = {
         {"no key",
          {"locked.zeb"},
@@ -117,6 +119,22 @@ TEST(EncryptedImages, WhatTheToolSaysAndPrints)
          "",
          0},
         {"ZEBLIB_PASSPHRASE_FD", {"locked.zeb"}, {}, "tool-pass", kRawHashes, "", 0},
+        {"ZEBLIB_PASSPHRASE_FILE naming a pipe",
+         {"locked.zeb"},
+         {},
+         nullptr,
+         kRawHashes,
+         "",
+         0,
+         "tool-pass"},
+        {"ZEBLIB_PASSPHRASE_FILE naming a pipe with a wrong passphrase",
+         {"locked.zeb"},
+         {},
+         nullptr,
+         kNoDiskprint,
+         "zb_open: invalid passphraselocked.zeb: Permission denied",
+         0,
+         "tool-pass\n"},
         {"the URL password",
          {"file://examiner:tool-pass@host/locked.zeb"},
          {},
@@ -153,7 +171,13 @@ TEST(EncryptedImages, WhatTheToolSaysAndPrints)
         std::optional<zt::passphrase_fd> fd;
         if (c.fd)
             fd.emplace(c.fd);
-        zt::run_result r = zt::run(argv, c.env, dir.path());
+        std::optional<zt::passphrase_pipe> pipe;
+        std::vector<std::string> env = c.env;
+        if (c.pipe) {
+            pipe.emplace(c.pipe);
+            env.push_back("ZEBLIB_PASSPHRASE_FILE=" + pipe->path());
+        }
+        zt::run_result r = zt::run(argv, env, dir.path());
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
         if (c.out == kRawHashes) {

@@ -183,7 +183,7 @@ TEST_F(Certificates, RefusalsAndFailures)
         {"no certificates", plain, cert, 0, -1},
         {"a null list", plain, nullptr, 1, -1},
         {"a missing file", plain, missing, 1, -1},
-        {"a file without a certificate", plain, no_cert, 1, -2},
+        {"a file without a certificate", plain, no_cert, 1, ZB_ERR_NO_CERTIFICATE},
     };
     for (const auto &c : seal_cases) {
         SCOPED_TRACE(c.label);
@@ -199,8 +199,8 @@ TEST_F(Certificates, RefusalsAndFailures)
         int result;
     } unseal_cases[] = {
         {"no file name", sealed, nullptr, -1},
-        {"a missing file", sealed, "/nonexistent/key.pem", -2},
-        {"a file without a key", sealed, empty.c_str(), -3},
+        {"a missing file", sealed, "/nonexistent/key.pem", ZB_ERR_NO_PRIVATE_KEY_FILE},
+        {"a file without a key", sealed, empty.c_str(), ZB_ERR_NO_PRIVATE_KEY},
         {"another recipient's key", sealed, keys[1].key.c_str(), -1},
         {"an image without zebkey_evp0", plain, keys[0].key.c_str(), -1},
     };
@@ -218,7 +218,8 @@ TEST_F(Certificates, RefusalsAndFailures)
     ASSERT_TRUE(zb);
     const bytes key = zt::pattern(32, 801);
     ASSERT_EQ(zb_install_key(zb.get(), key.data(), 256), 0);
-    EXPECT_EQ(zb_wrap_key_for_certificates(zb.get(), cert, 1, key.data()), -100);
+    EXPECT_EQ(zb_wrap_key_for_certificates(zb.get(), cert, 1, key.data()),
+              ZB_ERR_KEY_NOT_INSTALLED);
     zb.reset();
     EXPECT_EQ(zt::zeb_segments_of(here.file("installed.zeb")).count("zebkey_evp0"), 1u);
 }
@@ -256,8 +257,7 @@ TEST_F(Certificates, PrivateKeyFileGivenPerOpen)
         bool decrypts;
     } cases[] = {
         {"the given key opens it", &keys[0].key, 0, true},
-        {"a given key that fits nothing is not helped by the variable's", &keys[2].key, 0,
-         false},
+        {"a given key that fits nothing is not helped by the variable's", &keys[2].key, 0, false},
         {"nothing given, the variable's key", nullptr, 0, true},
         {"nothing given, the environment not consulted", nullptr,
          ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS, false},

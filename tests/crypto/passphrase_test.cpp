@@ -58,7 +58,7 @@ class opening {
           unset_fd_("ZEBLIB_PASSPHRASE_FD", nullptr)
     {
         if (s.file)
-            zt::write_file(dir.file("passphrase.txt"), std::string(s.file));
+            zt::write_secret_file(dir.file("passphrase.txt"), std::string(s.file));
         if (s.fd)
             fd_.emplace(s.fd);
     }
@@ -233,12 +233,13 @@ TEST(PassphraseKeySegment, ValuesThatCannotBeUsed)
     } cases[] = {
         {"52 bytes", record, 0, 0, 0},
         {"1024 bytes", padded(1024), 0, 0, 0},
-        {"version 2", zt::key_record("right", kKey, 2), -12, EINVAL, EINVAL},
-        {"version 0", zt::key_record("right", kKey, 0), -12, EINVAL, EINVAL},
-        {"wrapped under another passphrase", zt::key_record("other", kKey), -13, 0, EACCES},
-        {"51 bytes", zt::slice(record, 0, 51), -11, EINVAL, EINVAL},
-        {"empty", {}, -11, EINVAL, EINVAL},
-        {"1025 bytes", padded(1025), -11, EINVAL, EINVAL},
+        {"version 2", zt::key_record("right", kKey, 2), ZB_ERR_KEY_VERSION, EINVAL, EINVAL},
+        {"version 0", zt::key_record("right", kKey, 0), ZB_ERR_KEY_VERSION, EINVAL, EINVAL},
+        {"wrapped under another passphrase", zt::key_record("other", kKey), ZB_ERR_WRONG_PASSPHRASE,
+         0, EACCES},
+        {"51 bytes", zt::slice(record, 0, 51), ZB_ERR_KEY_UNREADABLE, EINVAL, EINVAL},
+        {"empty", {}, ZB_ERR_KEY_UNREADABLE, EINVAL, EINVAL},
+        {"1025 bytes", padded(1025), ZB_ERR_KEY_UNREADABLE, EINVAL, EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -276,7 +277,7 @@ TEST(PassphraseKeySegment, ValuesThatCannotBeUsed)
     ASSERT_TRUE(zb);
     unsigned char key[32];
     errno = 0;
-    EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "right", key), -11);
+    EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "right", key), ZB_ERR_KEY_UNREADABLE);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -287,20 +288,21 @@ TEST(PassphraseKeySegment, RefusedWhileAKeyIsInstalledOrOneExists)
     zt::handle_ptr zb = zt::open_image(dir.file("img.zeb"), O_RDWR | O_CREAT);
     ASSERT_TRUE(zb);
     ASSERT_EQ(zb_create_passphrase_key(zb.get(), "first"), 0);
-    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "second"), -10) << "zebkey_aes256 exists";
+    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "second"), ZB_ERR_KEY_EXISTS)
+        << "zebkey_aes256 exists";
     ASSERT_EQ(zb_unlock_with_passphrase(zb.get(), "first"), 0);
     unsigned char key[32];
-    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "x"), -9);
-    EXPECT_EQ(zb_store_key_under_passphrase(zb.get(), "x", kKey.data()), -9);
-    EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "first", key), -9);
-    EXPECT_EQ(zb_unlock_with_passphrase(zb.get(), "first"), -9);
-    EXPECT_EQ(zb_rewrap_passphrase_key(zb.get(), "first", "x"), -9);
+    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "x"), ZB_ERR_KEY_INSTALLED);
+    EXPECT_EQ(zb_store_key_under_passphrase(zb.get(), "x", kKey.data()), ZB_ERR_KEY_INSTALLED);
+    EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "first", key), ZB_ERR_KEY_INSTALLED);
+    EXPECT_EQ(zb_unlock_with_passphrase(zb.get(), "first"), ZB_ERR_KEY_INSTALLED);
+    EXPECT_EQ(zb_rewrap_passphrase_key(zb.get(), "first", "x"), ZB_ERR_KEY_INSTALLED);
 
     const std::string sealed = dir.file("sealed.zeb");
     zt::write_file(sealed, zt::zeb_file({{"zebkey_evp0", 0, bytes(100, 1)}}));
     zb = zt::open_image(sealed, O_RDWR);
     ASSERT_TRUE(zb);
-    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "x"), -10) << "zebkey_evp0 exists";
+    EXPECT_EQ(zb_create_passphrase_key(zb.get(), "x"), ZB_ERR_KEY_EXISTS) << "zebkey_evp0 exists";
 }
 
 TEST(PassphraseKeySegment, RewrappingUnderANewPassphrase)
@@ -311,10 +313,12 @@ TEST(PassphraseKeySegment, RewrappingUnderANewPassphrase)
     {
         zt::handle_ptr zb = zt::open_image(name, O_RDWR);
         ASSERT_TRUE(zb);
-        EXPECT_EQ(zb_rewrap_passphrase_key(zb.get(), "not the old one", "new"), -13);
+        EXPECT_EQ(zb_rewrap_passphrase_key(zb.get(), "not the old one", "new"),
+                  ZB_ERR_WRONG_PASSPHRASE);
         ASSERT_EQ(zb_rewrap_passphrase_key(zb.get(), "old", "new"), 0);
         bytes key(32, 0);
-        EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "old", key.data()), -13);
+        EXPECT_EQ(zb_load_key_under_passphrase(zb.get(), "old", key.data()),
+                  ZB_ERR_WRONG_PASSPHRASE);
         ASSERT_EQ(zb_load_key_under_passphrase(zb.get(), "new", key.data()), 0);
         EXPECT_TRUE(key == kKey) << "the image key is the same";
     }

@@ -96,7 +96,7 @@ TEST_F(EncryptedSegments, StoredLengthsAndReadsIntoEveryBufferThatHoldsThePlainV
         if (c.plain > 0) {
             bytes v;
             errno = 0;
-            EXPECT_EQ(get(seg, c.plain - 1, &v, &len), -2);
+            EXPECT_EQ(get(seg, c.plain - 1, &v, &len), ZB_ERR_BUFFER_TOO_SMALL);
             EXPECT_EQ(errno, E2BIG);
             EXPECT_EQ(len, c.plain - 1);
         }
@@ -127,7 +127,7 @@ TEST_F(EncryptedSegments, UnloadingTheKey)
     EXPECT_TRUE(zt::segment(zb.get(), "before") == zt::text("written with the key"));
     EXPECT_TRUE(zt::segment(zb.get(), "after") == zt::text("written without it"));
     EXPECT_EQ(zb_install_key(zb.get(), kKey.data(), 256), 0);
-    EXPECT_EQ(zb_install_key(zb.get(), kKey.data(), 256), -9);
+    EXPECT_EQ(zb_install_key(zb.get(), kKey.data(), 256), ZB_ERR_KEY_INSTALLED);
     ASSERT_EQ(put("again", zt::text("with the key again")), 0);
 
     zt::stored_segments s = stored();

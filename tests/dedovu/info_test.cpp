@@ -12,8 +12,10 @@ namespace {
 
 using zt::bytes;
 
-const std::string kUsage = "usage: dedovu info [--json] IMAGE\n"
+const std::string kUsage = "usage: dedovu info [--json] [--salvage] IMAGE\n"
                            "  --json     the description as one JSON object\n"
+                           "  --salvage  open what a damaged image still holds and list what\n"
+                           "             was left out\n"
                            "  --help     this text\n"
                            "  --version  the version\n";
 

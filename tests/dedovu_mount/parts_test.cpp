@@ -9,15 +9,18 @@
 #include "support/environment.h"
 #include "support/keys.h"
 #include "support/support.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -202,13 +205,16 @@ TEST_F(Pool, WaitsAtTheLimitForAHandleToBeGivenBack)
     auto a = p->acquire(0);
     auto b = p->acquire(10 * 512);
     std::atomic<bool> released{false}, saw_released{false};
+    std::atomic<pid_t> tid{0};
     zb_handle *got = nullptr;
     std::thread third([&] {
+        tid = zt::thread_id();
         auto c = p->acquire(20 * 512);
         saw_released = released.load();
         got = c->handle();
     });
-    usleep(50000); /* gives the thread time to wait, when the pool is right */
+    /* Both handles busy and no more may be opened: the third waits. */
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
     zb_handle *freed = a->handle();
     released = true;
     a.reset();
@@ -265,14 +271,26 @@ TEST_F(Pool, ShareTheOpenHandlesWhenNoMoreCanBeOpened)
     auto p = pool(4, false);
     zt::stderr_capture err;
     auto a = p->acquire(0);
-    std::thread second([&] { auto b = p->acquire(10 * 512); });
-    usleep(50000);
+    std::atomic<pid_t> tid{0};
+    /* The only handle busy: the second reader tries to open one, fails, and
+     * waits for the first. */
+    std::thread second([&] {
+        tid = zt::thread_id();
+        auto b = p->acquire(10 * 512);
+    });
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
+    EXPECT_EQ(opens, 1);
     a.reset();
     second.join();
     EXPECT_EQ(opens, 1) << "after one failure the pool stops trying";
+    /* Busy again: the next reader waits without trying. */
     auto c = p->acquire(0);
-    std::thread third([&] { auto d = p->acquire(20 * 512); });
-    usleep(50000);
+    tid = 0;
+    std::thread third([&] {
+        tid = zt::thread_id();
+        auto d = p->acquire(20 * 512);
+    });
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
     c.reset();
     third.join();
     EXPECT_EQ(opens, 1);
@@ -284,6 +302,17 @@ TEST_F(Pool, ShareTheOpenHandlesWhenNoMoreCanBeOpened)
 /* ---- key material for later opens ---- */
 
 const char kPassphrase[] = "mount keys\n";
+
+/* The ZEBLIB_* variables as they are. */
+std::vector<std::string> zeblib_variables()
+{
+    std::vector<std::string> out;
+    for (char **e = environ; *e; e++)
+        if (std::string(*e).rfind("ZEBLIB_", 0) == 0)
+            out.emplace_back(*e);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 class Keys : public ::testing::Test {
   protected:
@@ -305,12 +334,10 @@ class Keys : public ::testing::Test {
     }
     /* One open as the mount makes it: the bytes it reads, or nothing when
      * it does not open or does not decrypt. */
-    bytes open_once(key_sources &keys)
+    bytes open_once(const key_sources &keys)
     {
-        if (keys.before_open() != 0)
-            return {};
-        zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
-        keys.after_open();
+        const zb_open_options o = keys.options();
+        zb_handle *zb = zb_open_with_options(name.c_str(), O_RDONLY, 0, &o);
         if (!zb)
             return {};
         bytes back;
@@ -318,6 +345,14 @@ class Keys : public ::testing::Test {
             back = zt::read_at(zb, 0, data.size());
         zb_close(zb);
         return back;
+    }
+    /* Captures the sources and checks that no variable changed doing so. */
+    void capture(key_sources &keys)
+    {
+        const std::vector<std::string> before = zeblib_variables();
+        std::string why;
+        ASSERT_EQ(keys.capture(name, why), 0) << why;
+        EXPECT_EQ(zeblib_variables(), before);
     }
     /* No passphrase source from the test's own environment. */
     zt::scoped_env no_pass{"ZEBLIB_PASSPHRASE", nullptr};
@@ -334,15 +369,13 @@ TEST_F(Keys, ADescriptorServesEveryLaterOpen)
     ASSERT_FALSE(name.empty());
     zt::passphrase_fd fd(kPassphrase);
     key_sources keys;
-    std::string why;
-    ASSERT_EQ(keys.capture(name, why), 0) << why;
+    capture(keys);
     /* The caller's descriptor was read to its end once. */
     char c;
     EXPECT_EQ(read(fd.fd(), &c, 1), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(open_once(keys) == data) << "open " << i;
     keys.wipe();
-    EXPECT_EQ(getenv("ZEBLIB_PASSPHRASE_FD"), nullptr);
     EXPECT_TRUE(open_once(keys).empty()) << "the passphrase is gone after the wipe";
 }
 
@@ -350,14 +383,11 @@ TEST_F(Keys, APassphraseFileMayGoAfterTheStart)
 {
     ASSERT_FALSE(name.empty());
     const std::string file = dir.file("pass");
-    zt::write_file(file, std::string(kPassphrase));
+    zt::write_secret_file(file, std::string(kPassphrase));
     zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
     key_sources keys;
-    std::string why;
-    ASSERT_EQ(keys.capture(name, why), 0) << why;
+    capture(keys);
     unlink(file.c_str());
-    EXPECT_EQ(getenv("ZEBLIB_PASSPHRASE_FILE"), nullptr);
-    ASSERT_NE(getenv("ZEBLIB_PASSPHRASE_FD"), nullptr);
     for (int i = 0; i < 2; i++)
         EXPECT_TRUE(open_once(keys) == data) << "open " << i;
 }
@@ -378,34 +408,93 @@ TEST_F(Keys, APrivateKeyFileMayGoAfterTheStart)
     name = path;
     zt::scoped_env key("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE", k.key.c_str());
     key_sources keys;
-    std::string why;
-    ASSERT_EQ(keys.capture(name, why), 0) << why;
+    capture(keys);
     unlink(k.key.c_str());
     for (int i = 0; i < 2; i++)
         EXPECT_TRUE(open_once(keys) == data) << "open " << i;
+    keys.wipe();
+    EXPECT_TRUE(open_once(keys).empty()) << "the key is gone after the wipe";
 }
 
-TEST_F(Keys, APassphraseThatCanBeReadAgainIsLeftAlone)
+/* The sources are taken in the library's order: the passphrase variable
+ * first, so a passphrase file that cannot be read does not matter. */
+TEST_F(Keys, ThePassphraseVariableComesFirst)
 {
     zt::scoped_env pass("ZEBLIB_PASSPHRASE", kPassphrase);
     zt::scoped_env file("ZEBLIB_PASSPHRASE_FILE", "/nonexistent");
     key_sources keys;
-    std::string why;
-    ASSERT_EQ(keys.capture(name, why), 0) << why;
-    EXPECT_STREQ(getenv("ZEBLIB_PASSPHRASE_FILE"), "/nonexistent");
-    EXPECT_EQ(getenv("ZEBLIB_PASSPHRASE_FD"), nullptr);
+    capture(keys);
     EXPECT_TRUE(open_once(keys) == data);
 }
 
-TEST_F(Keys, APassphraseFileOfMoreThanAMebibyteIsRefused)
+/* What was captured is all the opens take: a variable changed afterwards,
+ * a wrong passphrase or the right one, makes no difference, and opens on
+ * several threads at once all decrypt. */
+TEST_F(Keys, LaterOpensDoNotReadTheEnvironment)
+{
+    ASSERT_FALSE(name.empty());
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", kPassphrase);
+        key_sources keys;
+        capture(keys);
+        zt::scoped_env wrong("ZEBLIB_PASSPHRASE", "not it");
+        std::vector<bytes> got(4);
+        std::vector<std::thread> openers;
+        for (size_t i = 0; i < got.size(); i++)
+            openers.emplace_back([&, i] { got[i] = open_once(keys); });
+        for (auto &t : openers)
+            t.join();
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_TRUE(got[i] == data) << "thread " << i;
+    }
+    key_sources none;
+    capture(none);
+    zt::scoped_env right("ZEBLIB_PASSPHRASE", kPassphrase);
+    EXPECT_TRUE(open_once(none).empty()) << "a passphrase set after the capture was taken";
+}
+
+/* A passphrase source holds at most 64 KiB: one byte more is refused (from
+ * a file and from a descriptor), exactly that many is taken. */
+TEST_F(Keys, APassphraseOfMoreThan64KiBIsRefused)
 {
     const std::string file = dir.file("huge");
-    zt::write_file(file, bytes((1u << 20) + 1, 'x'));
-    zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
-    key_sources keys;
-    std::string why;
-    EXPECT_EQ(keys.capture(name, why), -1);
-    EXPECT_EQ(why, "ZEBLIB_PASSPHRASE_FILE: the file is larger than 1 MiB");
+    zt::write_secret_file(file, std::string(64 * 1024 + 1, 'x'));
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
+        key_sources keys;
+        std::string why;
+        EXPECT_EQ(keys.capture(name, why), -1);
+        EXPECT_EQ(why, "ZEBLIB_PASSPHRASE_FILE: the file is larger than 64 KiB");
+    }
+    {
+        zt::write_secret_file(file, std::string(64 * 1024, 'x'));
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
+        key_sources keys;
+        std::string why;
+        EXPECT_EQ(keys.capture(name, why), 0) << why;
+    }
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        std::thread writer([&] {
+            const bytes big(64 * 1024 + 1, 'y');
+            size_t done = 0;
+            while (done < big.size()) {
+                const ssize_t n = ::write(p[1], big.data() + done, big.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(p[1]);
+        });
+        zt::scoped_env fd("ZEBLIB_PASSPHRASE_FD", std::to_string(p[0]).c_str());
+        key_sources keys;
+        std::string why;
+        EXPECT_EQ(keys.capture(name, why), -1);
+        EXPECT_EQ(why, "ZEBLIB_PASSPHRASE_FD: more than 64 KiB to read");
+        close(p[0]);
+        writer.join();
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -310,6 +311,200 @@ TEST_F(BillOfMaterials, StartNeedsACertificateAndAKey)
         EXPECT_EQ(bom.start(c.cert.c_str(), c.key.c_str()), -1);
         EXPECT_EQ(bom.finish(), nullptr);
     }
+}
+
+/* ---- reading a document back ---- */
+
+/* What the writer writes, back as it was given: names and notes with their
+ * escaping undone, digests, sigmodes, absent entries, the certificate, and
+ * the signature with the length it covers. */
+TEST_F(BillOfMaterials, ReadBackWhatWasWritten)
+{
+    struct entry {
+        std::string name;
+        uint32_t sigmode;
+        bytes digest;
+        bool absent;
+    };
+    const std::vector<entry> entries = {
+        {"o'brien&co", ZB_SIGMODE_SEGMENT, zt::pattern(32, 1), false},
+        {"it's <b> & \"q\" \\x", ZB_SIGMODE_SEGMENT, zt::pattern(32, 2), false},
+        {"page3", ZB_SIGMODE_PAGE, zt::pattern(32, 3), false},
+        {"two\nlines", ZB_SIGMODE_SEGMENT, zt::pattern(50, 4), false},
+        {"page4", 0, {}, true},
+        {"&amp;", 7, zt::pattern(1, 5), false},
+    };
+    const std::string notes = "line one\nA<B & C\\D 'q' \"d\"\n";
+    zb_bill_of_materials bom(true);
+    bom.set_notes(notes);
+    ASSERT_EQ(bom.start(signer.cert_file.c_str(), signer.key_file.c_str()), 0);
+    for (const entry &e : entries)
+        if (e.absent)
+            bom.add_absent(e.name.c_str());
+        else
+            bom.add_hash(e.name.c_str(), e.sigmode, e.digest.data(), e.digest.size());
+    BIO *doc_bio = bom.finish();
+    ASSERT_NE(doc_bio, nullptr);
+    const std::string doc = contents(doc_bio);
+    EXPECT_NE(doc.find("\n<absentsegment segname='page4'/>\n<segmenthash segname='&amp;amp;' "),
+              std::string::npos);
+
+    zb_bill_contents c;
+    ASSERT_EQ(zb_read_bill_of_materials(doc.data(), doc.size(), &c), 0);
+    EXPECT_EQ(c.program, "dedovu");
+    EXPECT_EQ(c.date.size(), 19u) << c.date;
+    EXPECT_NE(doc.find("<date type='ISO 8601'>" + c.date + "</date>"), std::string::npos);
+    EXPECT_TRUE(c.has_notes);
+    EXPECT_EQ(c.notes, notes);
+    EXPECT_EQ(c.certificate, certificate_text());
+    ASSERT_EQ(c.entries.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        SCOPED_TRACE(entries[i].name);
+        EXPECT_EQ(c.entries[i].name, entries[i].name);
+        EXPECT_EQ(c.entries[i].absent, entries[i].absent);
+        EXPECT_EQ(c.entries[i].sigmode, entries[i].sigmode);
+        EXPECT_EQ(c.entries[i].digest, entries[i].digest);
+    }
+    std::string body, sig;
+    split(doc, body, sig);
+    EXPECT_EQ(c.signed_length, body.size());
+    EXPECT_EQ(c.signature, from_base64_lines(sig));
+
+    /* Without notes. */
+    zb_bill_of_materials plain;
+    ASSERT_EQ(plain.start(signer.cert_file.c_str(), signer.key_file.c_str()), 0);
+    doc_bio = plain.finish();
+    ASSERT_NE(doc_bio, nullptr);
+    const std::string empty = contents(doc_bio);
+    zb_bill_contents e;
+    ASSERT_EQ(zb_read_bill_of_materials(empty.data(), empty.size(), &e), 0);
+    EXPECT_FALSE(e.has_notes);
+    EXPECT_TRUE(e.entries.empty());
+}
+
+/* A document laid out by hand, byte for byte. */
+std::string hand_document(const std::string &notes_element, const std::string &entries,
+                          const std::string &signature = "c2lnbmF0dXJl\n")
+{
+    return "<zebbom version=\"1\">\n"
+           "  <date type='ISO 8601'>2026-01-02T03:04:05</date>\n"
+           "  <program>dedovu</program>\n" +
+           notes_element +
+           "  <signingcertificate>\n"
+           "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+           "  </signingcertificate>\n"
+           "  <zebsegments>\n" +
+           entries + "</zebsegments>\n</zebbom>\n" + signature;
+}
+
+const std::string kHandEntry = "<segmenthash segname='o&apos;brien&amp;co' sigmode='0' "
+                               "alg='sha256'>\nAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                               "</segmenthash>\n";
+
+TEST(BillOfMaterialsReader, ReadsADocumentLaidOutByHand)
+{
+    const std::string doc =
+        hand_document("  <notes>a &lt;b&gt; \\\\ c\n  </notes>\n",
+                      kHandEntry + "<absentsegment segname='page9'/>\n"
+                                   "<segmenthash segname='page0' sigmode='1' alg='sha256'>\n"
+                                   "/w==\n</segmenthash>\n");
+    zb_bill_contents c;
+    ASSERT_EQ(zb_read_bill_of_materials(doc.data(), doc.size(), &c), 0);
+    EXPECT_EQ(c.date, "2026-01-02T03:04:05");
+    EXPECT_EQ(c.program, "dedovu");
+    EXPECT_EQ(c.notes, "a <b> \\ c\n");
+    EXPECT_EQ(c.certificate, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    ASSERT_EQ(c.entries.size(), 3u);
+    EXPECT_EQ(c.entries[0].name, "o'brien&co");
+    EXPECT_EQ(c.entries[0].sigmode, 0u);
+    bytes counting(32);
+    for (size_t i = 0; i < 32; i++)
+        counting[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(c.entries[0].digest, counting);
+    EXPECT_EQ(c.entries[1].name, "page9");
+    EXPECT_TRUE(c.entries[1].absent);
+    EXPECT_TRUE(c.entries[1].digest.empty());
+    EXPECT_EQ(c.entries[2].sigmode, 1u);
+    EXPECT_EQ(c.entries[2].digest, bytes{0xff});
+    EXPECT_EQ(c.signed_length, doc.size() - 13);
+    EXPECT_EQ(c.signature, zt::text("signature"));
+}
+
+/* Anything but the writer's layout is refused, and nothing is filled in. */
+TEST(BillOfMaterialsReader, RefusesEveryOtherLayout)
+{
+    const std::string notes = "  <notes>n\n  </notes>\n";
+    struct {
+        const char *label;
+        std::string doc;
+    } cases[] = {
+        {"empty", ""},
+        {"another version",
+         "<zebbom version=\"2\">" + hand_document("", kHandEntry).substr(20)},
+        {"cut before the end tag", hand_document("", kHandEntry).substr(0, hand_document("", kHandEntry).size() - 30)},
+        {"no signature", hand_document("", kHandEntry, "")},
+        {"signature not base64", hand_document("", kHandEntry, "c2ln*mF0\n")},
+        {"signature without its line feed", hand_document("", kHandEntry, "c2lnbmF0dXJl")},
+        {"a blank line in the signature", hand_document("", kHandEntry, "c2ln\n\nbmF0\n")},
+        {"a base64 line of 65 characters",
+         hand_document("", kHandEntry, std::string(64, 'A') + "AAAA\n")},
+        {"padding inside", hand_document("", kHandEntry, "c2k=c2k=\n")},
+        {"text after the document", hand_document("", kHandEntry) + "<x/>\n"},
+        {"an unknown entity",
+         hand_document("", "<segmenthash segname='a&nbsp;b' sigmode='0' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a bare ampersand",
+         hand_document("", "<segmenthash segname='a&b' sigmode='0' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a bare less-than",
+         hand_document("", "<segmenthash segname='a<b' sigmode='0' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a numeric reference",
+         hand_document("", "<segmenthash segname='a&#38;b' sigmode='0' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"an empty name",
+         hand_document("", "<segmenthash segname='' sigmode='0' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a sigmode that is no number",
+         hand_document("", "<segmenthash segname='a' sigmode='x' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a signed sigmode",
+         hand_document("", "<segmenthash segname='a' sigmode='-1' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"a sigmode beyond 32 bits",
+         hand_document("", "<segmenthash segname='a' sigmode='4294967296' alg='sha256'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"another algorithm",
+         hand_document("", "<segmenthash segname='a' sigmode='0' alg='sha1'>\n"
+                           "AAAA\n</segmenthash>\n")},
+        {"an empty digest",
+         hand_document("", "<segmenthash segname='a' sigmode='0' alg='sha256'>\n"
+                           "</segmenthash>\n")},
+        {"an unknown element", hand_document("", "<segment segname='a'/>\n")},
+        {"a single backslash in the notes", hand_document("  <notes>a\\b\n  </notes>\n", "")},
+        {"notes without the blanks before their end", hand_document("  <notes>n</notes>\n", "")},
+        {"notes with a bare ampersand", hand_document("  <notes>a & b  </notes>\n", "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zb_bill_contents out;
+        out.program = "untouched";
+        errno = 0;
+        EXPECT_EQ(zb_read_bill_of_materials(c.doc.data(), c.doc.size(), &out), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(out.program, "untouched");
+        EXPECT_TRUE(out.entries.empty());
+    }
+    /* The same documents with the part a case breaks left whole are read. */
+    for (const std::string &good :
+         {hand_document("", kHandEntry), hand_document(notes, kHandEntry),
+          hand_document("", kHandEntry, std::string(64, 'A') + "\nAAAA\n")}) {
+        zb_bill_contents out;
+        EXPECT_EQ(zb_read_bill_of_materials(good.data(), good.size(), &out), 0) << good;
+    }
+    zb_bill_contents out;
+    EXPECT_EQ(zb_read_bill_of_materials(nullptr, 0, &out), -1);
+    EXPECT_EQ(zb_read_bill_of_materials("x", 1, nullptr), -1);
 }
 
 TEST(BillOfMaterialsNotes, ReadUpToALineWithASingleDot)

@@ -133,11 +133,22 @@ TEST_F(Signed, SegmentSignatureCoversNameWithNulArgAndValue)
 
 TEST_F(Signed, NamesOfAtMostFiftySixCharactersCanBeSigned)
 {
+    struct {
+        size_t length;
+        int can;
+    } lengths[] = {{0, 1}, {1, 1}, {55, 1}, {56, 1}, {57, 0}, {63, 0}, {200, 0}};
+    for (const auto &l : lengths)
+        EXPECT_EQ(zb_name_can_be_signed(name_of(l.length).c_str()), l.can) << l.length;
+    EXPECT_EQ(zb_name_can_be_signed(nullptr), 0);
+    EXPECT_EQ(ZB_LONGEST_SIGNED_NAME, 56);
+
     zt::handle_ptr zb = create_signed();
     ASSERT_NE(zb, nullptr);
+    /* Written unsigned on purpose: a write that would be signed is refused
+     * (see the test below). */
     for (size_t n : {size_t{56}, size_t{57}, size_t{60}}) {
         const std::string name = name_of(n, static_cast<char>('a' + n % 26));
-        ASSERT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), 0);
+        ASSERT_EQ(zb_update_segf(zb.get(), name.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
     }
     const auto before = zt::segment_names(zb.get(), false);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), name_of(57, 'f').c_str(), 0, "v", 1, 0), -1);
@@ -162,7 +173,7 @@ TEST_F(Signed, DeleteRequestRemovesTheSignatureAndWritesNothingElse)
     ASSERT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, nullptr, 0, ZB_SIGMODE_DELETE), 0);
     names.erase(std::find(names.begin(), names.end(), "case_num/sha256"));
     EXPECT_EQ(zt::segment_names(zb.get(), false), names);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), -20);
+    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), ZB_ERR_NO_SIGNATURE);
     /* Deleting a signature that is not there is no failure either. */
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, nullptr, 0, ZB_SIGMODE_DELETE), 0);
     EXPECT_EQ(zt::segment_names(zb.get(), false), names);
@@ -236,7 +247,7 @@ TEST_P(SignedPages, VerifyThroughTheirDataHoweverStored)
             EXPECT_TRUE(zt::verify_by_hand(signer.cert_file,
                                            zt::digest_input("case_num", 3, zt::text("CASE-7")),
                                            stored(zb.get(), "case_num/sha256").value));
-            EXPECT_EQ(zb_verify_segment(zb.get(), "page0"), -16)
+            EXPECT_EQ(zb_verify_segment(zb.get(), "page0"), ZB_ERR_NO_VERIFY_KEY)
                 << "the certificate is encrypted and no key is installed";
         }
     }
@@ -265,7 +276,7 @@ TEST_P(SignedPages, VerifyThroughTheirDataHoweverStored)
         stored_seg sig = stored(zb.get(), "page0/sha256");
         EXPECT_EQ(zb_verify_segment_value(zb.get(), "page0", sig.value.data(), sig.value.size(),
                                           ZB_SIGMODE_SEGMENT),
-                  -15);
+                  ZB_ERR_INVALID_SIGNATURE);
     }
 }
 
@@ -303,16 +314,28 @@ TEST_F(Signed, HandMadeSignatureInAHandWrittenImage)
     } cases[] = {
         {"intact", true, nullptr, true, value, 5, true, good, 0},
         {"value changed after signing", true, nullptr, true, zt::text("CASE-8"), 5, true, good,
-         -15},
-        {"arg changed after signing", true, nullptr, true, value, 6, true, good, -15},
-        {"signed without the NUL", true, nullptr, true, value, 5, true, no_nul, -15},
-        {"signed with the arg little-endian", true, nullptr, true, value, 5, true, little, -15},
-        {"signature cut short", true, nullptr, true, value, 5, true, zt::slice(good, 0, 255), -15},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"arg changed after signing", true, nullptr, true, value, 6, true, good,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signed without the NUL", true, nullptr, true, value, 5, true, no_nul,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signed with the arg little-endian", true, nullptr, true, value, 5, true, little,
+         ZB_ERR_INVALID_SIGNATURE},
+        {"signature cut short", true, nullptr, true, value, 5, true, zt::slice(good, 0, 255),
+         ZB_ERR_INVALID_SIGNATURE},
         {"certificate that does not parse", true, "not a certificate", true, value, 5, true, good,
-         -15},
-        {"no certificate", false, nullptr, true, value, 5, true, good, -16},
-        {"no signature", true, nullptr, true, value, 5, false, {}, -20},
-        {"signed segment missing", true, nullptr, false, {}, 0, true, good, -18},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"no certificate", false, nullptr, true, value, 5, true, good, ZB_ERR_NO_VERIFY_KEY},
+        {"no signature", true, nullptr, true, value, 5, false, {}, ZB_ERR_NO_SIGNATURE},
+        {"signed segment missing",
+         true,
+         nullptr,
+         false,
+         {},
+         0,
+         true,
+         good,
+         ZB_ERR_SEGMENT_UNREADABLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -327,7 +350,7 @@ TEST_F(Signed, HandMadeSignatureInAHandWrittenImage)
         zt::handle_ptr zb = zt::open_image(image);
         ASSERT_NE(zb, nullptr);
         EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), c.expected);
-        EXPECT_EQ(zb_verify_segment(zb.get(), "case_num/sha256"), -21);
+        EXPECT_EQ(zb_verify_segment(zb.get(), "case_num/sha256"), ZB_ERR_IS_SIGNATURE);
     }
 }
 
@@ -357,7 +380,7 @@ TEST_F(Signed, HandMadePageSignatureChecksTheDecodedPage)
     other[100] ^= 1;
     EXPECT_EQ(zb_verify_segment_value(zb.get(), "page0", other.data(), other.size(),
                                       ZB_SIGMODE_PAGE),
-              -15);
+              ZB_ERR_INVALID_SIGNATURE);
     EXPECT_EQ(zb_verify_segment_value(zb.get(), "page1", sig.data(), sig.size(), ZB_SIGMODE_PAGE),
               -1)
         << "a page that is not there";
@@ -381,16 +404,16 @@ TEST_F(Signed, CheckSegmentHashComparesTheWholeDigest)
         int result;
     } cases[] = {
         {"equal", "case_num", digest, 0},
-        {"first 20 bytes only", "case_num", zt::slice(digest, 0, 20), -15},
+        {"first 20 bytes only", "case_num", zt::slice(digest, 0, 20), ZB_ERR_INVALID_SIGNATURE},
         {"one more byte", "case_num",
          [&] {
              bytes b = digest;
              b.push_back(0);
              return b;
          }(),
-         -15},
-        {"last bit differs", "case_num", flipped, -15},
-        {"no such segment", "absent", digest, -18},
+         ZB_ERR_INVALID_SIGNATURE},
+        {"last bit differs", "case_num", flipped, ZB_ERR_INVALID_SIGNATURE},
+        {"no such segment", "absent", digest, ZB_ERR_SEGMENT_UNREADABLE},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zb_check_segment_hash(zb.get(), c.name, c.expected.data(), c.expected.size(),
@@ -414,8 +437,9 @@ TEST_F(Signed, LoadingAnIdentity)
         {"no key file", missing, signer.cert_file, -1},
         {"a certificate for a key", signer.cert_file, signer.cert_file, -2},
         {"no certificate file", signer.key_file, missing, -1},
-        {"a key for a certificate", signer.key_file, signer.key_file, -3},
-        {"key of another certificate", other.key_file, signer.cert_file, -4},
+        {"a key for a certificate", signer.key_file, signer.key_file,
+         ZB_ERR_SIGNING_NO_CERTIFICATE},
+        {"key of another certificate", other.key_file, signer.cert_file, ZB_ERR_SIGNING_MISMATCH},
         {"matching", signer.key_file, signer.cert_file, 0},
     };
     for (const auto &c : cases) {
@@ -439,7 +463,8 @@ TEST_F(Signed, IdentityWhoseCertificateCannotBeStoredIsNotLoaded)
     EXPECT_EQ(zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
               -1);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "x", 0, "v", 1, 0), -1);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "x"), -16) << "no verification key left behind";
+    EXPECT_EQ(zb_verify_segment(zb.get(), "x"), ZB_ERR_NO_VERIFY_KEY)
+        << "no verification key left behind";
 }
 
 TEST_F(Signed, KeyPairTest)
@@ -463,8 +488,8 @@ TEST_F(Signed, KeyPairTest)
              *theirs_pub = pub(other.cert_file);
     ASSERT_TRUE(mine && mine_pub && theirs_pub);
     EXPECT_EQ(zb_keypair_matches(mine, mine_pub), 0);
-    EXPECT_EQ(zb_keypair_matches(mine, theirs_pub), -3);
-    EXPECT_EQ(zb_keypair_matches(mine, nullptr), -3);
+    EXPECT_EQ(zb_keypair_matches(mine, theirs_pub), ZB_ERR_KEY_MISMATCH);
+    EXPECT_EQ(zb_keypair_matches(mine, nullptr), ZB_ERR_KEY_MISMATCH);
     EVP_PKEY_free(mine);
     EVP_PKEY_free(mine_pub);
     EVP_PKEY_free(theirs_pub);
@@ -477,9 +502,9 @@ TEST_F(Signed, NothingToSignOrVerifyWith)
     ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "CASE-7", 6), 0);
     EXPECT_EQ(zb_sign_segment_value(zb.get(), "case_num", 0, "CASE-7", 6, 0), -1);
     EXPECT_EQ(zb_sign_segment(zb.get(), "case_num"), -1);
-    EXPECT_EQ(zb_sign_segment(zb.get(), "absent"), -18);
+    EXPECT_EQ(zb_sign_segment(zb.get(), "absent"), ZB_ERR_SEGMENT_UNREADABLE);
     EXPECT_EQ(zb_sign_unsigned_segments(zb.get()), -1);
-    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), -16);
+    EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), ZB_ERR_NO_VERIFY_KEY);
 }
 
 /* ---- signing afterwards, in one pass ---- */
@@ -519,19 +544,63 @@ TEST_F(Signed, SignUnsignedSegmentsSignsOnlyWhatHasNoSignature)
     EXPECT_EQ(zb_verify_segment(zb.get(), "added_later"), 0);
 }
 
-TEST_F(Signed, SignUnsignedSegmentsStopsAtTheFirstFailureAndSaysWhich)
+TEST_F(Signed, SignUnsignedSegmentsRefusesANameTooLongBeforeSigningAnything)
 {
     zt::handle_ptr zb = create_signed();
     ASSERT_NE(zb, nullptr);
     zb_set_reporter(zb.get(), zt::collecting_reporter);
     zt::reported().clear();
     const std::string too_long = name_of(57, 'l');
-    ASSERT_EQ(zb_update_seg(zb.get(), too_long.c_str(), 0, "v", 1), 0);
+    ASSERT_EQ(zb_update_seg(zb.get(), "before_it", 0, "v", 1), 0);
+    ASSERT_EQ(zb_update_segf(zb.get(), too_long.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
     ASSERT_EQ(zb_update_seg(zb.get(), "after_it", 0, "v", 1), 0);
+    const auto before = zt::segment_names(zb.get(), false);
+    errno = 0;
     EXPECT_EQ(zb_sign_unsigned_segments(zb.get()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + too_long + "'");
-    EXPECT_EQ(zb_verify_segment(zb.get(), "cert-sha256"), 0) << "signed before the failure";
-    EXPECT_EQ(zb_verify_segment(zb.get(), "after_it"), -20) << "not reached";
+    EXPECT_EQ(zt::segment_names(zb.get(), false), before) << "nothing signed";
+}
+
+TEST_F(Signed, SignUnsignedSegmentsStopsAtTheFirstFailureAndSaysWhich)
+{
+    zt::mem_image im;
+    im.put("pagesize", kPage);
+    im.put_quad("imagesize", 0);
+    im.put("case_num", 0, zt::text("C"));
+    zt::mem_image_for_next_open(&im);
+    zb_vnode v = zt::mem_vnode;
+    v.flags = 0;
+    /* The second signature write fails. */
+    static int signature_writes;
+    signature_writes = 0;
+    v.update_seg = [](zb_handle *h, const char *name, uint32_t arg, const void *value, size_t n) {
+        if (zb_has_suffix(name, "/sha256") && ++signature_writes == 2) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return zt::mem_vnode.update_seg(h, name, arg, value, n);
+    };
+    zb_handle *zb = zb_open_with("mem", O_RDWR, 0, &v);
+    zt::mem_image_for_next_open(nullptr);
+    ASSERT_NE(zb, nullptr);
+    zb_set_reporter(zb, zt::collecting_reporter);
+    ASSERT_EQ(zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
+    zt::reported().clear();
+    EXPECT_EQ(zb_sign_unsigned_segments(zb), -1);
+    size_t signed_now = 0;
+    std::string failed;
+    /* In the order the segments are listed (the map's). */
+    for (const auto &[n, seg] : im.segs)
+        if (zb_has_suffix(n, "/sha256"))
+            continue;
+        else if (im.has(n + "/sha256"))
+            signed_now++;
+        else if (failed.empty())
+            failed = n;
+    EXPECT_EQ(signed_now, 1u) << "the pass stops at the failure";
+    EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + failed + "'");
+    zb_close(zb);
 }
 
 /* ---- automatic signing that fails ---- */
@@ -595,19 +664,50 @@ TEST_F(Signed, AutomaticSigningThatFailsIsReportedAndTheWriteStands)
     zb_close(zb);
 }
 
-TEST_F(Signed, AutomaticSigningOfANameTooLongToSignIsReported)
+/* While a signing identity is loaded, with or without an image key, a
+ * name that cannot carry a signature is refused before anything is
+ * written; ZB_UPDATE_NO_SIGN writes it unsigned on purpose. */
+TEST_F(Signed, ANameTooLongToSignIsRefusedBeforeAnythingIsWritten)
 {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        zt::handle_ptr zb = create();
+        ASSERT_NE(zb, nullptr);
+        zb_set_reporter(zb.get(), zt::collecting_reporter);
+        if (encrypted) {
+            ASSERT_EQ(zb_install_key(zb.get(), kImageKey, 256), 0);
+        }
+        ASSERT_EQ(
+            zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
+            0);
+        const std::string longest = name_of(56, 'w');
+        for (size_t n : {size_t{57}, size_t{60}}) {
+            const std::string name = name_of(n, 'x');
+            const auto before = zt::segment_names(zb.get(), false);
+            zt::reported().clear();
+            errno = 0;
+            EXPECT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG);
+            EXPECT_EQ(zt::reported(), "ZEBLIB: Segment name '" + name +
+                                          "' is longer than 56 characters and cannot be signed; "
+                                          "it was not written");
+            EXPECT_EQ(zt::segment_names(zb.get(), false), before) << "nothing written";
+        }
+        EXPECT_EQ(zb_update_seg(zb.get(), longest.c_str(), 0, "v", 1), 0);
+        EXPECT_EQ(stored(zb.get(), longest).value, zt::text("v"));
+        /* Its signature's name has no room for the encrypted suffix: it is
+         * read as it is, not as its own encrypted form. */
+        if (encrypted) {
+            EXPECT_EQ(zb_verify_segment(zb.get(), longest.c_str()), 0);
+        }
+        const std::string name = name_of(60, 'y');
+        EXPECT_EQ(zb_update_segf(zb.get(), name.c_str(), 0, "v", 1, ZB_UPDATE_NO_SIGN), 0);
+        EXPECT_EQ(stored(zb.get(), name).value, zt::text("v"));
+    }
+    /* Without a signing identity any name the driver takes is written. */
     zt::handle_ptr zb = create();
     ASSERT_NE(zb, nullptr);
-    zb_set_reporter(zb.get(), zt::collecting_reporter);
-    ASSERT_EQ(zb_install_key(zb.get(), kImageKey, 256), 0);
-    ASSERT_EQ(zb_load_signing_identity(zb.get(), signer.key_file.c_str(), signer.cert_file.c_str()),
-              0);
-    zt::reported().clear();
-    const std::string name = name_of(60, 'x');
-    EXPECT_EQ(zb_update_seg(zb.get(), name.c_str(), 0, "v", 1), 0);
-    EXPECT_EQ(zt::reported(), "ZEBLIB: Could not sign segment '" + name + "'");
-    EXPECT_EQ(stored(zb.get(), name).value, zt::text("v"));
+    EXPECT_EQ(zb_update_seg(zb.get(), name_of(60, 'z').c_str(), 0, "v", 1), 0);
 }
 
 } // namespace

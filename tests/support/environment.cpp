@@ -7,9 +7,31 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+extern char **environ;
+
 namespace zt {
+
+std::vector<std::string> library_variables()
+{
+    std::vector<std::string> names;
+    const size_t prefix = strlen(kLibraryVariablePrefix);
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, kLibraryVariablePrefix, prefix) == 0) {
+            const char *eq = strchr(*e, '=');
+            names.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : strlen(*e));
+        }
+    return names;
+}
+
+void clear_library_environment()
+{
+    /* Names first: unsetenv changes the array being walked. */
+    for (const std::string &name : library_variables())
+        unsetenv(name.c_str());
+}
 
 scoped_env::scoped_env(const char *name, const char *value) : name_(name)
 {
@@ -29,7 +51,10 @@ scoped_env::~scoped_env()
         unsetenv(name_.c_str());
 }
 
-passphrase_fd::passphrase_fd(const std::string &text)
+namespace {
+
+/* The read end of a new pipe that holds the text. */
+int filled_pipe(const std::string &text)
 {
     int p[2];
     /* A passphrase is far smaller than a pipe's buffer: the write does not
@@ -42,7 +67,18 @@ passphrase_fd::passphrase_fd(const std::string &text)
         close(p[0]);
         throw std::runtime_error("cannot fill the passphrase pipe");
     }
-    fd_ = p[0];
+    return p[0];
+}
+
+} // namespace
+
+passphrase_pipe::passphrase_pipe(const std::string &text) : fd_(filled_pipe(text)) {}
+
+passphrase_pipe::~passphrase_pipe() { close(fd_); }
+
+passphrase_fd::passphrase_fd(const std::string &text)
+{
+    fd_ = filled_pipe(text);
     env_.emplace("ZEBLIB_PASSPHRASE_FD", std::to_string(fd_).c_str());
 }
 

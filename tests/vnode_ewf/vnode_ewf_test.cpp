@@ -210,7 +210,7 @@ TEST(EwfDriver, ReadsAcquiredImagesAndTheirMetadata)
         EXPECT_EQ(quad, raw.size());
         unsigned char small[7];
         size_t len = sizeof small;
-        EXPECT_EQ(zb_get_seg(zb, "imagesize", nullptr, small, &len), -2);
+        EXPECT_EQ(zb_get_seg(zb, "imagesize", nullptr, small, &len), ZB_ERR_BUFFER_TOO_SMALL);
         len = 5;
         EXPECT_EQ(zb_get_seg(zb, "sectorsize", &arg, nullptr, &len), 0);
         EXPECT_EQ(arg, 512u);
@@ -256,7 +256,7 @@ TEST(EwfDriver, HeaderValueLongerThanTheBufferIsNotCopiedPastIt)
         char buf[64];
         memset(buf, '#', sizeof buf);
         size_t len = size;
-        EXPECT_EQ(zb_get_seg(zb, "case_num", nullptr, buf, &len), -2) << size;
+        EXPECT_EQ(zb_get_seg(zb, "case_num", nullptr, buf, &len), ZB_ERR_BUFFER_TOO_SMALL) << size;
         EXPECT_EQ(len, kCase.size());
         EXPECT_EQ(std::string(buf + size, sizeof buf - size), std::string(sizeof buf - size, '#'));
     }
@@ -305,7 +305,7 @@ TEST_F(EwfWritten, OpensAllHundredSegmentFiles)
     ASSERT_EQ(len, 16u);
     EXPECT_EQ(memcmp(gid.data(), guid, 16), 0);
     len = 8;
-    EXPECT_EQ(zb_get_seg(zb, "image_gid", nullptr, gid.data(), &len), -2);
+    EXPECT_EQ(zb_get_seg(zb, "image_gid", nullptr, gid.data(), &len), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 16u);
 
     /* No case number or notes were written: empty values. */
@@ -363,7 +363,7 @@ TEST_F(EwfWritten, PagesAreChunksAndTheLastOneIsPartial)
     /* A name buffer too small for "imagesize". */
     ASSERT_EQ(zb_rewind_seg(zb), 0);
     EXPECT_EQ(zb_get_next_seg(zb, name, 9, nullptr, nullptr, nullptr), 0); /* "pagesize" */
-    EXPECT_EQ(zb_get_next_seg(zb, name, 9, nullptr, nullptr, nullptr), -2);
+    EXPECT_EQ(zb_get_next_seg(zb, name, 9, nullptr, nullptr, nullptr), ZB_ERR_BUFFER_TOO_SMALL);
     zb_close(zb);
 }
 

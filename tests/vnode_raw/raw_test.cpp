@@ -80,7 +80,7 @@ TEST_F(Raw, PageSegmentsOfAFileJustOverOnePage)
     EXPECT_EQ(one, 0x5a);
     len = 100;
     std::vector<unsigned char> small(100);
-    EXPECT_EQ(zb_get_seg(zb, "page0", nullptr, small.data(), &len), -2);
+    EXPECT_EQ(zb_get_seg(zb, "page0", nullptr, small.data(), &len), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 16777216u);
     EXPECT_EQ(zb_get_seg(zb, "page2", nullptr, nullptr, &len), -1) << "past the end";
     EXPECT_EQ(zb_get_seg(zb, "md5", nullptr, nullptr, nullptr), -1);
@@ -92,10 +92,10 @@ TEST_F(Raw, PageSegmentsOfAFileJustOverOnePage)
     ASSERT_EQ(zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &l0), 0);
     EXPECT_STREQ(name, "page0");
     EXPECT_EQ(l0, 16777216u);
-    EXPECT_EQ(zb_get_next_seg(zb, name, 6, nullptr, nullptr, &l0), -2);
+    EXPECT_EQ(zb_get_next_seg(zb, name, 6, nullptr, nullptr, &l0), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &l0), -1);
     ASSERT_EQ(zb_rewind_seg(zb), 0);
-    ASSERT_EQ(zb_get_next_seg(zb, name, 6, nullptr, nullptr, &l0), -2);
+    ASSERT_EQ(zb_get_next_seg(zb, name, 6, nullptr, nullptr, &l0), ZB_ERR_BUFFER_TOO_SMALL);
     ASSERT_EQ(zb_get_next_seg(zb, name, 7, nullptr, nullptr, &l0), 0);
     EXPECT_STREQ(name, "page1");
 }
@@ -142,7 +142,7 @@ TEST_F(Raw, PageUpdatesAndUnsupportedSegments)
 {
     zt::write_file(dir.file("u.raw"), zt::bytes(1000));
     ASSERT_NE(open_file("u.raw", O_RDWR), nullptr);
-    zb->image_pagesize = 512; /* the page size may change on raw images */
+    ASSERT_EQ(zb_change_pagesize(zb, 512), 0); /* the page size may change on raw images */
     EXPECT_EQ(zb_update_seg(zb, "page1", 0, "abc", 3), 0);
     EXPECT_EQ(zb_update_seg(zb, "page1", 0, "", 0), -1) << "an empty page is no write";
     errno = 0;

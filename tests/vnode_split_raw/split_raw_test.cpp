@@ -284,14 +284,16 @@ TEST(SplitRawWrite, GapIntoEmptySeriesIsSparse)
     std::vector<int> phases;
     static std::vector<int> *seen;
     seen = &phases;
-    zb->page_write_callback = [](const zb_page_write_info *info) { seen->push_back(info->phase); };
+    zb_set_page_write_callback(zb.get(), [](const zb_page_write_info *info) {
+        seen->push_back(info->phase);
+    });
     zb_seek(zb.get(), static_cast<int64_t>(3 * M + 5), 0);
     ASSERT_EQ(zb_write(zb.get(), "0123456789", 10), 10);
     EXPECT_EQ(zb->image_size, 3 * M + 15);
     EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(3 * M + 15));
     /* Four gap fills and the data write, each announced and reported. */
     EXPECT_EQ(phases, (std::vector<int>{3, 4, 3, 4, 3, 4, 3, 4, 3, 4}));
-    zb->page_write_callback = nullptr;
+    zb_set_page_write_callback(zb.get(), nullptr);
     zb.reset();
 
     for (const char *n : {"w.000", "w.001", "w.002"}) {
@@ -420,7 +422,7 @@ TEST(SplitRawSegments, PagesAndImageSize)
     EXPECT_EQ(len, 1024u);
     EXPECT_EQ(buf, slice(image, 1024, 1024));
     len = 100;
-    EXPECT_EQ(zb_get_seg(zb.get(), "page1", nullptr, buf.data(), &len), -2);
+    EXPECT_EQ(zb_get_seg(zb.get(), "page1", nullptr, buf.data(), &len), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 1024u);
     EXPECT_EQ(zb_get_seg(zb.get(), "page3", nullptr, nullptr, &len), -1);
     EXPECT_EQ(zb_get_seg(zb.get(), "page99999999999999999", nullptr, nullptr, &len), -1);

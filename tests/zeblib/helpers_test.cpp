@@ -34,11 +34,18 @@ TEST(Helpers, LayerPredicates)
         {"page3/aes256", 1, 0}, {"zebkey_aes256x", 0, 0}, {"zebbom1", 0, 1},
         {"zebbom42", 0, 1},     {"zebbom1x", 0, 0},       {"zebbom", 0, 0},
         {"page0/sha256", 0, 1}, {"page0", 0, 0},
+        /* A bill's name is "zebbom" and decimal digits only. */
+        {"zebbom0", 0, 1}, {"zebbom007", 0, 1}, {"zebbom99999999999", 0, 1},
+        {"zebbom-1", 0, 0}, {"zebbom 7", 0, 0}, {"zebbom+0", 0, 0}, {"zebbom\t1", 0, 0},
+        {"zebbom0x1", 0, 0}, {"zebbom1 ", 0, 0}, {"Zebbom1", 0, 0}, {"xzebbom1", 0, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zb_is_encryption_segment(c.name), c.encryption) << c.name;
         EXPECT_EQ(zb_is_signature_segment(c.name), c.signature) << c.name;
+        const bool bill = !strncmp(c.name, "zebbom", 6) && c.signature;
+        EXPECT_EQ(zb_is_bill_of_materials_name(c.name), bill ? 1 : 0) << c.name;
     }
+    EXPECT_EQ(zb_is_bill_of_materials_name(nullptr), 0);
 }
 
 TEST(Helpers, SegmentDigestCoversNameNulArgAndValue)

@@ -76,7 +76,7 @@ TEST_F(Segments, LookupResultsAndBufferTooSmall)
     EXPECT_EQ(len, 8u);
     char buf[4];
     len = sizeof buf;
-    EXPECT_EQ(zb_get_seg(zb, "creator", nullptr, buf, &len), -2);
+    EXPECT_EQ(zb_get_seg(zb, "creator", nullptr, buf, &len), ZB_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(zb_get_seg(zb, "nothing", nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(zb->bytes_written, 8u);
     ASSERT_EQ(zb_del_seg(zb, "creator"), 0);
@@ -91,7 +91,7 @@ TEST_F(Segments, StandardMetadataHelpers)
     EXPECT_EQ(zb_create_image_gid(zb), 0);
     EXPECT_EQ(seg("image_gid").value, gid);
 
-    zb->image_sectorsize = 1024;
+    ASSERT_EQ(zb_change_sectorsize(zb, 1024), 0);
     ASSERT_EQ(zb_create_badflag(zb), 0);
     const zt::bytes &marker = seg("badflag").value;
     ASSERT_EQ(marker.size(), 1024u);

@@ -117,7 +117,7 @@ class Pipeline : public ::testing::TestWithParam<variant> {
             EXPECT_EQ(
                 zb_load_signing_identity(zb, signer.key_file.c_str(), signer.cert_file.c_str()), 0);
         }
-        zb->page_hash_flags = ZB_PAGEHASH_SHA1;
+        zb_set_page_hash_flags(zb, ZB_PAGEHASH_SHA1);
         page_events.clear();
         zb_set_page_write_callback(zb, record_event);
         size_t at = 0;

@@ -7,17 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dedovu {
@@ -26,6 +30,8 @@ namespace {
 
 bool quiet_ = false;
 uint64_t reported_ = 0;
+/* Image names as given, and as shown. */
+std::vector<std::pair<std::string, std::string>> names_;
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -123,13 +129,27 @@ int tool_reporter(const char *fmt, ...)
     std::string msg = vformat(fmt, ap);
     va_end(ap);
     reported_++;
-    put_line(msg);
-    return static_cast<int>(msg.size());
+    const size_t length = msg.size();
+    if (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    for (const auto &[given, shown] : names_)
+        for (size_t at = msg.find(given); at != std::string::npos;
+             at = msg.find(given, at + shown.size()))
+            msg.replace(at, given.size(), shown);
+    put_line(escaped(msg));
+    return static_cast<int>(length);
 }
 
 uint64_t reported_messages() { return reported_; }
 
-zb_handle *open_image(const std::string &name, int flags, int mode, const zb_vnode *driver)
+void remember_name(const std::string &name)
+{
+    const std::string shown = zbtool::redacted(name);
+    if (!name.empty() && shown != name)
+        names_.emplace_back(name, shown);
+}
+
+zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options)
 {
     /* The library's own reporter writes to standard error until the handle
      * is returned; what it writes meanwhile is caught in a memory file. */
@@ -138,8 +158,7 @@ zb_handle *open_image(const std::string &name, int flags, int mode, const zb_vno
     int catcher = memfd_create("dedovu-open", MFD_CLOEXEC);
     if (saved >= 0 && catcher >= 0)
         dup2(catcher, 2);
-    zb_handle *zb = driver ? zb_open_with(name.c_str(), flags, mode, driver)
-                           : zb_open(name.c_str(), flags, mode);
+    zb_handle *zb = zb_open_with_options(name.c_str(), flags, mode, &options);
     const int open_errno = errno;
     fflush(stderr);
     if (saved >= 0 && catcher >= 0) {
@@ -195,17 +214,55 @@ std::string thousands(int64_t value)
     return zb_thousands(buf, value);
 }
 
-std::string hex(const void *bytes, size_t count)
+namespace {
+
+enum common_code { kHelpCode = 1000, kVersionCode, kProgressCode };
+
+} // namespace
+
+std::optional<int> read_options(const char *command, const std::string &usage, int argc,
+                                char **argv, const std::vector<option> &own, unsigned which,
+                                common_options &common,
+                                const std::function<std::string(int, const std::string &)> &take)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(count * 2);
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < count; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
+    std::vector<option> longs = own;
+    if (which & kProgressOption)
+        longs.push_back({"progress", required_argument, nullptr, kProgressCode});
+    if (which & kQuietOption)
+        longs.push_back({"quiet", no_argument, nullptr, 'q'});
+    longs.push_back({"help", no_argument, nullptr, kHelpCode});
+    longs.push_back({"version", no_argument, nullptr, kVersionCode});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, (which & kQuietOption) ? ":q" : ":", longs.data(),
+                            nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+        case 'q': common.quiet = true; break;
+        case kProgressCode: common.progress_value = arg; break;
+        case kHelpCode: fputs(usage.c_str(), stdout); return kExitOk;
+        case kVersionCode: fputs(version_text().c_str(), stdout); return kExitOk;
+        case ':':
+        case '?': return usage_error(command, usage, option_problem(c, argv));
+        default: {
+            const std::string problem = take(c, arg);
+            if (!problem.empty())
+                return usage_error(command, usage, problem);
+        }
+        }
     }
-    return s;
+    return std::nullopt;
+}
+
+std::string resolve_progress(common_options &common)
+{
+    auto mode = progress_mode_for(common.progress_value, common.quiet);
+    if (!mode)
+        return "--progress takes json or none, not '" + common.progress_value + "'";
+    common.progress = *mode;
+    return "";
 }
 
 double now_seconds()
@@ -317,19 +374,96 @@ void progress::show(bool last)
 
 namespace {
 
-volatile sig_atomic_t signal_seen = 0;
+std::atomic<int> signal_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores it");
 const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[3];
 
-void on_signal(int sig) { signal_seen = sig; }
+void on_signal(int sig) { signal_seen.store(sig); }
+
+bool prompt_end = false;
+/* How long a command has to end on its own after a signal. */
+constexpr auto kGrace = std::chrono::milliseconds(300);
+
+std::mutex watch_mutex;
+std::condition_variable watch_changed;
+bool watch_stop = false;
+std::function<void(int)> last_words;
+std::thread watcher;
+/* Whether the command or the watcher tells the end of an interrupted run. */
+std::atomic<bool> ending_claimed{false};
+std::atomic<bool> ending_told{false};
+
+void watch()
+{
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    while (!watch_stop) {
+        watch_changed.wait_for(lock, std::chrono::milliseconds(50));
+        const int sig = signal_seen.load();
+        if (watch_stop || sig == 0)
+            continue;
+        /* The command had its chance to end cleanly. */
+        const auto until = std::chrono::steady_clock::now() + kGrace;
+        while (!watch_stop && std::chrono::steady_clock::now() < until)
+            watch_changed.wait_until(lock, until);
+        if (watch_stop)
+            break;
+        if (last_words)
+            last_words(sig);
+        _exit(kExitFailed);
+    }
+}
 
 } // namespace
 
-int interrupting_signal() { return signal_seen; }
+int interrupting_signal() { return signal_seen.load(); }
+
+bool claim_ending() { return !ending_claimed.exchange(true); }
+
+void ending_is_told() { ending_told.store(true); }
+
+void wait_until_ending_told()
+{
+    for (int i = 0; i < 200 && !ending_told.load(); i++)
+        usleep(5000);
+}
+
+void end_promptly_on_interrupt() { prompt_end = true; }
+
+void set_last_words(std::function<void(int)> words)
+{
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    last_words = std::move(words);
+}
+
+void write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 interrupt_guard::interrupt_guard()
 {
-    signal_seen = 0;
+    signal_seen.store(0);
+    ending_claimed.store(false);
+    ending_told.store(false);
+    /* The watcher blocks the signals, so that they reach the command's
+     * thread and interrupt what it waits for. */
+    if (prompt_end) {
+        watch_stop = false;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        watcher = std::thread(watch);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -340,9 +474,18 @@ interrupt_guard::interrupt_guard()
 
 interrupt_guard::~interrupt_guard()
 {
+    if (watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex);
+            watch_stop = true;
+            last_words = nullptr;
+        }
+        watch_changed.notify_all();
+        watcher.join();
+    }
     for (size_t i = 0; i < 3; i++)
         sigaction(kHandled[i], &before[i], nullptr);
-    signal_seen = 0;
+    signal_seen.store(0);
 }
 
 } // namespace dedovu

@@ -1,18 +1,26 @@
 /*
  * common.h -- what the commands of dedovu share: the program's name and
  * version, its messages on standard error, the reporter that receives the
- * library's messages, the progress display, the parsing of sizes, and the
- * opening of images with the library kept silent.
+ * library's messages, the progress display, the parsing of sizes, the
+ * options every command takes, and the opening of images with the library
+ * kept silent.
  */
 #ifndef DEDOVU_COMMON_H
 #define DEDOVU_COMMON_H
 
+#include "hex.h"
+#include "shown_text.h"
+
 #include <zeblib.h>
+
+#include <getopt.h>
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dedovu {
 
@@ -45,18 +53,29 @@ bool quiet();
 
 /* The reporter every handle of the tool gets: the library's message goes
  * to standard error on a line of its own (a line feed is added when it has
- * none), after the progress line is cleared.  Counts the messages. */
+ * none), after the progress line is cleared.  The message is escaped (it
+ * may hold segment names, which are the image's bytes) and the image
+ * names given to remember_name appear in it redacted.  Counts the
+ * messages. */
 int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Messages the reporter received so far. */
 uint64_t reported_messages();
+/* An image name the command was given: where a message of the library
+ * quotes it, the message shows it redacted. */
+void remember_name(const std::string &name);
 
-/* Opens an image with zb_open, or with zb_open_with when a driver is given.
- * Whatever the library prints while the image is opened (before the
- * handle's reporter can be set) reaches standard error through
- * tool_reporter instead; the handle gets tool_reporter.  errno is that of
- * the failed open. */
-zb_handle *open_image(const std::string &name, int flags, int mode = 0,
-                      const zb_vnode *driver = nullptr);
+/* Text from an image, and an image name, as every message shows them
+ * (shown_text.h). */
+using zbtool::escaped;
+using zbtool::shown_name;
+
+/* Opens an image with zb_open_with_options and the record (its secrets and
+ * settings; the driver it names, else the one probing finds).  Whatever
+ * the library prints while the image is opened (before the handle's
+ * reporter can be set) reaches standard error through tool_reporter
+ * instead; the handle gets tool_reporter.  errno is that of the failed
+ * open. */
+zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options);
 
 /* A size with an optional K, M or G suffix (powers of 1024); nothing for a
  * malformed one or one above the limit. */
@@ -66,14 +85,30 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UIN
 std::string thousands(int64_t value);
 
 /* Lower-case base16 of bytes. */
-std::string hex(const void *bytes, size_t count);
+using zbtool::hex;
 
 /* ---- Interrupts ---- */
 
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
+/* Whoever is about to tell that the run was interrupted (the command, or
+ * the last words of the watcher that ends it) asks first: true the first
+ * time only, so that the end is told once. */
+bool claim_ending();
+/* Said by the command once it has told the end (its messages written). */
+void ending_is_told();
+/* For the watcher's last words when the command claimed the telling: waits
+ * (at most a second) until the command has told it, so that the process
+ * does not end in the middle. */
+void wait_until_ending_told();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
- * and, on scope exit, restores what was there and forgets a signal seen. */
+ * and, on scope exit, restores what was there and forgets a signal seen.
+ * In the program (end_promptly_on_interrupt), a watcher thread also lives
+ * as long as the guard: when a signal has been handled and the command has
+ * not ended 0.3 seconds later (a call of the library can take longer:
+ * closing an image waits for the pages being compressed), it runs the
+ * command's last words (set_last_words) and ends the process with status
+ * 1 at once. */
 class interrupt_guard {
   public:
     interrupt_guard();
@@ -81,6 +116,16 @@ class interrupt_guard {
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
+/* Called by the program's main: commands end within a second of a signal
+ * (see interrupt_guard).  Tests that drive a command in their own process
+ * leave it off, and the command ends as it returns. */
+void end_promptly_on_interrupt();
+/* What the watcher does before it ends the process: remove what the
+ * command made and say why, with write() only (another thread may be in
+ * the middle of anything).  An empty function removes it. */
+void set_last_words(std::function<void(int signal)> words);
+/* Writes the text to a descriptor without stdio (for last words). */
+void write_all(int fd, const std::string &text);
 
 /* ---- Progress ---- */
 
@@ -120,6 +165,34 @@ class progress {
 
 /* Seconds of a monotonic clock. */
 double now_seconds();
+
+/* ---- The options every command takes ---- */
+
+/* Beside --help and --version, which every command takes: */
+inline constexpr unsigned kQuietOption = 1;    /* -q, --quiet */
+inline constexpr unsigned kProgressOption = 2; /* --progress=json|none */
+
+/* What the shared options gave. */
+struct common_options {
+    bool quiet = false;
+    std::string progress_value; /* "" when not given */
+    progress_mode progress = progress_mode::none;
+};
+
+/* Reads the options of a command line (argv[0] the command's name) with
+ * getopt_long, from argv[1] on: the command's own long options (codes from
+ * 256 up, below 1000) and the shared ones it takes (`which`).  take(code,
+ * argument) handles each of the command's own and returns "" or the
+ * problem.  Returns nothing when the command goes on with its operands,
+ * from optind; else the exit status, after --help or --version was
+ * printed or a usage error was reported. */
+std::optional<int> read_options(const char *command, const std::string &usage, int argc,
+                                char **argv, const std::vector<option> &own, unsigned which,
+                                common_options &common,
+                                const std::function<std::string(int, const std::string &)> &take);
+
+/* Sets common.progress from --progress: "" or the problem. */
+std::string resolve_progress(common_options &common);
 
 } // namespace dedovu
 

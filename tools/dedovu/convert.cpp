@@ -13,12 +13,31 @@
  * Any failure or interrupt removes the temporary directory.
  *
  * Sectors the source cannot read are retried one by one and, when they
- * stay unreadable, written as the destination's bad-sector marker.
+ * stay unreadable, written as the destination's bad-sector marker; where
+ * they are is stored as its bad-sector map, joined with the source's own.
+ *
+ * An EWF destination (ewf_record.h) takes the metadata segments EWF has
+ * header values for, the MD5 and SHA-1, and the map as its acquiry errors;
+ * an EWF source gives its record: its header values as metadata segments,
+ * its acquiry errors to the map, its GUID when it has one, and its stored
+ * digests to compare with the bytes read.
+ *
+ * With --salvage the source is opened as far as it can be read: the pages
+ * the salvage open found missing are written as the marker too, every
+ * such sector is stored in DEST's bad-sector map, and the verdict is
+ * SALVAGED (status 4) whenever the salvage record is not empty.
  */
 #include "convert.h"
 
 #include "common.h"
-#include "digests.h"
+#include "certificates.h"
+#include "containers.h"
+#include "ewf_record.h"
+#include "image_reader.h"
+#include "input_files.h"
+#include "salvage.h"
+#include "secrets.h"
+#include "sidecar.h"
 #include "staging.h"
 #include "verify.h"
 
@@ -30,7 +49,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +59,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,11 +73,13 @@ using namespace dedovu;
 
 const std::string kUsage =
     "usage: dedovu convert [options] SOURCE DEST\n"
-    "  --format=zeb|zbd|zbm|split|raw  container of DEST (default: from its name)\n"
+    "  --format=FORMAT                 container of DEST: zeb, zbd, zbm, split, raw or\n"
+    "                                  ewf (default: from its name; NAME.E01 is ewf)\n"
     "  --compress=zlib|lzma|none       compression of new pages (default zlib)\n"
-    "  --level=N                       zlib level, 1 to 9\n"
+    "  --level=N                       zlib level, 1 to 9 (EWF: 1-5 fast, 6-9 best)\n"
     "  --page-size=SIZE                page size of DEST (K, M, G suffixes)\n"
-    "  --max-file-size=SIZE            largest file of a split, ZBD or ZBM image\n"
+    "  --max-file-size=SIZE            largest file of split, ZBD, ZBM, EWF images\n"
+    "  --ewf-format=NAME               format of an EWF DEST (default encase6)\n"
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
@@ -66,41 +88,11 @@ const std::string kUsage =
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
+    "  --salvage                       copy what a damaged SOURCE still holds\n"
     "  --progress=json|none            progress as JSON lines, or none\n"
     "  -q, --quiet                     print nothing but errors\n"
     "  --help                          this text\n"
     "  --version                       the version\n";
-
-/* The containers DEST can be, with the display names of their drivers. */
-struct container {
-    const char *format;
-    const char *driver;
-    bool paged;    /* bytes reach it as pages through the page store */
-    bool metadata; /* it stores segments other than pages */
-};
-const container containers[] = {
-    {"zeb", "ZEB", true, true},
-    {"zbd", "ZEB Directory", true, true},
-    {"zbm", "ZBM (ZEB metadata with split raw file)", false, true},
-    {"split", "Split Raw", false, false},
-    {"raw", "Raw", false, false},
-};
-
-const container *container_named(const std::string &format)
-{
-    for (const container &c : containers)
-        if (format == c.format)
-            return &c;
-    return nullptr;
-}
-
-const container *container_of_driver(const char *driver)
-{
-    for (const container &c : containers)
-        if (driver && !strcmp(driver, c.driver))
-            return &c;
-    return nullptr;
-}
 
 struct options {
     std::string source, dest;
@@ -113,9 +105,29 @@ struct options {
     std::string sign_key, cert;
     std::optional<std::string> notes;
     std::optional<std::string> case_number;
+    std::string ewf_format; /* "" for the default */
     int retries = 2;
     bool verify = false, force = false, quiet = false;
+    bool salvage = false;
     progress_mode progress = progress_mode::none;
+
+    /* What the options ask of DEST, for the checks of their combinations. */
+    convert_request request(bool private_key) const
+    {
+        convert_request r;
+        r.dest = dest;
+        r.passphrase = !passphrase_file.empty();
+        r.seal_for = !seal_for.empty();
+        r.sign = !sign_key.empty();
+        r.cert = !cert.empty();
+        r.notes = notes.has_value();
+        r.verify = verify;
+        r.private_key = private_key;
+        r.max_file_size = max_file_size != 0;
+        r.lzma = compression == ZB_COMPRESSION_LZMA;
+        r.ewf_format = !ewf_format.empty();
+        return r;
+    }
 };
 
 constexpr uint64_t kDefaultPageSize = 16u << 20;
@@ -123,7 +135,6 @@ constexpr uint64_t kLargestPageSize = 256u << 20;
 constexpr size_t kUnpagedChunk = 4u << 20;
 constexpr size_t kPagedChunk = 16u << 20;
 constexpr size_t kUnpagedBuffers = 3;
-constexpr int kSourceCachePages = 4;
 
 /* The segments of the source that are not copied: pages and page hashes
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
@@ -140,6 +151,7 @@ bool copied_segment(const std::string &name)
         "sectorsize",
         "badflag",
         "badsectors",
+        "bad_sector_map",
         "md5",
         "sha1",
         "sha256",
@@ -163,75 +175,6 @@ bool copied_segment(const std::string &name)
             return false;
     }
     return true;
-}
-
-/* The variables through which the library takes passphrases and keys:
- * they are for the source.  While the object lives they are unset (so
- * that they cannot give DEST a key nobody asked for), and restored after. */
-class source_secrets_hidden {
-  public:
-    source_secrets_hidden()
-    {
-        for (const char *v : kNames) {
-            const char *s = getenv(v);
-            saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-            unsetenv(v);
-        }
-    }
-    ~source_secrets_hidden()
-    {
-        for (auto &[name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-                OPENSSL_cleanse(value->data(), value->size());
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    source_secrets_hidden(const source_secrets_hidden &) = delete;
-    source_secrets_hidden &operator=(const source_secrets_hidden &) = delete;
-    /* The value a variable had. */
-    const std::string *value(const char *name) const
-    {
-        for (const auto &[n, v] : saved_)
-            if (!strcmp(n, name) && v)
-                return &*v;
-        return nullptr;
-    }
-
-  private:
-    static constexpr const char *kNames[] = {"ZEBLIB_PASSPHRASE", "ZEBLIB_PASSPHRASE_FILE",
-                                             "ZEBLIB_PASSPHRASE_FD",
-                                             "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"};
-    std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
-};
-
-const char kKeyfileVariable[] = "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE";
-
-/* A passphrase file's whole content, as the library reads one. */
-bool read_passphrase(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        out.assign(static_cast<size_t>(st.st_size), '\0');
-        ok = read(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        if (!ok) {
-            OPENSSL_cleanse(out.data(), out.size());
-            out.clear();
-            errno = EIO;
-        }
-    } else if (errno == 0) {
-        errno = EINVAL;
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
 }
 
 struct handle_closer {
@@ -262,82 +205,145 @@ bool is_zbd_directory(const std::string &path)
     return only_members;
 }
 
-/* The page size of the image being written, for the page-write callback,
- * which takes no context. */
-uint64_t written_page_size = 0;
-
-void on_page_written(const zb_page_write_info *info)
+/* The progress of a paged DEST moves on as its pages are stored; the
+ * context is the page size. */
+void on_page_written(void *context, const zb_page_write_info *info)
 {
     if (info->phase == 4 && info->pagenum >= 0)
         progress::current().advance_to(static_cast<uint64_t>(info->pagenum + 1) *
-                                       written_page_size);
+                                       *static_cast<const uint64_t *>(context));
 }
 
-struct bad_run {
-    uint64_t first, count;
-};
+/* The runs sorted, overlapping and touching ones joined. */
+std::vector<zb_sector_run> joined(std::vector<zb_sector_run> runs)
+{
+    std::sort(runs.begin(), runs.end(),
+              [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
+    std::vector<zb_sector_run> out;
+    for (const zb_sector_run &r : runs) {
+        if (r.count == 0)
+            continue;
+        if (!out.empty() && r.first <= out.back().first + out.back().count)
+            out.back().count =
+                std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
+        else
+            out.push_back(r);
+    }
+    return out;
+}
 
 class converter {
   public:
-    explicit converter(const options &o) : o_(o) {}
+    explicit converter(const options &o)
+        : o_(o), src_shown_(shown_name(o.source)), dest_shown_(shown_name(o.dest))
+    {
+    }
     ~converter() { OPENSSL_cleanse(key_.data(), key_.size()); }
     int run();
 
   private:
     int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    /* The library's messages about DEST: shown as any other (naming the
+     * files as they will be named), and a signature it could not make or
+     * store is remembered. */
+    static void on_dest_message(void *context, const char *message)
+    {
+        auto *c = static_cast<converter *>(context);
+        if (strstr(message, "Could not sign"))
+            c->signing_failed_ = true;
+        tool_reporter("%s", c->with_dest_name(message).c_str());
+    }
     int interrupted();
+    /* What the program does when a signal came and the run does not end
+     * in time: the temporary directory (if any) is removed, and the
+     * message the run would give is written. */
+    void prepare_last_words(const std::string &dir);
     bool open_source();
     bool is_source_file(const struct stat &st) const;
+    /* Why an existing entry is not replaced even with --force (a device,
+     * FIFO or socket, directly or through a symbolic link; a directory
+     * other than a ZBD image; one of the source's files), or "". */
+    std::string unreplaceable(const std::string &path, const std::string &shown) const;
+    bool check_inputs();
+    bool check_names();
+    bool check_signed();
+    bool write_sidecar();
     bool choose_container();
-    bool check_dest_free();
+    bool read_dest_passphrase();
     bool make_dest();
     bool key_dest();
+    void read_source_record();
+    bool setup_ewf_dest();
+    bool dest_takes(const std::string &name) const;
+    bool given_by_options(const std::string &name) const;
+    std::string with_dest_name(const char *message) const;
     bool copy_metadata();
     bool copy_bytes();
-    bool read_chunk(uint64_t offset, unsigned char *buf, size_t n);
     void note_bad(uint64_t sector);
     bool store_results();
     bool sign_dest();
     bool verify_dest();
     void print_summary();
+    std::vector<unsigned char> computed_digest(const std::string &name) const;
 
     const options &o_;
+    /* SOURCE and DEST as every message shows them. */
+    const std::string src_shown_, dest_shown_;
     handle_ptr src_, dest_;
     std::string source_driver_;
     std::vector<std::pair<dev_t, ino_t>> source_files_;
     const container *container_ = nullptr;
     const zb_vnode *driver_ = nullptr;
+    bool paged_ = false; /* DEST keeps its bytes as pages */
+    uint64_t written_page_size_ = 0;
+    /* The secrets of SOURCE (from the environment) and of DEST (from the
+     * options): each open gets its own, so that one never reaches the
+     * other. */
+    zbtool::open_secrets source_secrets_, dest_secrets_;
     staging stage_;
     uint64_t total_ = 0;
     uint32_t sector_size_ = 512;
     std::vector<unsigned char> marker_;
-    std::vector<bad_run> bad_;
+    /* Sectors found unreadable, as they come; those the source records
+     * (its map, or an EWF source's acquiry errors); and all of them joined,
+     * once the copy is done. */
+    std::vector<zb_sector_run> bad_, carried_, bad_map_;
     uint64_t bad_sectors_ = 0;
-    int64_t last_reported_page_ = -1;
+    /* The record of an EWF source; the source's segments an EWF
+     * destination does not take. */
+    std::optional<ewf_record> ewf_source_;
+    std::vector<std::string> not_kept_;
     whole_digests digests_;
     std::vector<page_digest> page_digests_;
     std::map<std::string, std::vector<unsigned char>> source_digests_;
     std::array<unsigned char, 32> key_{};
-    const source_secrets_hidden *hidden_ = nullptr;
     std::unique_ptr<zb_bill_of_materials> bom_;
+    std::vector<whole_digests> file_digests_; /* of each file of a split DEST */
+    bool signing_failed_ = false;             /* the library said a signature failed */
+    /* What a salvage open of the source left out. */
+    salvage_record salvage_;
 };
 
 int converter::fail(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, copy;
     va_start(ap, fmt);
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_copy(copy, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    vsnprintf(buf.data(), buf.size(), fmt, ap);
     va_end(ap);
+    buf.resize(buf.size() - 1);
     progress::current().finish();
     /* Nothing of the new image stays: its handle is closed and its
      * temporary directory removed; then the message, so that it is the
      * last of whatever the library reports on the way. */
     if (dest_)
-        zb_set_page_write_callback(dest_.get(), nullptr);
+        zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
     dest_.reset();
     stage_.discard();
-    error("%s", buf);
+    error("%s", buf.c_str());
     if (!o_.quiet)
         printf("dedovu: FAILURE\n");
     fflush(stdout);
@@ -346,26 +352,57 @@ int converter::fail(const char *fmt, ...)
 
 int converter::interrupted()
 {
-    return fail("%s: interrupted by %s; nothing was written", o_.dest.c_str(),
-                strsignal(interrupting_signal()));
+    /* What fail() does, but the end is told only by whoever claims it
+     * first: this run once its image is gone, or the watcher, which ends
+     * the process when closing the image takes too long (pages being
+     * compressed). */
+    progress::current().finish();
+    if (dest_)
+        zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
+    dest_.reset();
+    stage_.discard();
+    if (!claim_ending())
+        return kExitFailed;
+    const int status = fail("%s: interrupted by %s; nothing was written", dest_shown_.c_str(),
+                            strsignal(interrupting_signal()));
+    ending_is_told();
+    return status;
 }
 
 bool converter::open_source()
 {
-    src_.reset(open_image(o_.source, O_RDONLY));
+    src_.reset(open_image(o_.source, O_RDONLY, 0,
+                          with_salvage(source_secrets_.options(), o_.salvage)));
     if (!src_)
         return false;
+    salvage_.load(src_.get());
     const char *d = zb_probe_driver_name(o_.source.c_str(), 1);
     source_driver_ = d ? d : "";
     /* The files the source consists of, which no replacement may touch:
-     * the name itself and the series it starts, or the raw series of a
-     * ZBM image. */
+     * the name itself and the series it starts, the members of a directory
+     * image, and every file beside it that shares its stem (the raw series
+     * of a ZBM image, the segment files of an EWF image). */
     std::vector<std::string> files = series_from(o_.source);
-    const size_t dot = o_.source.rfind('.');
-    if (dot != std::string::npos && source_driver_ == container_named("zbm")->driver)
-        for (const char *ext : {".000", ".001", ".aaa"})
-            for (const std::string &n : series_from(o_.source.substr(0, dot) + ext))
-                files.push_back(n);
+    std::string path = o_.source;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    const std::string stem = base.substr(0, dot == std::string::npos ? base.size() : dot + 1);
+    if (DIR *dd = opendir(dir.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (dot != std::string::npos && strncmp(e->d_name, stem.c_str(), stem.size()) == 0)
+                files.push_back(dir + "/" + e->d_name);
+        closedir(dd);
+    }
+    if (DIR *dd = opendir(path.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                files.push_back(path + "/" + e->d_name);
+        closedir(dd);
+    }
     for (const std::string &n : files) {
         struct stat st {};
         if (stat(n.c_str(), &st) == 0)
@@ -382,6 +419,249 @@ bool converter::is_source_file(const struct stat &st) const
     return false;
 }
 
+std::string converter::unreplaceable(const std::string &path, const std::string &shown) const
+{
+    struct stat link {}, target {};
+    if (lstat(path.c_str(), &link) != 0)
+        return "";
+    const bool followed = stat(path.c_str(), &target) == 0;
+    if (is_source_file(link) || (followed && is_source_file(target)))
+        return shown + ": is a file of the source; it is not replaced";
+    if (!followed)
+        return ""; /* a symbolic link to nothing: the link is replaced */
+    const std::string through = S_ISLNK(link.st_mode) ? "a symbolic link to " : "";
+    if (S_ISDIR(target.st_mode)) {
+        if (!is_zbd_directory(path))
+            return shown + ": is " + through +
+                   "a directory other than a ZBD image; it is not replaced";
+        /* A member that is one of the source's files (a hard link). */
+        if (DIR *d = opendir(path.c_str())) {
+            bool theirs = false;
+            while (dirent *e = readdir(d)) {
+                struct stat st {};
+                if (lstat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    is_source_file(st))
+                    theirs = true;
+            }
+            closedir(d);
+            if (theirs)
+                return shown + ": holds a file of the source; it is not replaced";
+        }
+        return "";
+    }
+    /* A device, FIFO or socket is never replaced by a file: the node
+     * would be deleted, and a device is what an image is made of. */
+    if (!S_ISREG(target.st_mode))
+        return shown + ": is " + through + zbtool::file_kind(target.st_mode) +
+               "; it is not replaced";
+    return "";
+}
+
+/* The files the options name are looked at before anything is written:
+ * each must be a regular file (opened without blocking, so that a FIFO
+ * or device named there never holds the run), the certificates must hold
+ * RSA keys (signatures and sealed keys are RSA), and a certificate that
+ * is not valid now is told of. */
+bool converter::check_inputs()
+{
+    auto certificate = [this](const std::string &file,
+                              const char *use) -> std::optional<certificate_view> {
+        std::string why;
+        auto c = certificate_of_file(file, why);
+        if (!c) {
+            fail("%s", escaped(why).c_str());
+            return std::nullopt;
+        }
+        if (!c->rsa) {
+            fail("%s: the certificate's key is %s, not RSA; %s", escaped(file).c_str(),
+                 c->key_type.c_str(), use);
+            return std::nullopt;
+        }
+        const std::string p = validity_problem(*c);
+        if (!p.empty())
+            error("warning: %s: the certificate %s", escaped(file).c_str(), p.c_str());
+        return c;
+    };
+    if (!o_.sign_key.empty()) {
+        const std::string problem = zbtool::regular_file_problem(o_.sign_key);
+        if (!problem.empty()) {
+            fail("%s", escaped(problem).c_str());
+            return false;
+        }
+        if (!certificate(o_.cert, "only RSA keys sign"))
+            return false;
+        const std::string type = private_key_type(o_.sign_key);
+        if (!type.empty() && type != "RSA") {
+            fail("%s: the key is %s, not RSA; only RSA keys sign", escaped(o_.sign_key).c_str(),
+                 type.c_str());
+            return false;
+        }
+    }
+    for (const std::string &c : o_.seal_for)
+        if (!certificate(c, "the image key is sealed only for RSA keys"))
+            return false;
+    if (!source_secrets_.private_key_file.empty()) {
+        const std::string problem = zbtool::regular_file_problem(source_secrets_.private_key_file);
+        if (!problem.empty()) {
+            fail("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE: %s", escaped(problem).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A signed or encrypted DEST stores a segment N beside N + "/sha256" or
+ * as N + "/aes256", which must fit a segment name: a source segment whose
+ * name is too long for that is refused before anything is written. */
+bool converter::check_names()
+{
+    const bool signs = !o_.sign_key.empty();
+    const bool encrypts = container_->encryption && (!o_.passphrase_file.empty() ||
+                                                     !o_.seal_for.empty());
+    if (!container_->metadata || (!signs && !encrypts))
+        return true;
+    zb_segment_list list;
+    if (list.load(src_.get()) != 0) {
+        fail("%s: cannot list its segments", src_shown_.c_str());
+        return false;
+    }
+    std::vector<std::string> refused;
+    for (const auto &e : list)
+        if (copied_segment(e.name) && !zb_name_can_be_signed(e.name.c_str()))
+            refused.push_back(e.name);
+    if (refused.empty())
+        return true;
+    std::string names;
+    for (const std::string &n : refused)
+        names += (names.empty() ? "" : ", ") + escaped(n);
+    const std::string what = refused.size() == 1
+                                 ? "a segment name cannot be "
+                                 : std::to_string(refused.size()) + " segment names cannot be ";
+    fail("%s: %s%s (a%s name has at most %d characters): %s", src_shown_.c_str(), what.c_str(),
+         signs ? "signed" : "encrypted", signs ? " signed" : "n encrypted",
+         ZB_LONGEST_SIGNED_NAME, names.c_str());
+    return false;
+}
+
+/* Whether the key segments, which stay out of signing and listing. */
+bool is_key_segment(const std::string &name)
+{
+    if (name == "zebkey_aes256")
+        return true;
+    const std::string prefix = "zebkey_evp";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+/* Every segment of a signed DEST carries a signature that holds: a page
+ * one made as it was written, any other one that checks against its value
+ * now (a value stored again after its first signature must have been
+ * signed again).  A signature the library could not make or store fails
+ * the run. */
+bool converter::check_signed()
+{
+    zb_handle *d = dest_.get();
+    zb_segment_list list;
+    if (list.load(d) != 0) {
+        fail("%s: cannot list its segments", dest_shown_.c_str());
+        return false;
+    }
+    /* A name listed twice is a write that went wrong (an old copy that
+     * could not be removed): the image is not what was meant. */
+    std::set<std::string> names;
+    for (const auto &e : list)
+        if (!names.insert(e.name).second) {
+            fail("%s: segment %s is stored twice", dest_shown_.c_str(), escaped(e.name).c_str());
+            return false;
+        }
+    std::vector<std::string> unsigned_names;
+    for (const std::string &n : names) {
+        if (zb_has_suffix(n, "/sha256") || zb_is_bill_of_materials_name(n.c_str()) ||
+            is_key_segment(n))
+            continue;
+        if (!names.count(n + "/sha256") ||
+            (zb_page_number_of(n.c_str()) < 0 && zb_verify_segment(d, n.c_str()) != 0))
+            unsigned_names.push_back(n);
+    }
+    if (unsigned_names.empty() && !signing_failed_)
+        return true;
+    std::string list_text;
+    for (const std::string &n : unsigned_names)
+        list_text += (list_text.empty() ? "" : ", ") + escaped(n);
+    if (list_text.empty())
+        fail("%s: a segment could not be signed", dest_shown_.c_str());
+    else
+        fail("%s: not signed: %s", dest_shown_.c_str(), list_text.c_str());
+    return false;
+}
+
+/* A raw or split raw DEST keeps no digests of its own: they go into the
+ * digest file beside it, one set per file. */
+bool converter::write_sidecar()
+{
+    if (container_->metadata)
+        return true;
+    const std::string &first = stage_.temp_name();
+    std::vector<std::string> files = {first};
+    if (!strcmp(container_->format, "split"))
+        files = series_from(first);
+    std::vector<file_digest_set> sets;
+    /* The digests made while copying, when the files are as they were
+     * cut: the first ones of max-file-size bytes each, the last the rest. */
+    bool as_cut = files.size() == 1 || file_digests_.size() == files.size();
+    for (size_t i = 0; as_cut && i < files.size(); i++) {
+        struct stat st {};
+        const uint64_t want = files.size() == 1 ? total_
+                              : i + 1 < files.size()
+                                  ? o_.max_file_size
+                                  : total_ - o_.max_file_size * (files.size() - 1);
+        as_cut = stat(files[i].c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == want;
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        file_digest_set set;
+        const size_t slash = files[i].rfind('/');
+        set.name = files[i].substr(slash + 1);
+        if (as_cut) {
+            set.digests = files.size() == 1 ? digests_ : file_digests_[i];
+        } else {
+            std::string why;
+            const auto d = digests_of_file(files[i], [] { return interrupting_signal() != 0; }, why);
+            if (!d) {
+                if (why.empty())
+                    return false; /* interrupted */
+                fail("%s: cannot be read back: %s", shown_name(stage_.shown(set.name)).c_str(),
+                     why.c_str());
+                return false;
+            }
+            set.digests = *d;
+        }
+        sets.push_back(std::move(set));
+    }
+    const std::string text = sidecar_text(sets);
+    const std::string path = sidecar_name(first);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0)
+        ok = false;
+    const int err = errno;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        fail("%s: cannot write: %s", shown_name(sidecar_name(o_.dest)).c_str(), strerror(err));
+        return false;
+    }
+    return true;
+}
+
 bool converter::choose_container()
 {
     container_ = o_.format;
@@ -393,7 +673,43 @@ bool converter::choose_container()
     if (!container_)
         return false;
     driver_ = zb_driver_named(container_->driver);
+    paged_ = zb_driver_stores_pages(driver_) == 1;
     return driver_ != nullptr;
+}
+
+/* The passphrase of DEST, read once from its file (which may be a pipe). */
+bool converter::read_dest_passphrase()
+{
+    if (o_.passphrase_file.empty())
+        return true;
+    const std::string &f = o_.passphrase_file;
+    /* By the library's rules, as a passphrase file of the environment is
+     * read: without waiting on a FIFO for ever, a warning when others can
+     * read it. */
+    zbtool::secret_bytes pass;
+    std::string why;
+    const int r = zbtool::read_passphrase_file("--passphrase-file", f, pass, why);
+    if (r == 1) {
+        const int err = errno;
+        fail("%s: %s", escaped(f).c_str(), strerror(err));
+        return false;
+    }
+    if (r < 0) {
+        fail("%s", escaped(why).c_str());
+        return false;
+    }
+    /* The key is wrapped under the passphrase as a text: an empty one, or
+     * one cut short at a zero byte, would protect nothing. */
+    if (pass.empty()) {
+        fail("%s: the passphrase is empty", escaped(f).c_str());
+        return false;
+    }
+    if (pass.holds_zero_byte()) {
+        fail("%s: the passphrase holds a zero byte", escaped(f).c_str());
+        return false;
+    }
+    dest_secrets_.passphrase = std::move(pass);
+    return true;
 }
 
 bool converter::make_dest()
@@ -407,17 +723,15 @@ bool converter::make_dest()
             return false;
         close(fd);
     }
-    if (!strcmp(container_->format, "zbd") && !o_.passphrase_file.empty()) {
-        /* Every member of a directory image takes its own key under the
-         * passphrase, which the library reads when the image is opened. */
-        setenv("ZEBLIB_PASSPHRASE_FILE", o_.passphrase_file.c_str(), 1);
-        dest_.reset(open_image(name, flags, 0666, driver_));
-        const int saved = errno;
-        unsetenv("ZEBLIB_PASSPHRASE_FILE");
-        errno = saved;
-    } else {
-        dest_.reset(open_image(name, flags, 0666, driver_));
-    }
+    /* Every member of a directory image takes its own key under the
+     * passphrase given to the open; a ZEB file gets its key afterwards
+     * (key_dest); the others take no secret. */
+    zb_open_options options = ZB_OPEN_OPTIONS_INIT;
+    options.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    if (!strcmp(container_->format, "zbd"))
+        options = dest_secrets_.options();
+    options.driver = driver_;
+    dest_.reset(open_image(name, flags, 0666, options));
     return dest_ != nullptr;
 }
 
@@ -430,19 +744,14 @@ bool converter::key_dest()
         (o_.passphrase_file.empty() && o_.seal_for.empty()))
         return true;
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
-        fail("%s: no random bytes for the image key", o_.dest.c_str());
+        fail("%s: no random bytes for the image key", dest_shown_.c_str());
         return false;
     }
-    if (!o_.passphrase_file.empty()) {
-        std::string pass;
-        if (!read_passphrase(o_.passphrase_file, pass)) {
-            fail("%s: %s", o_.passphrase_file.c_str(), strerror(errno));
-            return false;
-        }
-        const int r = zb_store_key_under_passphrase(dest_.get(), pass.c_str(), key_.data());
-        OPENSSL_cleanse(pass.data(), pass.size());
+    if (dest_secrets_.passphrase) {
+        const int r = zb_store_key_under_passphrase(dest_.get(), dest_secrets_.passphrase->data(),
+                                                    key_.data());
         if (r != 0) {
-            fail("%s: cannot store the image key: %s", o_.dest.c_str(), strerror(errno));
+            fail("%s: cannot store the image key: %s", dest_shown_.c_str(), strerror(errno));
             return false;
         }
     }
@@ -454,12 +763,12 @@ bool converter::key_dest()
                                                    static_cast<int>(certs.size()), key_.data());
         if (r != 0) {
             fail("%s: cannot seal the image key for %s (is each file a PEM certificate?)",
-                 o_.dest.c_str(),
-                 o_.seal_for.size() == 1 ? o_.seal_for[0].c_str() : "the certificates");
+                 dest_shown_.c_str(),
+                 o_.seal_for.size() == 1 ? escaped(o_.seal_for[0]).c_str() : "the certificates");
             return false;
         }
     } else if (zb_install_key(dest_.get(), key_.data(), 256) != 0) {
-        fail("%s: cannot install the image key: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot install the image key: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -470,7 +779,7 @@ bool converter::copy_metadata()
 {
     zb_segment_list list;
     if (list.load(src_.get()) != 0) {
-        fail("%s: cannot list its segments", o_.source.c_str());
+        fail("%s: cannot list its segments", src_shown_.c_str());
         return false;
     }
     bool has_date = false;
@@ -490,27 +799,72 @@ bool converter::copy_metadata()
         }
         if (!copied_segment(e.name) || !container_->metadata)
             continue;
+        /* An EWF image without a GUID answers one of zeros. */
+        if (e.name == "image_gid" && ewf_source_ && !ewf_source_->get().has_guid)
+            continue;
         if (zb_get_seg(src_.get(), n, nullptr, nullptr, &len) != 0)
             continue;
         std::vector<unsigned char> v(std::max<size_t>(len, 1));
         if (zb_get_seg(src_.get(), n, &arg, v.data(), &len) != 0) {
-            error("%s: segment %s cannot be read; not copied", o_.source.c_str(), n);
+            error("%s: segment %s cannot be read; not copied", src_shown_.c_str(),
+                  escaped(e.name).c_str());
             continue;
         }
-        if (e.name == "case_num" && o_.case_number)
+        if (!dest_takes(e.name)) {
+            /* An EWF image's sector count is its size (an EWF source
+             * answers it in the arg). */
+            const uint64_t sectors = len == 8 ? zb_decode_quad(v.data()) : arg;
+            if (e.name != "devicesectors" || sectors != total_ / sector_size_)
+                not_kept_.push_back(e.name);
             continue;
-        if (e.name == "acquisition_date")
-            has_date = true;
+        }
+        if (given_by_options(e.name))
+            continue;
         if (zb_update_segf(dest_.get(), n, arg, v.data(), len, 0) != 0) {
-            fail("%s: cannot store segment %s: %s", o_.dest.c_str(), n, strerror(errno));
+            /* A value an EWF header cannot hold (the library said why). */
+            if (container_->ewf && errno == EINVAL) {
+                error("warning: %s: segment %s cannot be an EWF header value; not copied",
+                      src_shown_.c_str(), escaped(e.name).c_str());
+                continue;
+            }
+            fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(e.name).c_str(),
+                 strerror(errno));
             return false;
         }
+        if (e.name == "acquisition_date")
+            has_date = true;
     }
     if (!container_->metadata)
         return true;
+    /* An EWF source's header values, as the segments they stand for (its
+     * case number, notes and GUID were among its segments already). */
+    if (ewf_source_)
+        for (const auto &[name, value] : ewf_source_->segments()) {
+            if (given_by_options(name))
+                continue;
+            if (!dest_takes(name)) {
+                not_kept_.push_back(name);
+                continue;
+            }
+            if (name == "acquisition_date")
+                has_date = true;
+            if (zb_update_seg(dest_.get(), name.c_str(), 0, value.data(), value.size()) != 0) {
+                fail("%s: cannot store segment %s: %s", dest_shown_.c_str(), escaped(name).c_str(),
+                     strerror(errno));
+                return false;
+            }
+        }
+    if (!not_kept_.empty()) {
+        std::sort(not_kept_.begin(), not_kept_.end());
+        not_kept_.erase(std::unique(not_kept_.begin(), not_kept_.end()), not_kept_.end());
+        std::string names;
+        for (const std::string &n : not_kept_)
+            names += (names.empty() ? "" : ", ") + escaped(n);
+        notice("%s: an EWF image has no place for %s; not copied", dest_shown_.c_str(), names.c_str());
+    }
     auto stored = [this](int r, const char *what) {
         if (r < 0)
-            fail("%s: cannot store %s: %s", o_.dest.c_str(), what, strerror(errno));
+            fail("%s: cannot store %s: %s", dest_shown_.c_str(), what, strerror(errno));
         return r >= 0;
     };
     if (o_.case_number && !stored(zb_update_seg(dest_.get(), "case_num", 0, o_.case_number->data(),
@@ -528,120 +882,167 @@ bool converter::copy_metadata()
     unsigned char zeros[32] = {};
     if (!stored(zb_update_seg(dest_.get(), "md5", 0, zeros, 16), "md5") ||
         !stored(zb_update_seg(dest_.get(), "sha1", 0, zeros, 20), "sha1") ||
-        !stored(zb_update_seg(dest_.get(), "sha256", 0, zeros, 32), "sha256") ||
+        (dest_takes("sha256") &&
+         !stored(zb_update_seg(dest_.get(), "sha256", 0, zeros, 32), "sha256")) ||
         !stored(zb_update_quad(dest_.get(), "badsectors", 0), "badsectors") ||
         !stored(zb_update_quad(dest_.get(), "imagesize", total_), "imagesize"))
         return false;
     return true;
 }
 
-void converter::note_bad(uint64_t sector)
+/* The bad sectors the source records (its map, which stays DEST's: its
+ * sectors hold the source's marker, copied as it is) and what an EWF source
+ * records besides its bytes. */
+void converter::read_source_record()
 {
-    bad_sectors_++;
-    if (!bad_.empty() && bad_.back().first + bad_.back().count == sector)
-        bad_.back().count++;
+    zb_sector_run *runs = nullptr;
+    size_t count = 0;
+    if (zb_get_bad_sector_map(src_.get(), &runs, &count) == 0)
+        carried_.assign(runs, runs + count);
     else
-        bad_.push_back({sector, 1});
+        error("warning: %s: its bad-sector map is not in its documented form; it is not "
+              "carried over",
+              src_shown_.c_str());
+    free(runs);
+    std::string why;
+    ewf_source_ = ewf_record::of(src_.get(), &why);
+    if (!why.empty())
+        error("warning: %s: its EWF record cannot be read (%s); its header values, digests and "
+              "acquiry errors are not carried over",
+              src_shown_.c_str(), why.c_str());
+    if (!ewf_source_)
+        return;
+    const zb_ewf_record &r = ewf_source_->get();
+    if (r.has_md5)
+        source_digests_["md5"].assign(r.md5, r.md5 + sizeof r.md5);
+    if (r.has_sha1)
+        source_digests_["sha1"].assign(r.sha1, r.sha1 + sizeof r.sha1);
+    const std::vector<zb_sector_run> errors = ewf_source_->errors();
+    carried_.insert(carried_.end(), errors.begin(), errors.end());
 }
 
-bool converter::read_chunk(uint64_t offset, unsigned char *buf, size_t n)
+/* The format and chunk size of an EWF destination. */
+bool converter::setup_ewf_dest()
 {
-    zb_seek(src_.get(), static_cast<int64_t>(offset), 0);
-    errno = 0;
-    const ptrdiff_t got = zb_read(src_.get(), buf, n);
-    if (got >= 0 && static_cast<size_t>(got) == n)
-        return true;
-    if (interrupting_signal())
+    zb_handle *d = dest_.get();
+    if (!o_.ewf_format.empty() && zb_set_ewf_format(d, o_.ewf_format.c_str()) != 0) {
+        fail("%s: cannot take the format %s: %s", dest_shown_.c_str(), o_.ewf_format.c_str(),
+             strerror(errno));
         return false;
-    const int err = errno != 0 ? errno : EIO;
-    const uint64_t good = got > 0 ? static_cast<uint64_t>(got) : 0;
-    const uint64_t ss = sector_size_;
-    const uint64_t failed_at = offset + good;
-    const bool paged_source = source_driver_ == "ZEB" || source_driver_ == "ZEB Directory";
-    const uint32_t ps = zb_page_size(src_.get());
-    if (paged_source && ps > 0) {
-        const auto page = static_cast<int64_t>(failed_at / ps);
-        if (page != last_reported_page_)
-            error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
-                  o_.source.c_str(), static_cast<long long>(page));
-        last_reported_page_ = page;
-    } else {
-        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
-              static_cast<unsigned long long>(failed_at), strerror(err));
     }
-    for (uint64_t s = failed_at / ss * ss; s < offset + n; s += ss) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(ss, offset + n - s));
-        unsigned char *at = buf + (s - offset);
-        bool ok = false;
-        for (int attempt = 0; attempt <= o_.retries && !ok; attempt++) {
-            if (interrupting_signal())
-                return false;
-            zb_seek(src_.get(), static_cast<int64_t>(s), 0);
-            const ptrdiff_t r = zb_read(src_.get(), at, len);
-            ok = r >= 0 && static_cast<size_t>(r) == len;
-        }
-        if (!ok) {
-            memcpy(at, marker_.data(), std::min(len, marker_.size()));
-            note_bad(s / ss);
-        }
+    if (!o_.page_size)
+        return true;
+    /* A chunk is a power of two of 16 to 32768 sectors. */
+    const uint64_t ps = o_.page_size;
+    if (ps % sector_size_ != 0 || ps / sector_size_ < 16 || ps / sector_size_ > 32768 ||
+        (ps & (ps - 1)) != 0) {
+        fail("%s: --page-size of an EWF image is its chunk size, a power of two of 16 to 32768 "
+             "sectors of %u bytes (%lluK to %lluM), not %llu",
+             dest_shown_.c_str(), sector_size_, 16ull * sector_size_ / 1024,
+             32768ull * sector_size_ / (1024 * 1024), static_cast<unsigned long long>(ps));
+        return false;
+    }
+    if (zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0) {
+        fail("%s: cannot take the chunk size %llu: %s", dest_shown_.c_str(),
+             static_cast<unsigned long long>(ps), strerror(errno));
+        return false;
     }
     return true;
 }
 
+/* Whether DEST keeps the segment: an EWF image only those it has header
+ * values for (and the digests and the map). */
+bool converter::dest_takes(const std::string &name) const
+{
+    return !container_->ewf || zb_ewf_takes_segment(name.c_str()) == 1;
+}
+
+/* Whether an option gives the segment's value, which then replaces the
+ * source's. */
+bool converter::given_by_options(const std::string &name) const
+{
+    return name == "case_num" && o_.case_number;
+}
+
+/* The library's messages about DEST name the files in the temporary
+ * directory: they are told with the names they will have. */
+std::string converter::with_dest_name(const char *message) const
+{
+    std::string text = message ? message : "";
+    if (stage_.temp_dir().empty())
+        return text;
+    const std::string from = stage_.temp_dir() + "/", to = stage_.shown("");
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void converter::note_bad(uint64_t sector)
+{
+    if (!bad_.empty() && bad_.back().first + bad_.back().count == sector)
+        bad_.back().count++;
+    else
+        bad_.push_back(zb_sector_run{sector, 1});
+}
+
 bool converter::copy_bytes()
 {
-    const bool paged = container_->paged;
-    const bool page_digests = paged && !o_.sign_key.empty();
-    /* A paged image takes whole pages, 16 MiB of them or more at a time, so
-     * that small pages do not cost a hand-over to the digests each. */
-    const size_t page = paged ? zb_page_size(dest_.get()) : 0;
-    const size_t chunk = page == 0 ? kUnpagedChunk : page * std::max<size_t>(1, kPagedChunk / page);
-    /* A paged image takes whole pages, so its buffers are pages: two, so
-     * that the next page is read and handed over while the digests finish
-     * the last (the library copies each page it takes, so the pages in its
-     * workers are not these).  Other images get smaller buffers, several,
-     * so that reading and writing the next runs beside the digests of the
-     * last. */
-    const size_t count = paged ? 2 : kUnpagedBuffers;
-    std::vector<std::vector<unsigned char>> buffers(count);
-    for (auto &b : buffers)
-        b.resize(chunk);
-    std::vector<std::optional<uint64_t>> tickets(count);
+    /* A paged image takes whole pages, 16 MiB of them or more at a time (so
+     * that small pages do not cost a hand-over to the digests each), in two
+     * buffers, so that the next is read and handed over while the digests
+     * finish the last (the library copies each page it takes, so the pages
+     * in its workers are not these).  Other images get smaller buffers,
+     * several, so that reading and writing the next runs beside the digests
+     * of the last. */
+    const size_t page = paged_ ? zb_page_size(dest_.get()) : 0;
+    whole_read_settings s;
+    s.chunk = page == 0 ? kUnpagedChunk : page * std::max<size_t>(1, kPagedChunk / page);
+    s.page_size = page;
+    s.buffers = paged_ ? 2 : kUnpagedBuffers;
+    s.retries = o_.retries;
+    s.marker = marker_;
+    /* The pages a salvage open found missing hold the marker. */
+    s.premarked = salvage_.lost_sectors(sector_size_);
+    s.page_digests = paged_ && !o_.sign_key.empty();
+    if (!strcmp(container_->format, "split"))
+        s.file_size = o_.max_file_size;
+    /* A paged DEST shows the pages stored; another, the bytes written. */
+    s.advance_progress = !paged_;
+    s.read_failed = [this](uint64_t at, int err) {
+        error("%s: read error at byte %llu: %s; reading sector by sector", src_shown_.c_str(),
+              static_cast<unsigned long long>(at), strerror(err));
+    };
+    s.page_unreadable = [this](int64_t bad) {
+        error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
+              src_shown_.c_str(), static_cast<long long>(bad));
+    };
+    s.sector_unreadable = [this](uint64_t sector) { note_bad(sector); };
+    s.take = [this](const unsigned char *bytes, size_t n, uint64_t) {
+        const ptrdiff_t w = zb_write(dest_.get(), bytes, n);
+        if (w >= 0 && static_cast<size_t>(w) == n)
+            return true;
+        const int err = errno != 0 ? errno : EIO;
+        fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(err));
+        return false;
+    };
 
-    const zb_range whole = {0, total_};
-    zb_read_ahead(src_.get(), &whole, 1);
-    written_page_size = paged ? page : chunk;
-    if (paged)
-        zb_set_page_write_callback(dest_.get(), on_page_written);
+    written_page_size_ = paged_ ? page : s.chunk;
+    if (paged_)
+        zb_set_page_write_callback_with_context(dest_.get(), on_page_written, &written_page_size_);
     progress::current().start(o_.progress, total_);
     zb_seek(dest_.get(), 0, 0);
-
-    digest_pipeline digests(page_digests);
-    uint64_t offset = 0;
-    for (size_t i = 0; offset < total_; i++) {
-        if (interrupting_signal())
-            return false;
-        auto &buf = buffers[i % count];
-        if (tickets[i % count])
-            digests.wait(*tickets[i % count]);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, total_ - offset));
-        if (!read_chunk(offset, buf.data(), n))
-            return false;
-        tickets[i % count] =
-            digests.submit(buf.data(), n, paged ? static_cast<int64_t>(offset / page) : -1, page);
-        const ptrdiff_t w = zb_write(dest_.get(), buf.data(), n);
-        if (w < 0 || static_cast<size_t>(w) != n) {
-            const int err = errno != 0 ? errno : EIO;
-            digests.finish();
-            fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
-            return false;
-        }
-        offset += n;
-        if (!paged)
-            progress::current().advance_to(offset);
-    }
-    digests_ = digests.finish();
-    page_digests_ = digests.page_digests();
+    whole_read_result r = read_whole_image(src_.get(), total_, s);
+    if (r.status != whole_read_result::done)
+        return false;
+    digests_ = r.digests;
+    page_digests_ = std::move(r.pages);
+    file_digests_ = std::move(r.files);
+    std::vector<zb_sector_run> all = bad_;
+    all.insert(all.end(), carried_.begin(), carried_.end());
+    bad_map_ = joined(std::move(all));
+    bad_sectors_ = 0;
+    for (const zb_sector_run &run : bad_map_)
+        bad_sectors_ += run.count;
     return true;
 }
 
@@ -649,7 +1050,7 @@ bool converter::store_results()
 {
     /* The last page, when shorter than a page, is still in the cache. */
     if (zb_purge(dest_.get()) != 0) {
-        fail("%s: cannot write: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     progress::current().advance_to(total_);
@@ -659,10 +1060,14 @@ bool converter::store_results()
     zb_handle *d = dest_.get();
     if (zb_update_seg(d, "md5", 0, digests_.md5.data(), digests_.md5.size()) != 0 ||
         zb_update_seg(d, "sha1", 0, digests_.sha1.data(), digests_.sha1.size()) != 0 ||
-        zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0 ||
-        zb_update_quad(d, "badsectors", bad_sectors_) != 0 ||
+        (dest_takes("sha256") &&
+         zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0) ||
         zb_update_quad(d, "imagesize", total_) != 0) {
-        fail("%s: cannot store the digests: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot store the digests: %s", dest_shown_.c_str(), strerror(errno));
+        return false;
+    }
+    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
+        fail("%s: cannot store the bad-sector map: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -674,11 +1079,13 @@ bool converter::sign_dest()
         return true;
     zb_handle *d = dest_.get();
     if (zb_sign_unsigned_segments(d) < 0) {
-        fail("%s: cannot sign its segments: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot sign its segments: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
+    if (!check_signed())
+        return false;
     if (bom_->start(o_.cert.c_str(), o_.sign_key.c_str()) != 0) {
-        fail("%s: cannot start the bill of materials", o_.cert.c_str());
+        fail("%s: cannot start the bill of materials", escaped(o_.cert).c_str());
         return false;
     }
     std::map<int64_t, const page_digest *> pages;
@@ -686,7 +1093,7 @@ bool converter::sign_dest()
         pages[p.page] = &p;
     zb_segment_list list;
     if (list.load(d) != 0) {
-        fail("%s: cannot list its segments", o_.dest.c_str());
+        fail("%s: cannot list its segments", dest_shown_.c_str());
         return false;
     }
     for (const auto &e : list) {
@@ -698,13 +1105,13 @@ bool converter::sign_dest()
             bom_->add_hash(e.name.c_str(), ZB_SIGMODE_PAGE, it->second->digest.data(),
                            it->second->digest.size());
         } else if (bom_->add_segment(d, e.name.c_str()) != 0) {
-            fail("%s: segment %s cannot be read for the bill of materials", o_.dest.c_str(),
-                 e.name.c_str());
+            fail("%s: segment %s cannot be read for the bill of materials", dest_shown_.c_str(),
+                 escaped(e.name).c_str());
             return false;
         }
     }
     if (!bom_->finish() || bom_->write(d, list) != 0) {
-        fail("%s: cannot store the bill of materials: %s", o_.dest.c_str(), strerror(errno));
+        fail("%s: cannot store the bill of materials: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -715,130 +1122,163 @@ bool converter::verify_dest()
     /* An encrypted image is read back with its passphrase, or, sealed for
      * certificates only, with the private key the environment names; the
      * library unlocks it as it opens it. */
-    handle_ptr v;
-    const char *variable = nullptr;
-    std::string value;
-    if (!o_.passphrase_file.empty()) {
-        variable = "ZEBLIB_PASSPHRASE_FILE";
-        value = o_.passphrase_file;
-    } else if (!o_.seal_for.empty() && hidden_ && hidden_->value(kKeyfileVariable)) {
-        variable = kKeyfileVariable;
-        value = *hidden_->value(kKeyfileVariable);
-    }
-    if (variable)
-        setenv(variable, value.c_str(), 1);
-    v.reset(open_image(stage_.temp_name(), O_RDONLY, 0, driver_));
-    const int saved = errno;
-    if (variable)
-        unsetenv(variable);
-    errno = saved;
+    zb_open_options options = dest_secrets_.options();
+    if (!dest_secrets_.passphrase && !o_.seal_for.empty() &&
+        !source_secrets_.private_key_file.empty())
+        options.private_key_file = source_secrets_.private_key_file.c_str();
+    options.driver = driver_;
+    handle_ptr v(open_image(stage_.temp_name(), O_RDONLY, 0, options));
     if (!v) {
-        fail("%s: cannot be opened again to verify it: %s", o_.dest.c_str(), strerror(errno));
+        const int err = errno;
+        fail("%s: cannot be opened again to verify it: %s", dest_shown_.c_str(),
+             open_failure(err).c_str());
         return false;
     }
     verify_settings s;
     s.progress = o_.progress;
+    s.open_options = options;
+    s.open_options.driver = nullptr;
     if (!o_.cert.empty())
         s.trusted_cert = o_.cert;
     FILE *out = o_.quiet ? nullptr : stdout;
     FILE *null_out = nullptr;
     if (!out)
         out = null_out = fopen("/dev/null", "w");
-    const verify_outcome r = verify_image(v.get(), o_.dest, s, out, o_.quiet ? stderr : stdout);
+    const verify_outcome r = verify_image(v.get(), dest_shown_, s, out, o_.quiet ? stderr : stdout);
     if (null_out)
         fclose(null_out);
     if (r.interrupted)
         return false;
     if (!r.ok) {
-        fail("%s: verification failed", o_.dest.c_str());
+        fail("%s: verification failed", dest_shown_.c_str());
         return false;
     }
     if (r.computed.md5 != digests_.md5 || r.computed.sha1 != digests_.sha1 ||
         r.computed.sha256 != digests_.sha256) {
-        fail("%s: reads back other bytes than were written", o_.dest.c_str());
+        fail("%s: reads back other bytes than were written", dest_shown_.c_str());
         return false;
     }
     return true;
+}
+
+/* The digest of the bytes read, by the name of its segment. */
+std::vector<unsigned char> converter::computed_digest(const std::string &name) const
+{
+    if (name == "md5")
+        return {digests_.md5.begin(), digests_.md5.end()};
+    if (name == "sha1")
+        return {digests_.sha1.begin(), digests_.sha1.end()};
+    return {digests_.sha256.begin(), digests_.sha256.end()};
 }
 
 void converter::print_summary()
 {
     if (o_.quiet)
         return;
-    printf("source:       %s (%s)\n", o_.source.c_str(), source_driver_.c_str());
-    printf("destination:  %s (%s)\n", o_.dest.c_str(), container_->driver);
+    printf("source:       %s (%s)\n", src_shown_.c_str(), source_driver_.c_str());
+    printf("destination:  %s (%s)\n", dest_shown_.c_str(), container_->driver);
     printf("bytes:        %llu (%s)\n", static_cast<unsigned long long>(total_),
            thousands(static_cast<int64_t>(total_)).c_str());
     printf("md5:          %s\n", hex(digests_.md5.data(), digests_.md5.size()).c_str());
     printf("sha1:         %s\n", hex(digests_.sha1.data(), digests_.sha1.size()).c_str());
     printf("sha256:       %s\n", hex(digests_.sha256.data(), digests_.sha256.size()).c_str());
     printf("bad sectors:  %llu\n", static_cast<unsigned long long>(bad_sectors_));
-    for (const bad_run &r : bad_)
+    for (const zb_sector_run &r : bad_map_)
         printf("  from sector %llu: %llu sector%s\n", static_cast<unsigned long long>(r.first),
                static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
+    for (const std::string &line : salvage_lines(salvage_))
+        printf("%s\n", line.c_str());
+    /* Which of the digests the source stores held for the bytes read. */
+    for (const auto &[name, stored] : source_digests_)
+        printf("%-13s %s\n", ("source " + name + ":").c_str(),
+               stored == computed_digest(name) ? "matches the stored one"
+                                               : "DIFFERS from the stored one");
+}
+
+void converter::prepare_last_words(const std::string &dir)
+{
+    const std::string said = "dedovu: " + dest_shown_ + ": interrupted by ";
+    const bool quiet = o_.quiet;
+    set_last_words([dir, said, quiet](int sig) {
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        if (!claim_ending()) {
+            wait_until_ending_told();
+            return;
+        }
+        write_all(2, said + strsignal(sig) + "; nothing was written\n");
+        if (!quiet)
+            write_all(1, "dedovu: FAILURE\n");
+    });
 }
 
 int converter::run()
 {
+    prepare_last_words("");
+    /* The passphrase and key of SOURCE, read once, from the sources the
+     * library documents. */
+    std::string why;
+    if (zbtool::secrets_from_environment(o_.source, source_secrets_, why) != 0)
+        return fail("%s", escaped(why).c_str());
+    /* A FIFO or socket is no image (it has no size and cannot be read
+     * twice), and opening a FIFO would wait for its writer. */
+    struct stat sst {};
+    if (stat(o_.source.c_str(), &sst) == 0 && (S_ISFIFO(sst.st_mode) || S_ISSOCK(sst.st_mode)))
+        return fail("%s: is %s, not an image", src_shown_.c_str(),
+                    zbtool::file_kind(sst.st_mode));
     if (!open_source()) {
         const int err = errno;
-        return fail("%s: %s", o_.source.c_str(), strerror(err));
+        if (interrupting_signal())
+            return interrupted();
+        return fail("%s: %s", src_shown_.c_str(), open_failure(err).c_str());
     }
+    read_source_record();
     if (zb_has_undecrypted_segments(src_.get()) == 1)
         return fail("%s: holds encrypted segments that no key decrypts (give its passphrase "
                     "or private key in the environment)",
-                    o_.source.c_str());
+                    src_shown_.c_str());
     const int64_t size = zb_get_imagesize(src_.get());
     if (size < 0)
-        return fail("%s: its size cannot be told: %s", o_.source.c_str(), strerror(errno));
+        return fail("%s: its size cannot be told: %s", src_shown_.c_str(), strerror(errno));
     total_ = static_cast<uint64_t>(size);
     sector_size_ = zb_sector_size(src_.get());
     if (sector_size_ == 0)
         sector_size_ = 512;
-    zb_set_strict_pages(src_.get(), 1);
     zb_set_threads(src_.get(), 0);
-    /* The source is read once, in order: a few cached pages are enough
-     * (the default holds 32, 512 MiB of 16 MiB pages). */
-    zb_set_cache_pages(src_.get(), kSourceCachePages);
 
     if (!choose_container())
-        return fail("%s: no container takes this name", o_.dest.c_str());
-    const std::string f = container_->format;
-    /* The library finds the files of these containers by the name's
-     * extension: under another name the image could not be opened again. */
-    std::string bare = o_.dest;
-    while (bare.size() > 1 && bare.back() == '/')
-        bare.pop_back();
-    auto ends_in = [&bare](const char *ext) { return zb_has_extension(bare.c_str(), ext) != 0; };
-    if ((f == "zbd" && !ends_in("zbd")) || (f == "zbm" && !ends_in("zbm")) ||
-        (f == "split" && !ends_in("000") && !ends_in("001") && !ends_in("aaa")))
-        return fail("%s: a %s image needs a name ending in %s, by which its files are found",
-                    o_.dest.c_str(), container_->format,
-                    f == "split" ? ".000, .001 or .aaa"
-                    : f == "zbd" ? ".zbd"
-                                 : ".zbm");
-    if ((!o_.passphrase_file.empty() || !o_.seal_for.empty()) && f != "zeb" && f != "zbd")
-        return fail("%s: a %s image cannot be encrypted (its data would be stored plain)",
-                    o_.dest.c_str(), container_->format);
-    if (!o_.seal_for.empty() && f != "zeb")
-        return fail("%s: --seal-for needs a ZEB image", o_.dest.c_str());
-    if (!o_.sign_key.empty() && f != "zeb")
-        return fail("%s: --sign needs a ZEB image", o_.dest.c_str());
-    if (o_.verify && !o_.seal_for.empty() && o_.passphrase_file.empty() &&
-        !getenv(kKeyfileVariable))
-        return fail("%s: --verify of an image sealed for certificates only needs %s naming a "
-                    "private key of one of them",
-                    o_.dest.c_str(), kKeyfileVariable);
-    if (o_.max_file_size != 0 && (f == "zeb" || f == "raw"))
-        return fail("%s: --max-file-size applies to split, ZBD and ZBM images", o_.dest.c_str());
+        return fail("%s: no container takes this name", dest_shown_.c_str());
+    const std::string problem =
+        container_problem(*container_, o_.request(!source_secrets_.private_key_file.empty()));
+    if (!problem.empty()) {
+        std::string shown = problem;
+        if (shown.compare(0, o_.dest.size(), o_.dest) == 0)
+            shown.replace(0, o_.dest.size(), dest_shown_);
+        return fail("%s", shown.c_str());
+    }
 
     struct stat dst {};
     if (lstat(o_.dest.c_str(), &dst) == 0) {
+        const std::string kept = unreplaceable(o_.dest, dest_shown_);
+        if (!kept.empty())
+            return fail("%s", kept.c_str());
         if (!o_.force)
-            return fail("%s: exists (--force replaces it)", o_.dest.c_str());
-        if (is_source_file(dst))
-            return fail("%s: is a file of the source; it is not replaced", o_.dest.c_str());
+            return fail("%s: exists (--force replaces it)", dest_shown_.c_str());
     }
+    /* Files that continue DEST's name (NAME.001 of NAME.000, NAME.E02 of
+     * NAME.E01) would be read as part of the new image. */
+    if (!o_.force) {
+        const std::vector<std::string> series = series_from(o_.dest);
+        if (series.size() > 1)
+            return fail("%s: exists and would be read as part of %s (--force replaces it)",
+                        shown_name(series[1]).c_str(), dest_shown_.c_str());
+    }
+    if (!check_inputs() || !check_names())
+        return kExitFailed;
+    if (!read_dest_passphrase())
+        return kExitFailed;
 
     /* Notes from standard input are read now, before the copy, while the
      * operator is there to type them. */
@@ -850,53 +1290,66 @@ int converter::run()
             bom_->read_notes(stdin, out ? out : null_out);
             if (null_out)
                 fclose(null_out);
+            if (interrupting_signal())
+                return interrupted();
         } else if (o_.notes) {
             bom_->set_notes(*o_.notes);
         }
     }
 
-    source_secrets_hidden hidden;
-    hidden_ = &hidden;
     if (!stage_.create(o_.dest)) {
         const int err = errno;
-        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot be created: %s", dest_shown_.c_str(), strerror(err));
     }
+    prepare_last_words(stage_.temp_dir());
     if (!make_dest()) {
         const int err = errno;
-        return fail("%s: cannot be created: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot be created: %s", dest_shown_.c_str(), open_failure(err).c_str());
     }
     zb_handle *d = dest_.get();
+    zb_set_reporter_with_context(d, on_dest_message, this);
     zb_set_threads(d, 0);
     if (zb_sector_size(d) != sector_size_ && zb_change_sectorsize(d, sector_size_) != 0)
-        return fail("%s: cannot take the sector size %u: %s", o_.dest.c_str(), sector_size_,
+        return fail("%s: cannot take the sector size %u: %s", dest_shown_.c_str(), sector_size_,
                     strerror(errno));
-    if (container_->paged || f == "zbm" || f == "split") {
+    if (container_->ewf) {
+        if (!setup_ewf_dest())
+            return kExitFailed;
+    } else if (container_->page_size) {
         /* Without a page size, a largest file size gets the largest page
          * size, up to the default, that divides it (a split series and a
          * ZBM image hold whole pages per file). */
         uint64_t ps = o_.page_size ? o_.page_size : kDefaultPageSize;
-        if (!o_.page_size && o_.max_file_size != 0 && f != "zbd")
+        if (!o_.page_size && o_.max_file_size != 0 && container_->whole_pages)
             while (ps > 512 && o_.max_file_size % ps != 0)
                 ps /= 2;
         if (zb_page_size(d) != ps && zb_change_pagesize(d, static_cast<uint32_t>(ps)) != 0)
-            return fail("%s: cannot take the page size %llu: %s", o_.dest.c_str(),
+            return fail("%s: cannot take the page size %llu: %s", dest_shown_.c_str(),
                         static_cast<unsigned long long>(ps), strerror(errno));
     }
     zb_set_compression(d, o_.compression, o_.level);
     if (o_.max_file_size != 0 &&
         zb_set_max_file_size(d, static_cast<int64_t>(o_.max_file_size)) != 0)
-        return fail("%s: cannot take the largest file size %llu: %s", o_.dest.c_str(),
+        return fail("%s: cannot take the largest file size %llu: %s", dest_shown_.c_str(),
                     static_cast<unsigned long long>(o_.max_file_size), strerror(errno));
     if (!key_dest())
         return kExitFailed;
     if (!o_.sign_key.empty()) {
         const int r = zb_load_signing_identity(d, o_.sign_key.c_str(), o_.cert.c_str());
-        if (r != 0) {
-            const char *why = r == -1   ? "a file cannot be read"
-                              : r == -2 ? "no private key in the key file"
-                              : r == -3 ? "no certificate in the certificate file"
-                                        : "the key and the certificate do not match";
-            return fail("%s, %s: %s", o_.sign_key.c_str(), o_.cert.c_str(), why);
+        if (r == ZB_ERR_FAILED) {
+            /* The files were read before: the certificate could not be
+             * stored in DEST. */
+            const int err = errno;
+            return fail("%s: cannot store the signer's certificate: %s", dest_shown_.c_str(),
+                        strerror(err));
+        }
+        if (r != ZB_OK) {
+            const char *cause =
+                r == ZB_ERR_SIGNING_NO_CERTIFICATE ? "no certificate in the certificate file"
+                : r == ZB_ERR_SIGNING_MISMATCH       ? "the key and the certificate do not match"
+                                                     : "no private key in the key file";
+            return fail("%s, %s: %s", escaped(o_.sign_key).c_str(), escaped(o_.cert).c_str(),
+                        cause);
         }
     }
     if (!copy_metadata())
@@ -916,52 +1369,62 @@ int converter::run()
         return interrupted();
     if (!store_results() || !sign_dest())
         return kExitFailed;
-    zb_set_page_write_callback(d, nullptr);
+    zb_set_page_write_callback_with_context(d, nullptr, nullptr);
     if (zb_close(dest_.release()) != 0) {
         const int err = errno;
-        return fail("%s: cannot write: %s", o_.dest.c_str(), strerror(err));
+        return fail("%s: cannot write: %s", dest_shown_.c_str(), strerror(err));
     }
+    if (signing_failed_)
+        return fail("%s: a segment could not be signed", dest_shown_.c_str());
     if (interrupting_signal())
         return interrupted();
+    if (!write_sidecar())
+        return interrupting_signal() ? interrupted() : kExitFailed;
     if (o_.verify && !verify_dest())
         return interrupting_signal() ? interrupted() : kExitFailed;
     if (interrupting_signal())
         return interrupted();
 
+    /* What the new image replaces is looked at again now: it may have
+     * changed while the image was written, and the files a container
+     * derives from DEST's name (a series, a digest file) exist only now. */
     const std::vector<std::string> replaced = stage_.replaced();
-    if (!replaced.empty() && !o_.force)
-        return fail("%s: exists (--force replaces it)", stage_.shown(replaced.front()).c_str());
     for (const std::string &r : replaced) {
-        struct stat st {};
         const std::string path = stage_.shown(r);
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (is_source_file(st))
-            return fail("%s: is a file of the source; it is not replaced", path.c_str());
-        if (S_ISDIR(st.st_mode) && !is_zbd_directory(path))
-            return fail("%s: is a directory other than a ZBD image; it is not replaced",
-                        path.c_str());
+        const std::string kept = unreplaceable(path, shown_name(path));
+        if (!kept.empty())
+            return fail("%s", kept.c_str());
     }
+    if (!replaced.empty() && !o_.force)
+        return fail("%s: exists (--force replaces it)",
+                    shown_name(stage_.shown(replaced.front())).c_str());
+    /* Once the image is being moved into place, a signal no longer
+     * removes it. */
+    set_last_words(nullptr);
     std::string failed;
     if (!stage_.commit(failed)) {
         const int err = errno;
-        return fail("%s: cannot be put in place: %s", failed.c_str(), strerror(err));
+        return fail("%s: cannot be put in place: %s", shown_name(failed).c_str(), strerror(err));
+    }
+    /* Bytes of a salvaged source are lost (and what it holds there is
+     * marked): its stored digests cannot match, which one line says. */
+    if (salvage_.image_bytes_lost() && !source_digests_.empty()) {
+        error("warning: %s: its stored digests are not compared: bytes of the image are lost",
+              o_.source.c_str());
+        source_digests_.clear();
     }
     for (const auto &[name, stored] : source_digests_) {
-        const auto &mine =
-            name == "md5" ? std::vector<unsigned char>(digests_.md5.begin(), digests_.md5.end())
-            : name == "sha1"
-                ? std::vector<unsigned char>(digests_.sha1.begin(), digests_.sha1.end())
-                : std::vector<unsigned char>(digests_.sha256.begin(), digests_.sha256.end());
-        if (stored != mine)
+        if (stored != computed_digest(name))
             error("warning: %s: its stored %s %s differs from the digest of the bytes read",
-                  o_.source.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
+                  src_shown_.c_str(), name.c_str(), hex(stored.data(), stored.size()).c_str());
     }
     print_summary();
+    /* A copy of what a damaged source still held is not a success. */
+    const bool salvaged = !salvage_.empty();
     if (!o_.quiet)
-        printf("dedovu: SUCCESS\n");
+        printf("dedovu: %s\n", salvaged ? "SALVAGED" : "SUCCESS");
     fflush(stdout);
-    return kExitOk;
+    return salvaged ? kExitSalvaged : kExitOk;
 }
 
 enum option_code {
@@ -979,9 +1442,8 @@ enum option_code {
     kRetries,
     kVerify,
     kForce,
-    kProgress,
-    kHelp,
-    kVersion,
+    kSalvage,
+    kEwfFormat,
 };
 
 bool parse_int(const char *text, int low, int high, int &out)
@@ -995,11 +1457,67 @@ bool parse_int(const char *text, int low, int high, int &out)
     return true;
 }
 
+/* One option of the command's own: "" or the problem. */
+std::string take_option(options &o, int code, const std::string &arg)
+{
+    switch (code) {
+    case kFormat:
+        o.format = container_named(arg);
+        return o.format ? "" : "unknown format '" + arg + "'";
+    case kCompress:
+        if (arg == "zlib")
+            o.compression = ZB_COMPRESSION_ZLIB;
+        else if (arg == "lzma")
+            o.compression = ZB_COMPRESSION_LZMA;
+        else if (arg == "none")
+            o.compression = ZB_COMPRESSION_NONE;
+        else
+            return "unknown compression '" + arg + "'";
+        return "";
+    case kLevel:
+        return parse_int(arg.c_str(), 1, 9, o.level) ? ""
+                                                     : "--level takes 1 to 9, not '" + arg + "'";
+    case kPageSize: {
+        auto v = parse_size(arg, kLargestPageSize);
+        if (!v || *v == 0 || *v % 512 != 0)
+            return "--page-size takes a multiple of 512 up to 256M, not '" + arg + "'";
+        o.page_size = *v;
+        return "";
+    }
+    case kMaxFileSize: {
+        auto v = parse_size(arg, static_cast<uint64_t>(INT64_MAX));
+        if (!v || *v == 0)
+            return "--max-file-size takes a size, not '" + arg + "'";
+        o.max_file_size = *v;
+        return "";
+    }
+    case kPassphraseFile: o.passphrase_file = arg; return "";
+    case kSealFor: o.seal_for.push_back(arg); return "";
+    case kSign: o.sign_key = arg; return "";
+    case kCert: o.cert = arg; return "";
+    case kNotes: o.notes = arg; return "";
+    case kCaseNumber: o.case_number = arg; return "";
+    case kRetries:
+        return parse_int(arg.c_str(), 0, 100, o.retries)
+                   ? ""
+                   : "--retries takes 0 to 100, not '" + arg + "'";
+    case kVerify: o.verify = true; return "";
+    case kForce: o.force = true; return "";
+    case kSalvage: o.salvage = true; return "";
+    case kEwfFormat:
+        if (!is_ewf_format(arg))
+            return "unknown EWF format '" + arg + "' (" + ewf_format_list() + ")";
+        o.ewf_format = arg;
+        return "";
+    }
+    return "";
+}
+
 } // namespace
 
 int convert_main(int argc, char **argv)
 {
-    static const option longs[] = {
+    static const std::vector<option> longs = {
         {"format", required_argument, nullptr, kFormat},
         {"compress", required_argument, nullptr, kCompress},
         {"level", required_argument, nullptr, kLevel},
@@ -1014,89 +1532,34 @@ int convert_main(int argc, char **argv)
         {"retries", required_argument, nullptr, kRetries},
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
-        {"progress", required_argument, nullptr, kProgress},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
+        {"salvage", no_argument, nullptr, kSalvage},
+        {"ewf-format", required_argument, nullptr, kEwfFormat},
     };
     options o;
-    std::string progress_value;
-    optind = 0;
-    opterr = 0;
-    int c;
+    common_options common;
+    if (auto done = read_options(
+            "convert", kUsage, argc, argv, longs, kQuietOption | kProgressOption, common,
+            [&o](int code, const std::string &arg) { return take_option(o, code, arg); }))
+        return *done;
     auto bad = [](const std::string &m) { return usage_error("convert", kUsage, m); };
-    while ((c = getopt_long(argc, argv, ":q", longs, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        switch (c) {
-        case kFormat:
-            o.format = container_named(arg);
-            if (!o.format)
-                return bad("unknown format '" + arg + "'");
-            break;
-        case kCompress:
-            if (arg == "zlib")
-                o.compression = ZB_COMPRESSION_ZLIB;
-            else if (arg == "lzma")
-                o.compression = ZB_COMPRESSION_LZMA;
-            else if (arg == "none")
-                o.compression = ZB_COMPRESSION_NONE;
-            else
-                return bad("unknown compression '" + arg + "'");
-            break;
-        case kLevel:
-            if (!parse_int(arg.c_str(), 1, 9, o.level))
-                return bad("--level takes 1 to 9, not '" + arg + "'");
-            break;
-        case kPageSize: {
-            auto v = parse_size(arg, kLargestPageSize);
-            if (!v || *v == 0 || *v % 512 != 0)
-                return bad("--page-size takes a multiple of 512 up to 256M, not '" + arg + "'");
-            o.page_size = *v;
-            break;
-        }
-        case kMaxFileSize: {
-            auto v = parse_size(arg, static_cast<uint64_t>(INT64_MAX));
-            if (!v || *v == 0)
-                return bad("--max-file-size takes a size, not '" + arg + "'");
-            o.max_file_size = *v;
-            break;
-        }
-        case kPassphraseFile: o.passphrase_file = arg; break;
-        case kSealFor: o.seal_for.push_back(arg); break;
-        case kSign: o.sign_key = arg; break;
-        case kCert: o.cert = arg; break;
-        case kNotes: o.notes = arg; break;
-        case kCaseNumber: o.case_number = arg; break;
-        case kRetries:
-            if (!parse_int(arg.c_str(), 0, 100, o.retries))
-                return bad("--retries takes 0 to 100, not '" + arg + "'");
-            break;
-        case kVerify: o.verify = true; break;
-        case kForce: o.force = true; break;
-        case kProgress: progress_value = arg; break;
-        case 'q': o.quiet = true; break;
-        case kHelp: fputs(kUsage.c_str(), stdout); return kExitOk;
-        case kVersion: fputs(version_text().c_str(), stdout); return kExitOk;
-        default: return bad(option_problem(c, argv));
-        }
-    }
     if (argc - optind != 2)
         return bad(argc - optind < 2 ? "SOURCE and DEST are needed" : "too many arguments");
     o.source = argv[optind];
     o.dest = argv[optind + 1];
-    if (o.sign_key.empty() != o.cert.empty())
-        return bad("--sign and --cert go together");
-    if (o.notes && o.sign_key.empty())
-        return bad("--notes needs --sign");
-    auto mode = progress_mode_for(progress_value, o.quiet);
-    if (!mode)
-        return bad("--progress takes json or none, not '" + progress_value + "'");
-    o.progress = *mode;
+    o.quiet = common.quiet;
+    const std::string problem = request_problem(o.request(false));
+    if (!problem.empty())
+        return bad(problem);
+    const std::string progress_problem = resolve_progress(common);
+    if (!progress_problem.empty())
+        return bad(progress_problem);
+    o.progress = common.progress;
     if (o.source.empty() || o.dest.empty())
         return bad("SOURCE and DEST are needed");
 
     set_quiet(o.quiet);
+    remember_name(o.source);
+    remember_name(o.dest);
     interrupt_guard guard;
     converter conv(o);
     const int status = conv.run();

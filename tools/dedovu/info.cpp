@@ -8,13 +8,15 @@
 #include "info.h"
 
 #include "common.h"
+#include "salvage.h"
+#include "ewf_record.h"
+#include "secrets.h"
 
 #include <zb_segment_list.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <getopt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -170,10 +172,27 @@ const char *kind_name(value_kind k)
     return "bytes";
 }
 
-const std::string kUsage = "usage: dedovu info [--json] IMAGE\n"
+const std::string kUsage = "usage: dedovu info [--json] [--salvage] IMAGE\n"
                            "  --json     the description as one JSON object\n"
+                           "  --salvage  open what a damaged image still holds and list what\n"
+                           "             was left out\n"
                            "  --help     this text\n"
                            "  --version  the version\n";
+
+/* The description with the handle's salvage record after it: as lines
+ * at the end of the text, or as "salvage" in the JSON object. */
+std::string with_salvage_record(zb_handle *zb, const std::string &description, bool json)
+{
+    salvage_record record;
+    record.load(zb);
+    if (!json)
+        return description + salvage_text(record);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(description, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return description;
+    j["salvage"] = salvage_json(record);
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 } // namespace
 
@@ -182,9 +201,10 @@ std::string info_text(zb_handle *zb, const std::string &shown_name)
     const summary s = gather(zb, shown_name);
     std::string out;
     char line[512];
-    auto add = [&out, &line](const char *label, const std::string &value) {
-        snprintf(line, sizeof line, "%-20s%s\n", label, value.c_str());
-        out += line;
+    auto add = [&out](const char *label, const std::string &value) {
+        std::string l = label;
+        l.resize(std::max<size_t>(l.size(), 20), ' ');
+        out += l + value + "\n";
     };
     add("image:", s.name);
     add("driver:", s.driver);
@@ -196,10 +216,20 @@ std::string info_text(zb_handle *zb, const std::string &shown_name)
     add("signatures:", std::to_string(s.signatures));
     add("encrypted segments:", std::to_string(s.encrypted));
     add("decrypting:", s.decrypting ? "yes" : "no");
+    /* What an EWF image records outside its segments. */
+    if (const std::optional<ewf_record> ewf = ewf_record::of(zb))
+        for (const std::string &l : ewf_record_lines(*ewf, true))
+            out += l + "\n";
     snprintf(line, sizeof line, "%-32s %10s %10s  %s\n", "segment", "arg", "length", "value");
     out += line;
     for (const auto &v : s.list) {
-        snprintf(line, sizeof line, "%-32s %10u %10llu  ", v.name.c_str(), v.arg,
+        /* The name is the image's bytes: escaped, and padded by its
+         * characters as shown. */
+        const std::string name = escaped(v.name);
+        out += name;
+        if (name.size() < 32)
+            out += std::string(32 - name.size(), ' ');
+        snprintf(line, sizeof line, " %10u %10llu  ", v.arg,
                  static_cast<unsigned long long>(v.length));
         out += line;
         out += shown_value(v);
@@ -222,10 +252,14 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
     j["signature_count"] = s.signatures;
     j["encrypted_segment_count"] = s.encrypted;
     j["decrypting"] = s.decrypting;
+    if (const std::optional<ewf_record> ewf = ewf_record::of(zb))
+        ewf_record_json(*ewf, j["ewf"]);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &v : s.list) {
         nlohmann::ordered_json e;
-        e["name"] = v.name;
+        /* A name that is not UTF-8 cannot be a JSON string as it is: it
+         * is given in the escaped form of the text output. */
+        e["name"] = zbtool::is_utf8(v.name) ? v.name : escaped(v.name);
         e["arg"] = v.arg;
         e["length"] = v.length;
         e["kind"] = kind_name(v.kind);
@@ -236,39 +270,47 @@ std::string info_json(zb_handle *zb, const std::string &shown_name)
         list.push_back(std::move(e));
     }
     j["segments"] = std::move(list);
-    /* Names and texts are bytes of the image: anything not UTF-8 is
-     * replaced rather than refused. */
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    /* Names and texts are bytes of the image: the document is ASCII, every
+     * other character a \u escape (control characters, the C1 controls and
+     * the characters that reorder text included), so that nothing in it
+     * acts on a terminal; a name that is not UTF-8 was escaped above. */
+    return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int info_main(int argc, char **argv)
 {
-    static const option options[] = {{"json", no_argument, nullptr, 'j'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {"version", no_argument, nullptr, 'V'},
-                                     {nullptr, 0, nullptr, 0}};
-    bool json = false;
-    optind = 0;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":", options, nullptr)) != -1) {
-        switch (c) {
-        case 'j': json = true; break;
-        case 'h': fputs(kUsage.c_str(), stdout); return kExitOk;
-        case 'V': fputs(version_text().c_str(), stdout); return kExitOk;
-        default: return usage_error("info", kUsage, option_problem(c, argv));
-        }
-    }
+    enum { kJson = 256, kSalvage };
+    static const std::vector<option> longs = {{"json", no_argument, nullptr, kJson},
+                                              {"salvage", no_argument, nullptr, kSalvage}};
+    bool json = false, salvage = false;
+    common_options common;
+    if (auto done = read_options("info", kUsage, argc, argv, longs, 0, common,
+                                 [&json, &salvage](int code, const std::string &) {
+                                     (code == kSalvage ? salvage : json) = true;
+                                     return std::string();
+                                 }))
+        return *done;
     if (argc - optind != 1)
         return usage_error("info", kUsage,
                            argc - optind == 0 ? "no image given" : "only one image is taken");
     const std::string name = argv[optind];
-    zb_handle *zb = open_image(name, O_RDONLY);
-    if (!zb) {
-        error("%s: %s", name.c_str(), strerror(errno));
+    const std::string shown = shown_name(name);
+    remember_name(name);
+    zbtool::open_secrets secrets;
+    std::string why;
+    if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
+        error("%s", escaped(why).c_str());
         return kExitFailed;
     }
-    const std::string out = json ? info_json(zb, name) : info_text(zb, name);
+    zb_handle *zb = open_image(name, O_RDONLY, 0, with_salvage(secrets.options(), salvage));
+    if (!zb) {
+        const int err = errno;
+        error("%s: %s", shown.c_str(), open_failure(err).c_str());
+        return kExitFailed;
+    }
+    std::string out = json ? info_json(zb, zbtool::redacted(name)) : info_text(zb, shown);
+    if (salvage)
+        out = with_salvage_record(zb, out, json);
     fputs(out.c_str(), stdout);
     zb_close(zb);
     if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -53,6 +53,7 @@ int main(int argc, char **argv)
         fputs(dedovu::version_text().c_str(), stdout);
         return dedovu::kExitOk;
     }
+    dedovu::end_promptly_on_interrupt();
     for (const command &c : commands)
         if (!strcmp(word, c.name))
             return c.run(argc - 1, argv + 1);

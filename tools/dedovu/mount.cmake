@@ -7,7 +7,7 @@ add_library(dedovu_mount_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/mount_fs.cpp
                                     ${CMAKE_CURRENT_LIST_DIR}/mount_keys.cpp)
 target_include_directories(dedovu_mount_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(dedovu_mount_lib PUBLIC _FILE_OFFSET_BITS=64)
-target_link_libraries(dedovu_mount_lib PUBLIC zeblib PkgConfig::FUSE3 OpenSSL::Crypto
-                                              Threads::Threads)
+target_link_libraries(dedovu_mount_lib PUBLIC zeblib zeblib_tools_common PkgConfig::FUSE3
+                                              OpenSSL::Crypto Threads::Threads)
 
 target_link_libraries(dedovu PRIVATE dedovu_mount_lib)

@@ -288,7 +288,7 @@ bool read_segment_value(zb_handle *zb, const std::string &name, std::vector<unsi
             value.resize(got);
             return true;
         }
-        if (r != -2)
+        if (r != ZB_ERR_BUFFER_TOO_SMALL)
             return false;
         len = std::max(got, value.size() * 2);
     }
@@ -330,8 +330,7 @@ uint32_t stored_page_size(zb_handle *zb)
 {
     /* ZEB files and ZBD directories store pages as segments; the other
      * drivers read bytes themselves (and answer page names from them). */
-    const int type = zb_get_driver_type(zb);
-    return type == 1 || type == 2 ? zb_page_size(zb) : 0;
+    return zb_stores_pages(zb) == 1 ? zb_page_size(zb) : 0;
 }
 
 std::string missing_pages_text(zb_handle *zb, uint64_t image_size, uint32_t page_size)

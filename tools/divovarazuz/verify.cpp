@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -158,19 +159,34 @@ int read_diskprint(const char *buf, size_t len, std::vector<region> &out)
 
 void verify_diskprint(const char *image, const char *xmlfile)
 {
-    zb_handle *zb = open_image(image);
-    if (!zb)
-        zb_fatal(1, "zb_open(%s): ", shown_name(image).c_str());
+    std::string why;
+    zb_handle *zb = open_image(image, why);
+    if (!zb && !why.empty()) {
+        fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), why.c_str());
+        exit(1);
+    }
+    if (!zb) {
+        const int err = errno;
+        fprintf(stderr, "zb_open(%s): : %s\n", shown_name(image).c_str(),
+                open_failure_cause(err).c_str());
+        exit(1);
+    }
     if (image_is_locked(zb)) {
         fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), kLockedImage);
         exit(1);
     }
-    int fd = open(xmlfile, O_RDONLY);
+    /* Not waited on: a FIFO opens at once, and only a regular file is read
+     * (a directory fails its read, as it always did). */
+    int fd = open(xmlfile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         zb_fatal(1, "open: %s", xmlfile);
     struct stat st;
     if (fstat(fd, &st) != 0)
         zb_fatal(1, "stat: %s", xmlfile);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "cannot read XML file: %s is not a regular file\n", xmlfile);
+        exit(1);
+    }
     size_t size = static_cast<size_t>(st.st_size);
     char *buf = static_cast<char *>(malloc(size + 1));
     if (!buf)

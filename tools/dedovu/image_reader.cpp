@@ -1,0 +1,229 @@
+/*
+ * image_reader.cpp -- the whole-image reader: buffers read in turn and
+ * handed to the digest workers and to the caller, and what cannot be read
+ * read again (a page as a whole, or sector by sector) and otherwise
+ * replaced by the marker.
+ */
+#include "image_reader.h"
+
+#include "common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace dedovu {
+
+namespace {
+
+/* The image is read once, in order: a few cached pages are enough (the
+ * default holds 32, 512 MiB of 16 MiB pages). */
+constexpr int kCachePages = 4;
+
+class filler {
+  public:
+    filler(zb_handle *zb, const whole_read_settings &s) : zb_(zb), s_(s)
+    {
+        const uint32_t ss = zb_sector_size(zb);
+        sector_ = ss ? ss : 512;
+        const uint32_t ps = zb_page_size(zb);
+        page_ = zb_stores_pages(zb) == 1 ? ps : 0;
+    }
+
+    /* The premarked sectors of the buffer: the marker in each. */
+    void mark(uint64_t offset, unsigned char *buf, size_t n)
+    {
+        const uint64_t end = offset + n;
+        for (const zb_sector_run &r : s_.premarked) {
+            if (r.count == 0 || r.first > (UINT64_MAX - r.count) ||
+                r.first + r.count > UINT64_MAX / sector_)
+                continue;
+            const uint64_t from = std::max(r.first * sector_, offset);
+            const uint64_t to = std::min((r.first + r.count) * sector_, end);
+            for (uint64_t at = from; at < to;) {
+                const uint64_t next = std::min<uint64_t>((at / sector_ + 1) * sector_, to);
+                unreadable(offset, buf, at, next);
+                at = next;
+            }
+        }
+    }
+
+    /* The n bytes at offset into buf, whatever can be read of them; false
+     * when a signal stopped the reading. */
+    bool fill(uint64_t offset, unsigned char *buf, size_t n)
+    {
+        size_t done = 0;
+        while (done < n) {
+            const uint64_t at = offset + done;
+            if (page_ && static_cast<int64_t>(at / page_) == bad_page_) {
+                /* The rest of a page found undecodable before. */
+                done += unreadable_page_part(offset, buf, n, at);
+                continue;
+            }
+            zb_seek(zb_, static_cast<int64_t>(at), 0);
+            errno = 0;
+            const ptrdiff_t got = zb_read(zb_, buf + done, n - done);
+            if (got >= 0 && static_cast<size_t>(got) == n - done)
+                return true;
+            if (interrupting_signal())
+                return false;
+            const int err = errno != 0 ? errno : EIO;
+            done += got > 0 ? static_cast<size_t>(got) : 0;
+            if (!page_)
+                return sector_by_sector(offset, buf, n, offset + done, err);
+            const int64_t page = static_cast<int64_t>((offset + done) / page_);
+            const size_t part = page_part(offset, n, offset + done);
+            bool ok = false;
+            for (int attempt = 0; attempt < s_.retries && !ok; attempt++) {
+                if (interrupting_signal())
+                    return false;
+                zb_seek(zb_, static_cast<int64_t>(offset + done), 0);
+                const ptrdiff_t r = zb_read(zb_, buf + done, part);
+                ok = r >= 0 && static_cast<size_t>(r) == part;
+            }
+            if (ok) {
+                done += part;
+                continue;
+            }
+            bad_page_ = page;
+            if (s_.page_unreadable)
+                s_.page_unreadable(page);
+            done += unreadable_page_part(offset, buf, n, offset + done);
+        }
+        return true;
+    }
+
+  private:
+    /* The bytes from at to the end of its page or of the buffer. */
+    size_t page_part(uint64_t offset, size_t n, uint64_t at) const
+    {
+        const uint64_t page_end = (at / page_ + 1) * page_;
+        return static_cast<size_t>(std::min<uint64_t>(page_end, offset + n) - at);
+    }
+
+    /* The sectors of an undecodable page from at on, as far as the buffer
+     * goes: the marker in each.  The bytes done. */
+    size_t unreadable_page_part(uint64_t offset, unsigned char *buf, size_t n, uint64_t at)
+    {
+        const size_t part = page_part(offset, n, at);
+        for (uint64_t s = at / sector_ * sector_; s < at + part; s += sector_)
+            unreadable(offset, buf, std::max(s, at), std::min<uint64_t>(s + sector_, at + part));
+        return part;
+    }
+
+    /* Bytes from..to of one sector hold the marker's bytes there. */
+    void unreadable(uint64_t offset, unsigned char *buf, uint64_t from, uint64_t to)
+    {
+        const uint64_t s = from / sector_ * sector_;
+        unsigned char *out = buf + (from - offset);
+        const size_t len = static_cast<size_t>(to - from);
+        memset(out, 0, len);
+        const size_t in_marker = static_cast<size_t>(from - s);
+        if (in_marker < s_.marker.size())
+            memcpy(out, s_.marker.data() + in_marker, std::min(len, s_.marker.size() - in_marker));
+        if (s_.sector_unreadable)
+            s_.sector_unreadable(s / sector_);
+    }
+
+    /* The rest of the buffer from the sector of failed_at on, one sector
+     * at a time. */
+    bool sector_by_sector(uint64_t offset, unsigned char *buf, size_t n, uint64_t failed_at,
+                          int err)
+    {
+        if (s_.read_failed)
+            s_.read_failed(failed_at, err);
+        const uint64_t end = offset + n;
+        for (uint64_t s = failed_at / sector_ * sector_; s < end; s += sector_) {
+            const uint64_t from = std::max(s, offset);
+            const uint64_t to = std::min<uint64_t>(s + sector_, end);
+            const size_t len = static_cast<size_t>(to - from);
+            bool ok = false;
+            for (int attempt = 0; attempt <= s_.retries && !ok; attempt++) {
+                if (interrupting_signal())
+                    return false;
+                zb_seek(zb_, static_cast<int64_t>(from), 0);
+                const ptrdiff_t r = zb_read(zb_, buf + (from - offset), len);
+                ok = r >= 0 && static_cast<size_t>(r) == len;
+            }
+            if (!ok)
+                unreadable(offset, buf, from, to);
+        }
+        return true;
+    }
+
+    zb_handle *zb_;
+    const whole_read_settings &s_;
+    uint64_t sector_ = 512;
+    uint64_t page_ = 0; /* the page size of an image that keeps pages, else 0 */
+    int64_t bad_page_ = -1;
+};
+
+} // namespace
+
+whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_read_settings &s)
+{
+    whole_read_result result;
+    zb_set_strict_pages(zb, 1);
+    zb_set_cache_pages(zb, kCachePages);
+    const zb_range whole = {0, size};
+    zb_read_ahead(zb, &whole, 1);
+
+    const size_t count = std::max<size_t>(s.buffers, 1);
+    std::vector<std::vector<unsigned char>> buffers(count);
+    for (auto &b : buffers)
+        b.resize(s.chunk);
+    std::vector<std::optional<uint64_t>> tickets(count);
+    filler f(zb, s);
+    const size_t page_size = s.page_size != 0 ? s.page_size : s.chunk;
+    digest_pipeline digests(s.page_digests, s.file_size != 0);
+    uint64_t offset = 0;
+    for (size_t i = 0; offset < size; i++) {
+        if (interrupting_signal()) {
+            digests.finish();
+            result.status = whole_read_result::interrupted;
+            return result;
+        }
+        auto &buf = buffers[i % count];
+        if (tickets[i % count])
+            digests.wait(*tickets[i % count]);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(s.chunk, size - offset));
+        if (!f.fill(offset, buf.data(), n)) {
+            digests.finish();
+            result.status = whole_read_result::interrupted;
+            return result;
+        }
+        f.mark(offset, buf.data(), n);
+        const int64_t page = s.page_digests ? static_cast<int64_t>(offset / page_size) : -1;
+        if (s.file_size == 0) {
+            tickets[i % count] = digests.submit(buf.data(), n, page, -1, page_size);
+        } else {
+            /* A buffer that crosses into the next file is handed over in
+             * two parts; the ticket of the last covers both. */
+            size_t from = 0;
+            while (from < n) {
+                const uint64_t at = offset + from;
+                const uint64_t file_end = (at / s.file_size + 1) * s.file_size;
+                const size_t part = static_cast<size_t>(std::min<uint64_t>(n - from, file_end - at));
+                tickets[i % count] =
+                    digests.submit(buf.data() + from, part, from == 0 ? page : -1,
+                                   static_cast<int64_t>(at / s.file_size));
+                from += part;
+            }
+        }
+        if (s.take && !s.take(buf.data(), n, offset)) {
+            digests.finish();
+            result.status = whole_read_result::stopped;
+            return result;
+        }
+        offset += n;
+        if (s.advance_progress)
+            progress::current().advance_to(offset);
+    }
+    result.digests = digests.finish();
+    result.pages = digests.page_digests();
+    result.files = digests.file_digests();
+    return result;
+}
+
+} // namespace dedovu
