@@ -8,6 +8,7 @@
 #include "zeb_fixture.h"
 
 #include "support/signing_keys.h"
+#include "support/sys_faults.h"
 
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace zt;
 
@@ -718,6 +720,135 @@ TEST(ZebSalvageSecured, SignedImageCutShort)
     ASSERT_NE(zb, nullptr);
     EXPECT_EQ(zb_verify_segment(zb.get(), "case_num"), 0);
     EXPECT_EQ(record_of(zb.get()), std::vector<rec>{}) << "nothing lost from the whole file";
+}
+
+/* ---- pages of a salvaged image read ahead on the workers ---- */
+
+/* What reading a salvaged image through, announced whole, gives with a
+ * number of workers: the bytes, the statistics, what was reported, and how
+ * many preads of stored page bytes ran on the calling thread and on
+ * others. */
+struct ahead_read {
+    bytes read;
+    std::string stats, said;
+    long own_preads = 0, worker_preads = 0;
+};
+
+ahead_read read_salvaged_ahead(const std::string &path, const std::string &passphrase, int threads,
+                               uint32_t page, uint64_t size)
+{
+    ahead_read run;
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_SALVAGE | ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    o.passphrase = passphrase.empty() ? nullptr : passphrase.data();
+    o.passphrase_length = passphrase.size();
+    o.threads = threads;
+    o.cache_pages = 2;
+    o.reporter = collect;
+    o.reporter_context = &run.said;
+    handle_ptr zb(zb_open_with_options(path.c_str(), O_RDONLY, 0, &o));
+    EXPECT_NE(zb, nullptr) << zb_get_last_open_error();
+    if (!zb)
+        return run;
+    EXPECT_EQ(zb_get_threads(zb.get()), threads);
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<pread_recorder::call> calls;
+    {
+        pread_recorder preads;
+        const zb_range whole{0, size};
+        EXPECT_EQ(zb_read_ahead(zb.get(), &whole, 1), 0);
+        for (uint64_t at = 0; at < size; at += page) {
+            const bytes b = read_at(zb.get(), at, std::min<uint64_t>(page, size - at));
+            run.read.insert(run.read.end(), b.begin(), b.end());
+        }
+        calls = preads.calls();
+    }
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    zb_print_stats(zb.get(), f);
+    fclose(f);
+    run.stats = std::string(text, len);
+    free(text);
+    run.stats = run.stats.substr(run.stats.find('\n') + 1); /* names the handle */
+    /* More than a frame's header and name or its tail: a page's bytes. */
+    for (const auto &c : calls)
+        if (c.bytes > 100)
+            (c.thread == self ? run.own_preads : run.worker_preads)++;
+    return run;
+}
+
+/* A salvaged image -- damage between its pages, a page missing, pages out
+ * of file order, or encrypted and cut inside a page -- reads the same on
+ * four workers as on one: the pages the salvage open found, zeros for the
+ * others, the same statistics and reports; with workers, every page's
+ * stored bytes are read and deciphered on them, none on the caller's
+ * thread. */
+TEST(ZebSalvage, PagesReadAheadOnWorkersAsOnOneThread)
+{
+    TempDir dir;
+    struct salvage_case {
+        const char *what;
+        std::string passphrase;
+        uint32_t page;
+        uint64_t size;
+        std::string file;
+        bytes expected;
+        long pages_stored; /* the page segments the reads touch */
+    };
+    std::vector<salvage_case> cases;
+    {
+        image im;
+        im.add("pagesize", kPage, {});
+        im.add("imagesize", ZB_ARG_QUAD, quad(8 * kPage));
+        im.page(0);
+        im.page(1);
+        im.b.raw(pattern(700, 21)); /* damage */
+        im.page(6);
+        im.page(2);
+        im.page(3);
+        im.b.raw(bytes(900, 0)); /* more damage */
+        im.page(4);
+        im.page(7); /* page 5 is missing */
+        const std::string path = dir.file("damaged.zeb");
+        write_file(path, im.b.b);
+        bytes want(8 * kPage, 0);
+        for (const size_t p : std::vector<size_t>{0, 1, 2, 3, 4, 6, 7})
+            std::copy(im.pages[p].begin(), im.pages[p].end(),
+                      want.begin() + static_cast<long>(p * kPage));
+        cases.push_back({"damage, a missing page, pages out of order", "", kPage, 8 * kPage, path,
+                         want, 7});
+    }
+    {
+        const std::string path = dir.file("enc.zeb"), pass = "ahead pass";
+        const bytes data = secured_data();
+        {
+            handle_ptr zb = open_secured(path, O_RDWR | O_CREAT, pass);
+            ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+            ASSERT_EQ(zb_change_pagesize(zb.get(), kSecuredPage), 0);
+            ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                      static_cast<ptrdiff_t>(data.size()));
+        }
+        const bytes whole = read_file(path);
+        const auto places = page_places(whole, "/aes256");
+        write_file(path, slice(whole, 0, places[4].first + 100)); /* cut inside page 4 */
+        cases.push_back({"encrypted, cut inside a page", pass, kSecuredPage, 4 * kSecuredPage, path,
+                         slice(data, 0, 4 * kSecuredPage), 4});
+    }
+    for (const salvage_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ahead_read one = read_salvaged_ahead(c.file, c.passphrase, 1, c.page, c.size);
+        const ahead_read four = read_salvaged_ahead(c.file, c.passphrase, 4, c.page, c.size);
+        EXPECT_TRUE(one.read == c.expected) << "different bytes on one thread";
+        EXPECT_TRUE(four.read == c.expected) << "different bytes on four workers";
+        EXPECT_EQ(four.stats, one.stats);
+        EXPECT_EQ(four.said, one.said);
+        EXPECT_FALSE(one.said.empty()) << "the salvage open tells what it left out";
+        EXPECT_GE(one.own_preads, c.pages_stored);
+        EXPECT_EQ(one.worker_preads, 0);
+        EXPECT_EQ(four.own_preads, 0) << "a page was read on the handle's thread";
+        EXPECT_GE(four.worker_preads, c.pages_stored);
+    }
 }
 
 } // namespace
