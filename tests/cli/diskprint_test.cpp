@@ -10,6 +10,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +119,41 @@ TEST(Diskprint, SparseImageOverFourGigabytes)
     zt::run_result r = zt::run({DIVOVARAZUZ_PATH, path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(zt::check_raw_document(r.out, path, path), "");
+}
+
+/* The pages of the ranges are decoded ahead on the image's workers: with
+ * 1, 2, 4 and 8 of them the document is the same, byte for byte, and its
+ * digests are those of the bytes; a raw image and a ZEB image of small zlib
+ * pages (ranges across page boundaries). */
+TEST(Diskprint, TheSameDocumentWithAnyNumberOfWorkers)
+{
+    zt::TempDir dir;
+    const std::string raw = dir.file("disk.raw"), zeb = dir.file("disk.zeb");
+    const zt::bytes data = zt::pattern(3 * 1048576 + 512, 12);
+    zt::write_file(raw, data);
+    {
+        zt::handle_ptr zb = zt::open_image(zeb, O_RDWR | O_CREAT);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_change_pagesize(zb.get(), 65536), 0);
+        zb_set_compression(zb.get(), ZB_COMPRESSION_ZLIB, 1);
+        ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
+                  static_cast<ptrdiff_t>(data.size()));
+    }
+    for (const std::string &image : {raw, zeb}) {
+        SCOPED_TRACE(image);
+        std::string first;
+        for (const int workers : {1, 2, 4, 8}) {
+            SCOPED_TRACE(workers);
+            const zt::run_result r =
+                zt::run({DIVOVARAZUZ_PATH, image}, {"ZEBLIB_THREADS=" + std::to_string(workers)});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(zt::check_raw_document(r.out, raw, image), "");
+            if (first.empty())
+                first = r.out;
+            EXPECT_EQ(r.out, first);
+        }
+    }
 }
 
 TEST(Diskprint, FileNamesAreEscapedAndTheDocumentVerifies)
