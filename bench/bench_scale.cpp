@@ -6,7 +6,9 @@
  * Prints seconds and seconds per GiB, peak memory, and the ratio of the
  * largest image's seconds per GiB to the smallest's for convert and verify
  * (the diskprint samples a fixed number of ranges: its seconds are
- * compared, not per GiB), against a target of 1.2.
+ * compared, not per GiB), against a target of 1.2; and the largest peak of
+ * each size's convert and diskprint against their bounds, 64 MiB and three
+ * pages (convert) or two pages (diskprint) per worker.
  *
  * The sources are made once in DATA_DIR and kept (the mixed ones with their
  * blocks of zeros as holes); the ZEB images are removed after each size.
@@ -79,6 +81,18 @@ void ratio(const char *what, double value)
            met ? "" : "  (target missed)");
 }
 
+/* The largest peak of the rows against 64 MiB and `pages` pages of 16 MiB
+ * per worker. */
+void peak_bound(const char *what, long largest_kib, int pages, long workers)
+{
+    const double mib = static_cast<double>(largest_kib) / 1024.0;
+    const double bound = 64.0 + 16.0 * pages * static_cast<double>(workers);
+    const bool met = mib <= bound;
+    all_met = all_met && met;
+    printf("    %s peak: %.0f MiB, target at most %.0f MiB%s\n", what, mib, bound,
+           met ? "" : "  (target missed)");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -96,6 +110,8 @@ int main(int argc, char *argv[])
     const std::string dedovu = build + "/tools/dedovu/dedovu";
     const std::string divovarazuz = build + "/tools/divovarazuz/divovarazuz";
     const std::string zeb = data + "/scale-out.zeb";
+    /* The workers the programs start: one per processor, at most 32. */
+    const long workers = std::min<long>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1), 32);
     printf("bench_scale: %ld cores; images to %llu GiB mixed, %llu GiB sparse; median of %d runs "
            "up to 4 GiB, one run above\n",
            sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(largest),
@@ -135,6 +151,13 @@ int main(int argc, char *argv[])
                    static_cast<double>(r.verify.max_rss_kib) / 1024.0, r.print.seconds,
                    static_cast<double>(r.print.max_rss_kib) / 1024.0);
         }
+        long convert_peak = 0, print_peak = 0;
+        for (const row &r : rows) {
+            convert_peak = std::max(convert_peak, r.convert.max_rss_kib);
+            print_peak = std::max(print_peak, r.print.max_rss_kib);
+        }
+        peak_bound("convert", convert_peak, 3, workers);
+        peak_bound("diskprint", print_peak, 2, workers);
         if (rows.size() > 1) {
             const row &a = rows.front(), &b = rows.back();
             const double ga = static_cast<double>(a.gib), gb = static_cast<double>(b.gib);
