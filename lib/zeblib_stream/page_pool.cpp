@@ -65,15 +65,19 @@ zb_page_bytes zb_take_page_buffer(zb_handle *zb, size_t n, zb_buffer_use use)
     zb_page_bytes b;
     b.reserve(std::max<size_t>(n, size_t{zb->image_pagesize} + kSlack));
     b.resize(n);
-    /* Backed by the system's large pages where it allows, a buffer's first
-     * filling costs a fault per 2 MiB rather than per 4 KiB, and letting it
-     * go frees a few large pages rather than thousands of small ones.  A
-     * page is filled to its end every time; a coded form only as far as it
-     * is long, so its buffer holds that rounded up to a large page. */
-    if (b.capacity() >= 2 * kLargePage) {
+    /* Backed by the system's large pages where it allows, the bytes a
+     * buffer is sure to be filled with cost a fault per 2 MiB rather than
+     * per 4 KiB when first filled, and are freed as a few large pages
+     * rather than thousands of small ones.  A page is filled to its end
+     * every time; a coded form asked for at less than a page is a stored
+     * form read whole.  The room for a form still to be coded is left to
+     * small pages: how much of it the form fills is not known, and a large
+     * page would hold memory it never touches. */
+    const size_t sure = use == zb_buffer_use::page || n < zb->image_pagesize ? n : 0;
+    if (sure >= 2 * kLargePage) {
         const auto at = reinterpret_cast<uintptr_t>(b.data());
         const uintptr_t start = (at + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
-        const uintptr_t end = (at + b.capacity()) & ~uintptr_t{kLargePage - 1};
+        const uintptr_t end = (at + sure) & ~uintptr_t{kLargePage - 1};
         if (end > start)
             madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
     }
