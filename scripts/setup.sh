@@ -8,6 +8,8 @@ packages=(
   libssl-dev zlib1g-dev liblzma-dev libexpat1-dev
   libewf-dev ewf-tools libdeflate-dev
   libfuse3-dev fuse3 nlohmann-json3-dev
+  # the bad-device tests compare with a general data-recovery copier
+  gddrescue
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tests render the manual pages; CPack asks dpkg-shlibdeps for the
   # package's dependencies

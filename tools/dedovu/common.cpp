@@ -10,7 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -42,12 +44,10 @@ std::string vformat(const char *fmt, va_list ap)
 
 void put_line(const std::string &text)
 {
-    progress::current().clear();
     std::string line = text;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    fputs(line.c_str(), stderr);
-    fflush(stderr);
+    progress::current().write_line(line);
 }
 
 /* Hands text the library printed to the reporter, one line at a time. */
@@ -193,6 +193,89 @@ std::string thousands(int64_t value)
     return zb_thousands(buf, value);
 }
 
+std::string binary_size(uint64_t bytes)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char buf[48];
+    if (bytes < 1024) {
+        snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+        return buf;
+    }
+    double v = static_cast<double>(bytes) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
+        u++;
+    }
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string terminal_text(std::string_view bytes, bool in_quotes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    auto escape = [&out](unsigned char c) {
+        char b[5];
+        snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '"':
+                out += in_quotes ? "\\\"" : "\"";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    escape(c);
+                else
+                    out += static_cast<char>(c);
+            }
+            i++;
+            continue;
+        }
+        /* The length of a well-formed UTF-8 sequence starting here (no
+         * overlong forms, no surrogates, nothing above U+10FFFF), or 0. */
+        size_t len = 0;
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
+        else if (c >= 0xe0 && c <= 0xef)
+            len = 3;
+        else if (c >= 0xf0 && c <= 0xf4)
+            len = 4;
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++)
+            ok = (p[i + k] & 0xc0) == 0x80;
+        if (ok && len == 3) {
+            const unsigned char d = p[i + 1];
+            ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
+        }
+        if (ok && len == 4) {
+            const unsigned char d = p[i + 1];
+            ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+        }
+        /* U+0080 to U+009F: the C1 controls, which terminals act on. */
+        if (ok && len == 2 && c == 0xc2 && p[i + 1] < 0xa0)
+            ok = false;
+        if (!ok) {
+            escape(c);
+            i++;
+            continue;
+        }
+        out.append(reinterpret_cast<const char *>(p + i), len);
+        i += len;
+    }
+    return out;
+}
+
 namespace {
 
 enum common_code { kHelpCode = 1000, kVersionCode, kProgressCode };
@@ -264,6 +347,33 @@ std::optional<progress_mode> progress_mode_for(const std::string &value, bool qu
     return isatty(2) ? progress_mode::line : progress_mode::none;
 }
 
+void moving_rate::reset(double t, uint64_t done)
+{
+    samples_.clear();
+    samples_.emplace_back(t, done);
+}
+
+void moving_rate::add(double t, uint64_t done)
+{
+    if (!samples_.empty() && t <= samples_.back().first)
+        return;
+    samples_.emplace_back(t, done);
+    /* The oldest sample kept is the last one at least a window old, so
+     * that the window is always whole once the run is that long. */
+    while (samples_.size() > 2 && samples_[1].first <= t - window_)
+        samples_.pop_front();
+}
+
+double moving_rate::rate() const
+{
+    if (samples_.size() < 2)
+        return 0;
+    const double dt = samples_.back().first - samples_.front().first;
+    if (dt < 1)
+        return 0;
+    return static_cast<double>(samples_.back().second - samples_.front().second) / dt;
+}
+
 progress &progress::current()
 {
     static progress p;
@@ -272,36 +382,71 @@ progress &progress::current()
 
 void progress::start(progress_mode mode, uint64_t total)
 {
+    if (ticker_.joinable()) {
+        ticker_.request_stop();
+        ticker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     mode_ = mode;
     total_ = total;
-    done_ = 0;
+    done_ = read_ = 0;
     started_ = now_seconds();
     shown_at_ = -1;
     line_shown_ = false;
-    /* The first state at once, so that a program driving the tool learns
-     * the total before any byte is copied. */
-    if (mode_ == progress_mode::json)
-        show(false);
+    rate_.reset(started_, 0);
+    if (mode_ == progress_mode::none)
+        return;
+    /* The first state at once: a person sees the run has begun, and a
+     * program driving the tool learns the total before any byte is
+     * copied. */
+    show_locked(started_);
+    ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
+}
+
+void progress::tick(std::stop_token stop)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop.stop_requested()) {
+        wake_.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+        if (stop.stop_requested())
+            break;
+        const double t = now_seconds();
+        if (mode_ != progress_mode::none && t - shown_at_ >= 1.0)
+            show_locked(t);
+    }
 }
 
 void progress::advance_to(uint64_t done)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (done <= done_)
         return;
     done_ = std::min(done, total_);
     if (mode_ == progress_mode::none)
         return;
     const double t = now_seconds();
+    rate_.add(t, done_);
     if (shown_at_ >= 0 && t - shown_at_ < 0.25)
         return;
-    show(false);
+    show_locked(t);
+}
+
+void progress::note_read(uint64_t read)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ = std::max(read_, std::min(read, total_));
 }
 
 void progress::finish()
 {
+    if (ticker_.joinable()) {
+        ticker_.request_stop();
+        ticker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (mode_ == progress_mode::none)
         return;
-    show(true);
+    show_locked(now_seconds());
     if (mode_ == progress_mode::line && line_shown_) {
         fputc('\n', stderr);
         line_shown_ = false;
@@ -311,42 +456,104 @@ void progress::finish()
 
 void progress::clear()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+}
+
+void progress::write_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+void progress::clear_locked()
+{
     if (mode_ == progress_mode::line && line_shown_) {
         fputs("\r\033[K", stderr);
+        fflush(stderr);
         line_shown_ = false;
+        /* Whatever is printed next has a second before the line comes
+         * back. */
+        shown_at_ = now_seconds();
     }
 }
 
-void progress::show(bool last)
+namespace {
+
+std::string clock_text(double seconds)
 {
-    const double t = now_seconds();
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+/* n in the unit of `of`, so that both numbers of "n of total" read
+ * alike. */
+std::string in_unit_of(uint64_t n, uint64_t of)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    size_t u = 0;
+    double scale = 1;
+    while (u + 1 < sizeof units / sizeof units[0] && static_cast<double>(of) >= 1024 * scale) {
+        scale *= 1024;
+        u++;
+    }
+    char buf[48];
+    if (u == 0)
+        snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+    else
+        snprintf(buf, sizeof buf, "%.1f", static_cast<double>(n) / scale);
+    return buf;
+}
+
+std::string unit_of(uint64_t of)
+{
+    const std::string s = binary_size(of);
+    return s.substr(s.rfind(' ') + 1);
+}
+
+} // namespace
+
+void progress::show_locked(double t)
+{
     shown_at_ = t;
+    const double rate = done_ >= total_ ? 0 : rate_.rate();
     const double elapsed = t - started_;
-    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-    const double left =
-        rate > 0 ? static_cast<double>(total_ - done_) / rate : (done_ >= total_ ? 0 : -1);
+    double left = -1;
+    if (done_ >= total_)
+        left = 0;
+    else if (rate > 0)
+        left = static_cast<double>(total_ - done_) / rate;
+    const double shown_rate =
+        rate > 0 ? rate : (elapsed >= 1 ? static_cast<double>(done_) / elapsed : 0);
     if (mode_ == progress_mode::json) {
         nlohmann::json j = {
             {"bytes_done", done_},
             {"bytes_total", total_},
-            {"bytes_per_second", static_cast<uint64_t>(std::llround(rate))},
+            {"bytes_per_second", static_cast<uint64_t>(std::llround(shown_rate))},
             {"seconds_left", left < 0 ? nlohmann::json()
                                       : nlohmann::json(static_cast<uint64_t>(std::llround(left)))}};
         fprintf(stderr, "%s\n", j.dump().c_str());
         fflush(stderr);
         return;
     }
-    (void)last;
     const double percent =
         total_ > 0 ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_) : 100.0;
-    char left_text[32] = "--:--";
-    if (left >= 0) {
-        const auto s = static_cast<long long>(left + 0.5);
-        snprintf(left_text, sizeof left_text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    }
-    fprintf(stderr, "\r%5.1f%%  %.1f of %.1f MB  %.1f MB/s  %s left\033[K", percent,
-            static_cast<double>(done_) / 1e6, static_cast<double>(total_) / 1e6, rate / 1e6,
-            left_text);
+    std::string line = "\r";
+    char head[32];
+    snprintf(head, sizeof head, "%5.1f%%  ", percent);
+    line += head;
+    line += in_unit_of(done_, total_) + " of " + in_unit_of(total_, total_) + " " +
+            unit_of(total_);
+    if (read_ > done_)
+        line += " (" + in_unit_of(read_, total_) + " read)";
+    line += "  " + (shown_rate > 0 ? binary_size(static_cast<uint64_t>(shown_rate)) : "0 B") +
+            "/s  " + (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " +
+            clock_text(elapsed) + " elapsed\033[K";
+    fputs(line.c_str(), stderr);
     fflush(stderr);
     line_shown_ = true;
 }
@@ -379,6 +586,69 @@ interrupt_guard::~interrupt_guard()
     for (size_t i = 0; i < 3; i++)
         sigaction(kHandled[i], &before[i], nullptr);
     signal_seen = 0;
+}
+
+namespace {
+
+std::atomic<bool> prompt_interrupts{false};
+
+} // namespace
+
+void set_prompt_interrupts(bool on) { prompt_interrupts = on; }
+
+interrupt_watch::interrupt_watch(std::function<void()> cleanup) : cleanup_(std::move(cleanup))
+{
+    if (prompt_interrupts)
+        thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+interrupt_watch::~interrupt_watch()
+{
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+bool interrupt_watch::claim()
+{
+    int expected = 0;
+    return owner_.compare_exchange_strong(expected, 1) || expected == 1;
+}
+
+void interrupt_watch::cleaned_up() { cleaned_ = true; }
+
+void interrupt_watch::watch(std::stop_token stop)
+{
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    constexpr double kGrace = 0.5;
+    double seen_at = -1;
+    while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(kStep);
+        if (!interrupting_signal())
+            continue;
+        const double t = now_seconds();
+        if (seen_at < 0)
+            seen_at = t;
+        if (cleaned_) {
+            /* The main thread has failed the run and removed its files; it
+             * may still wait for the library's workers. */
+            fflush(stdout);
+            fflush(stderr);
+            _exit(kExitFailed);
+        }
+        if (t - seen_at < kGrace)
+            continue;
+        int expected = 0;
+        if (owner_.compare_exchange_strong(expected, 2)) {
+            cleanup_();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(kExitFailed);
+        }
+        /* The main thread holds the run: it is putting the image in place
+         * or failing, and says so when it has cleaned up. */
+    }
 }
 
 } // namespace dedovu

@@ -14,11 +14,18 @@
 
 #include <getopt.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dedovu {
@@ -72,6 +79,9 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UIN
 /* "1,234,567". */
 std::string thousands(int64_t value);
 
+/* A size in binary units: "512 B", "1.5 KiB", "256.0 MiB", "1.8 GiB". */
+std::string binary_size(uint64_t bytes);
+
 /* Lower-case base16 of bytes. */
 using zbtool::hex;
 
@@ -89,6 +99,40 @@ class interrupt_guard {
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
 
+/* Ends the process soon after a signal that the main thread cannot act
+ * on because it waits inside the library (a page being coded, the queue of
+ * pages to write full).  While an object lives, a thread watches for the
+ * signal: when the main thread has not taken the run over within half a
+ * second (claim), the watcher takes it, runs `cleanup` (which removes what
+ * the run made and says so) and ends the process with status 1; when the
+ * main thread took it over to fail and has cleaned up (cleaned_up), the
+ * watcher ends the process likewise, without waiting for the library to
+ * finish work that is thrown away.  Only the program turns it on
+ * (set_prompt_interrupts); a command run inside another process returns
+ * as usual. */
+void set_prompt_interrupts(bool on);
+class interrupt_watch {
+  public:
+    explicit interrupt_watch(std::function<void()> cleanup);
+    ~interrupt_watch();
+    interrupt_watch(const interrupt_watch &) = delete;
+    interrupt_watch &operator=(const interrupt_watch &) = delete;
+    /* The main thread takes the end of the run over (to put the image in
+     * place, or to fail): false when the watcher has taken it (the process
+     * is about to end; the caller waits for that). */
+    bool claim();
+    /* The main thread failed and removed what the run made: the watcher
+     * may end the process at once after a signal. */
+    void cleaned_up();
+
+  private:
+    void watch(std::stop_token stop);
+    std::function<void()> cleanup_;
+    std::atomic<int> owner_{0}; /* 0 nobody, 1 the main thread, 2 the watcher */
+    std::atomic<bool> cleaned_{false};
+    std::jthread thread_;
+};
+
 /* ---- Progress ---- */
 
 enum class progress_mode {
@@ -101,8 +145,29 @@ enum class progress_mode {
  * line when standard error is a terminal; nothing for an unknown value. */
 std::optional<progress_mode> progress_mode_for(const std::string &value, bool quiet);
 
+/* The rate of the latest stretch of a run: the bytes done over a window
+ * of seconds that moves along with it, so that a slow start (the first
+ * page of a slow codec) or a change of pace stops counting once it is
+ * window seconds old. */
+class moving_rate {
+  public:
+    explicit moving_rate(double window = 20) : window_(window) {}
+    void reset(double t, uint64_t done);
+    void add(double t, uint64_t done);
+    /* Bytes per second over the window; 0 while less than a second of it
+     * has passed. */
+    double rate() const;
+
+  private:
+    double window_;
+    std::deque<std::pair<double, uint64_t>> samples_;
+};
+
 /* The progress of one run: bytes done of a total.  One per process, since
- * the library's page-write callback takes no context. */
+ * the library's page-write callback takes no context.  From start to
+ * finish a thread of its own shows the state again whenever a second has
+ * passed without a change, so that a line is there from the first second
+ * and the time elapsed moves while a page is coded. */
 class progress {
   public:
     static progress &current();
@@ -110,19 +175,30 @@ class progress {
     /* Bytes done so far (never goes back); shows the state at most four
      * times a second. */
     void advance_to(uint64_t done);
+    /* Bytes read so far, when they run ahead of the bytes done (pages
+     * handed to the library's workers but not yet stored). */
+    void note_read(uint64_t read);
     /* Shows the final state (100 % when everything was done) and ends the
      * line. */
     void finish();
     /* Removes a progress line from the terminal before other output. */
     void clear();
+    /* Writes a line to standard error, the progress line cleared first. */
+    void write_line(const std::string &line);
     uint64_t done() const { return done_; }
 
   private:
-    void show(bool last);
+    void show_locked(double t);
+    void clear_locked();
+    void tick(std::stop_token stop);
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread ticker_;
     progress_mode mode_ = progress_mode::none;
-    uint64_t total_ = 0, done_ = 0;
+    uint64_t total_ = 0, done_ = 0, read_ = 0;
     double started_ = 0, shown_at_ = -1;
     bool line_shown_ = false;
+    moving_rate rate_;
 };
 
 /* Seconds of a monotonic clock. */
@@ -155,6 +231,17 @@ std::optional<int> read_options(const char *command, const std::string &usage, i
 
 /* Sets common.progress from --progress: "" or the problem. */
 std::string resolve_progress(common_options &common);
+
+/* ---- Text from an image ---- */
+
+/* Bytes of an image (a segment's name or value) made safe to show on a
+ * terminal or in a report, as `ls -b` does: a backslash is doubled; line
+ * feed, carriage return and tab become \n, \r and \t; every other control
+ * character (C0, DEL and the C1 range), and every byte that is not part of
+ * well-formed UTF-8, becomes \xHH for each of its bytes.  With in_quotes a
+ * double quote becomes \" too, for text shown between double quotes.
+ * Every command shows such bytes only through this function. */
+std::string terminal_text(std::string_view bytes, bool in_quotes = false);
 
 } // namespace dedovu
 

@@ -43,6 +43,7 @@ struct convert_request {
     bool sign = false;        /* --sign */
     bool cert = false;        /* --cert */
     bool notes = false;       /* --notes */
+    bool case_metadata = false; /* --case-number, --examiner, --notes and the like */
     bool verify = false;      /* --verify */
     bool private_key = false; /* a private key file for reading it back */
     bool max_file_size = false;

@@ -12,14 +12,25 @@
  * materials, closed, optionally verified, and only then moved into place.
  * Any failure or interrupt removes the temporary directory.
  *
- * Sectors the source cannot read are retried one by one and, when they
- * stay unreadable, written as the destination's bad-sector marker.
+ * Sectors the source cannot read are read again (a raw file or device
+ * around the page cache, image_reader.h) and, when they stay unreadable,
+ * written as the destination's bad-sector marker; where they are is
+ * stored as its bad-sector map, together with the source's own map and
+ * the unread areas of a ddrescue mapfile given for a rescued image.
+ *
+ * Beside the copied metadata the new image gets the case metadata of the
+ * options and, when this run is the acquisition (the source records none
+ * of its own), the record of it: the program, the command line, start and
+ * end times, the host and, for a block device, the device's identity.
  */
 #include "convert.h"
 
 #include "common.h"
 #include "containers.h"
+#include "device_identity.h"
 #include "image_reader.h"
+#include "provenance.h"
+#include "rescue_map.h"
 #include "secrets.h"
 #include "staging.h"
 #include "verify.h"
@@ -62,8 +73,15 @@ const std::string kUsage =
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
-    "  --notes=TEXT                    notes of the bill of materials (- reads them)\n"
     "  --case-number=TEXT              stored as \"case_num\"\n"
+    "  --evidence-number=TEXT          stored as \"evidence_number\"\n"
+    "  --examiner=TEXT                 stored as \"acquisition_tecnician\"\n"
+    "  --description=TEXT              stored as \"description\"\n"
+    "  --notes=TEXT                    stored as \"acquisition_notes\" (- reads them)\n"
+    "  --batch-name=TEXT               stored as \"batch_name\"\n"
+    "  --batch-item-name=TEXT          stored as \"batch_item_name\"\n"
+    "  --country=CC                    ISO 3166 code, as \"acquisition_iso_country\"\n"
+    "  --bad-map=MAPFILE               ddrescue's map of SOURCE: its unread areas are bad\n"
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
@@ -82,8 +100,12 @@ struct options {
     std::vector<std::string> seal_for;
     std::string sign_key, cert;
     std::optional<std::string> notes;
-    std::optional<std::string> case_number;
+    /* The case metadata given, by segment (the notes apart). */
+    std::map<std::string, std::string> case_values;
+    std::string bad_map;
     int retries = 2;
+    /* The command line as given, for "acquisition_commandline". */
+    std::vector<std::string> words;
     bool verify = false, force = false, quiet = false;
     progress_mode progress = progress_mode::none;
 
@@ -97,6 +119,7 @@ struct options {
         r.sign = !sign_key.empty();
         r.cert = !cert.empty();
         r.notes = notes.has_value();
+        r.case_metadata = notes.has_value() || !case_values.empty();
         r.verify = verify;
         r.private_key = private_key;
         r.max_file_size = max_file_size != 0;
@@ -113,8 +136,9 @@ constexpr size_t kUnpagedBuffers = 3;
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
  * signer's certificate (they speak for the source's bytes and segments),
  * the encryption layer's (DEST has keys of its own), and those made new
- * for DEST: the bad-sector marker and count, the digests, and what a
- * container writes about itself. */
+ * for DEST: the bad-sector marker, count and map (the source's map is
+ * joined into DEST's), the digests, and what a container writes about
+ * itself. */
 bool copied_segment(const std::string &name)
 {
     static const char *const made_new[] = {
@@ -124,6 +148,7 @@ bool copied_segment(const std::string &name)
         "sectorsize",
         "badflag",
         "badsectors",
+        "bad_sector_map",
         "md5",
         "sha1",
         "sha256",
@@ -186,20 +211,25 @@ void on_page_written(void *context, const zb_page_write_info *info)
                                        *static_cast<const uint64_t *>(context));
 }
 
-struct bad_run {
-    uint64_t first, count;
-};
+int silent_reporter(const char *, ...) { return 0; }
 
 class converter {
   public:
-    explicit converter(const options &o) : o_(o) {}
+    explicit converter(const options &o)
+        : o_(o), watch_([this] { end_after_interrupt(); })
+    {
+    }
     ~converter() { OPENSSL_cleanse(key_.data(), key_.size()); }
     int run();
 
   private:
     int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     int interrupted();
+    void end_after_interrupt();
     bool open_source();
+    bool read_bad_map();
+    bool read_notes();
+    bool store_record();
     bool is_source_file(const struct stat &st) const;
     bool choose_container();
     bool read_dest_passphrase();
@@ -229,13 +259,23 @@ class converter {
     uint64_t total_ = 0;
     uint32_t sector_size_ = 512;
     std::vector<unsigned char> marker_;
-    std::vector<bad_run> bad_;
+    /* Sectors found unreadable, as they come; those of the source's map
+     * and of --bad-map; and all of them joined, once the copy is done. */
+    std::vector<zb_sector_run> bad_, carried_, premarked_;
+    std::vector<zb_sector_run> bad_map_;
     uint64_t bad_sectors_ = 0;
+    std::optional<std::string> notes_;
+    /* This run is the acquisition: the source records none. */
+    bool acquisition_ = true;
+    std::optional<device_identity> device_;
+    time_t started_ = 0;
     whole_digests digests_;
     std::vector<page_digest> page_digests_;
     std::map<std::string, std::vector<unsigned char>> source_digests_;
     std::array<unsigned char, 32> key_{};
     std::unique_ptr<zb_bill_of_materials> bom_;
+    /* Last: its thread ends before the rest goes. */
+    interrupt_watch watch_;
 };
 
 int converter::fail(const char *fmt, ...)
@@ -245,7 +285,29 @@ int converter::fail(const char *fmt, ...)
     char buf[2048];
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    /* The watcher of interrupts has taken the run over: the process ends
+     * from its thread. */
+    if (!watch_.claim())
+        for (;;)
+            pause();
     progress::current().finish();
+    if (interrupting_signal()) {
+        /* Nothing is left behind before the message; the library's work on
+         * pages of the removed image is not waited for once it is said
+         * (the watcher ends the process), and tells nothing more. */
+        stage_.discard();
+        error("%s", buf);
+        if (!o_.quiet)
+            printf("dedovu: FAILURE\n");
+        fflush(stdout);
+        watch_.cleaned_up();
+        if (dest_) {
+            zb_set_page_write_callback_with_context(dest_.get(), nullptr, nullptr);
+            zb_set_reporter(dest_.get(), silent_reporter);
+        }
+        dest_.reset();
+        return kExitFailed;
+    }
     /* Nothing of the new image stays: its handle is closed and its
      * temporary directory removed; then the message, so that it is the
      * last of whatever the library reports on the way. */
@@ -264,6 +326,17 @@ int converter::interrupted()
 {
     return fail("%s: interrupted by %s; nothing was written", o_.dest.c_str(),
                 strsignal(interrupting_signal()));
+}
+
+/* On the watcher's thread, while the main thread waits in the library. */
+void converter::end_after_interrupt()
+{
+    progress::current().clear();
+    stage_.discard();
+    error("%s: interrupted by %s; nothing was written", o_.dest.c_str(),
+          strsignal(interrupting_signal()));
+    if (!o_.quiet)
+        printf("dedovu: FAILURE\n");
 }
 
 bool converter::open_source()
@@ -287,6 +360,86 @@ bool converter::open_source()
         if (stat(n.c_str(), &st) == 0)
             source_files_.emplace_back(st.st_dev, st.st_ino);
     }
+    /* A block device says who it is. */
+    if (source_driver_ == container_named("raw")->driver) {
+        const int fd = open(o_.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            device_ = identity_of_device(fd);
+            close(fd);
+        }
+    }
+    return true;
+}
+
+/* The unread areas of the ddrescue mapfile given for SOURCE. */
+bool converter::read_bad_map()
+{
+    if (o_.bad_map.empty())
+        return true;
+    const std::string &f = o_.bad_map;
+    constexpr uint64_t kLargestMap = 64u << 20;
+    std::string text;
+    FILE *in = fopen(f.c_str(), "re");
+    if (!in) {
+        const int err = errno;
+        fail("%s: %s", f.c_str(), strerror(err));
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0 && text.size() <= kLargestMap)
+        text.append(buf, n);
+    const bool read_error = ferror(in) != 0;
+    const int err = errno;
+    fclose(in);
+    if (read_error) {
+        fail("%s: %s", f.c_str(), strerror(err));
+        return false;
+    }
+    if (text.size() > kLargestMap) {
+        fail("%s: larger than %llu MiB; not a mapfile", f.c_str(),
+             static_cast<unsigned long long>(kLargestMap >> 20));
+        return false;
+    }
+    std::vector<rescue_block> blocks;
+    std::string problem;
+    if (!parse_rescue_map(text, blocks, &problem)) {
+        fail("%s: %s", f.c_str(), problem.c_str());
+        return false;
+    }
+    const uint64_t covered = blocks.empty() ? 0 : blocks.back().pos + blocks.back().size;
+    const uint64_t from = blocks.empty() ? 0 : blocks.front().pos;
+    if (from != 0 || covered != total_) {
+        fail("%s: maps bytes %llu to %llu, but %s holds %llu bytes: not the map of this image%s",
+             f.c_str(), static_cast<unsigned long long>(from),
+             static_cast<unsigned long long>(covered), o_.source.c_str(),
+             static_cast<unsigned long long>(total_),
+             covered > total_ && from == 0
+                 ? " (ddrescue leaves an unread end out of its copy: make the copy that long "
+                   "first, as truncate -s does)"
+                 : "");
+        return false;
+    }
+    premarked_ = unread_sectors(blocks, sector_size_, total_);
+    return true;
+}
+
+/* The notes, read from standard input at the start (while the operator is
+ * there to type them) for --notes=-. */
+bool converter::read_notes()
+{
+    if (!o_.notes)
+        return true;
+    if (*o_.notes != "-") {
+        notes_ = *o_.notes;
+        return true;
+    }
+    FILE *out = o_.quiet ? nullptr : stderr;
+    FILE *null_out = out ? nullptr : fopen("/dev/null", "w");
+    zb_bill_of_materials reader(true);
+    notes_ = reader.read_notes(stdin, out ? out : null_out);
+    if (null_out)
+        fclose(null_out);
     return true;
 }
 
@@ -439,7 +592,7 @@ bool converter::copy_metadata()
             error("%s: segment %s cannot be read; not copied", o_.source.c_str(), n);
             continue;
         }
-        if (e.name == "case_num" && o_.case_number)
+        if (o_.case_values.count(e.name) || (e.name == "acquisition_notes" && notes_))
             continue;
         if (e.name == "acquisition_date")
             has_date = true;
@@ -455,12 +608,16 @@ bool converter::copy_metadata()
             fail("%s: cannot store %s: %s", o_.dest.c_str(), what, strerror(errno));
         return r >= 0;
     };
-    if (o_.case_number && !stored(zb_update_seg(dest_.get(), "case_num", 0, o_.case_number->data(),
-                                                o_.case_number->size()),
-                                  "case_num"))
+    for (const auto &[segment, value] : o_.case_values)
+        if (!stored(zb_update_seg(dest_.get(), segment.c_str(), 0, value.data(), value.size()),
+                    segment.c_str()))
+            return false;
+    if (notes_ && !stored(zb_update_seg(dest_.get(), "acquisition_notes", 0, notes_->data(),
+                                        notes_->size()),
+                          "acquisition_notes"))
         return false;
-    if (!has_date &&
-        !stored(zb_store_acquisition_date(dest_.get(), time(nullptr)), "acquisition_date"))
+    acquisition_ = !has_date;
+    if (acquisition_ && !store_record())
         return false;
     if (!stored(zb_create_image_gid(dest_.get()), "image_gid"))
         return false;
@@ -477,9 +634,45 @@ bool converter::copy_metadata()
     return true;
 }
 
+/* The record of this run as the acquisition: its start, the program, the
+ * command line, the host and the device (the end comes with the
+ * digests). */
+bool converter::store_record()
+{
+    zb_handle *d = dest_.get();
+    auto text = [this, d](const char *name, const std::string &v) {
+        if (zb_update_seg(d, name, 0, v.data(), v.size()) == 0)
+            return true;
+        fail("%s: cannot store %s: %s", o_.dest.c_str(), name, strerror(errno));
+        return false;
+    };
+    if (zb_store_acquisition_date(d, started_) != 0) {
+        fail("%s: cannot store acquisition_date: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    if (!text(kCreatorSegment, creator_text()) ||
+        !text(kCommandLineSegment, command_line_text(o_.words)) ||
+        !text(kHostSegment, host_os_text()))
+        return false;
+    if (!device_)
+        return true;
+    if (!text(kDeviceSegment, o_.source))
+        return false;
+    for (const auto &[name, value] : device_->segments()) {
+        if (name == "devicesectors") {
+            if (zb_update_quad(d, "devicesectors", device_->sectors) != 0) {
+                fail("%s: cannot store devicesectors: %s", o_.dest.c_str(), strerror(errno));
+                return false;
+            }
+        } else if (!text(name.c_str(), value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void converter::note_bad(uint64_t sector)
 {
-    bad_sectors_++;
     if (!bad_.empty() && bad_.back().first + bad_.back().count == sector)
         bad_.back().count++;
     else
@@ -499,6 +692,9 @@ bool converter::copy_bytes()
     s.buffers = paged_ ? 2 : kUnpagedBuffers;
     s.retries = o_.retries;
     s.marker = marker_;
+    if (source_driver_ == container_named("raw")->driver)
+        s.direct_path = o_.source;
+    s.premarked = premarked_;
     s.page_digests = paged_ && !o_.sign_key.empty();
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;
@@ -530,6 +726,13 @@ bool converter::copy_bytes()
         return false;
     digests_ = r.digests;
     page_digests_ = std::move(r.pages);
+    /* DEST's map: what was found, what --bad-map said, and the source's
+     * own (whose marker bytes were copied as they are). */
+    std::vector<zb_sector_run> all = bad_;
+    all.insert(all.end(), premarked_.begin(), premarked_.end());
+    all.insert(all.end(), carried_.begin(), carried_.end());
+    bad_map_ = joined_runs(std::move(all));
+    bad_sectors_ = sectors_in(bad_map_);
     return true;
 }
 
@@ -548,10 +751,20 @@ bool converter::store_results()
     if (zb_update_seg(d, "md5", 0, digests_.md5.data(), digests_.md5.size()) != 0 ||
         zb_update_seg(d, "sha1", 0, digests_.sha1.data(), digests_.sha1.size()) != 0 ||
         zb_update_seg(d, "sha256", 0, digests_.sha256.data(), digests_.sha256.size()) != 0 ||
-        zb_update_quad(d, "badsectors", bad_sectors_) != 0 ||
         zb_update_quad(d, "imagesize", total_) != 0) {
         fail("%s: cannot store the digests: %s", o_.dest.c_str(), strerror(errno));
         return false;
+    }
+    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
+        fail("%s: cannot store the bad-sector map: %s", o_.dest.c_str(), strerror(errno));
+        return false;
+    }
+    if (acquisition_) {
+        const std::string times = acquisition_times_text(started_, time(nullptr));
+        if (zb_update_seg(d, kTimesSegment, 0, times.data(), times.size()) != 0) {
+            fail("%s: cannot store %s: %s", o_.dest.c_str(), kTimesSegment, strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -652,13 +865,14 @@ void converter::print_summary()
     printf("sha1:         %s\n", hex(digests_.sha1.data(), digests_.sha1.size()).c_str());
     printf("sha256:       %s\n", hex(digests_.sha256.data(), digests_.sha256.size()).c_str());
     printf("bad sectors:  %llu\n", static_cast<unsigned long long>(bad_sectors_));
-    for (const bad_run &r : bad_)
+    for (const zb_sector_run &r : bad_map_)
         printf("  from sector %llu: %llu sector%s\n", static_cast<unsigned long long>(r.first),
                static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
 }
 
 int converter::run()
 {
+    started_ = time(nullptr);
     /* The passphrase and key of SOURCE, read once, from the sources the
      * library documents. */
     std::string why;
@@ -698,19 +912,17 @@ int converter::run()
     if (!read_dest_passphrase())
         return kExitFailed;
 
+    if (!read_bad_map())
+        return kExitFailed;
     /* Notes from standard input are read now, before the copy, while the
-     * operator is there to type them. */
+     * operator is there to type them; a bill of materials carries them
+     * too. */
+    if (!read_notes())
+        return interrupting_signal() ? interrupted() : kExitFailed;
     if (!o_.sign_key.empty()) {
-        bom_ = std::make_unique<zb_bill_of_materials>(o_.notes.has_value());
-        if (o_.notes && *o_.notes == "-") {
-            FILE *out = o_.quiet ? nullptr : stderr;
-            FILE *null_out = out ? nullptr : fopen("/dev/null", "w");
-            bom_->read_notes(stdin, out ? out : null_out);
-            if (null_out)
-                fclose(null_out);
-        } else if (o_.notes) {
-            bom_->set_notes(*o_.notes);
-        }
+        bom_ = std::make_unique<zb_bill_of_materials>(notes_.has_value());
+        if (notes_)
+            bom_->set_notes(*notes_);
     }
 
     if (!stage_.create(o_.dest)) {
@@ -758,6 +970,19 @@ int converter::run()
     }
     if (!copy_metadata())
         return interrupting_signal() ? interrupted() : kExitFailed;
+    /* The source's own map stays DEST's: its sectors hold the source's
+     * marker, copied as it is. */
+    {
+        zb_sector_run *runs = nullptr;
+        size_t count = 0;
+        if (zb_get_bad_sector_map(src_.get(), &runs, &count) == 0)
+            carried_.assign(runs, runs + count);
+        else
+            error("warning: %s: its bad-sector map is not in its documented form; it is not "
+                  "carried over",
+                  o_.source.c_str());
+        free(runs);
+    }
     /* The bad-sector marker of DEST: the one it stores, else a new one
      * (a raw image keeps none; its marker begins with "BAD SECTOR"). */
     marker_.assign(sector_size_, 0);
@@ -785,6 +1010,11 @@ int converter::run()
     if (interrupting_signal())
         return interrupted();
 
+    /* From here on the run is the main thread's to finish: the watcher of
+     * interrupts does not remove what is being put in place. */
+    if (!watch_.claim())
+        for (;;)
+            pause();
     const std::vector<std::string> replaced = stage_.replaced();
     if (!replaced.empty() && !o_.force)
         return fail("%s: exists (--force replaces it)", stage_.shown(replaced.front()).c_str());
@@ -833,6 +1063,13 @@ enum option_code {
     kCert,
     kNotes,
     kCaseNumber,
+    kEvidenceNumber,
+    kExaminer,
+    kDescription,
+    kBatchName,
+    kBatchItemName,
+    kCountry,
+    kBadMap,
     kRetries,
     kVerify,
     kForce,
@@ -888,7 +1125,25 @@ std::string take_option(options &o, int code, const std::string &arg)
     case kSign: o.sign_key = arg; return "";
     case kCert: o.cert = arg; return "";
     case kNotes: o.notes = arg; return "";
-    case kCaseNumber: o.case_number = arg; return "";
+    case kCaseNumber: o.case_values["case_num"] = arg; return "";
+    case kEvidenceNumber: o.case_values["evidence_number"] = arg; return "";
+    case kExaminer: o.case_values["acquisition_tecnician"] = arg; return "";
+    case kDescription: o.case_values["description"] = arg; return "";
+    case kBatchName: o.case_values["batch_name"] = arg; return "";
+    case kBatchItemName: o.case_values["batch_item_name"] = arg; return "";
+    case kCountry: {
+        /* ISO 3166-1 alpha-2: two letters, kept in capitals. */
+        if (arg.size() != 2 || !isalpha(static_cast<unsigned char>(arg[0])) ||
+            !isalpha(static_cast<unsigned char>(arg[1])) ||
+            static_cast<unsigned char>(arg[0]) > 0x7f || static_cast<unsigned char>(arg[1]) > 0x7f)
+            return "--country takes a two-letter ISO 3166 code, not '" + arg + "'";
+        std::string cc = arg;
+        for (char &c : cc)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        o.case_values["acquisition_iso_country"] = cc;
+        return "";
+    }
+    case kBadMap: o.bad_map = arg; return arg.empty() ? "--bad-map takes a mapfile" : "";
     case kRetries:
         return parse_int(arg.c_str(), 0, 100, o.retries)
                    ? ""
@@ -915,6 +1170,13 @@ int convert_main(int argc, char **argv)
         {"cert", required_argument, nullptr, kCert},
         {"notes", required_argument, nullptr, kNotes},
         {"case-number", required_argument, nullptr, kCaseNumber},
+        {"evidence-number", required_argument, nullptr, kEvidenceNumber},
+        {"examiner", required_argument, nullptr, kExaminer},
+        {"description", required_argument, nullptr, kDescription},
+        {"batch-name", required_argument, nullptr, kBatchName},
+        {"batch-item-name", required_argument, nullptr, kBatchItemName},
+        {"country", required_argument, nullptr, kCountry},
+        {"bad-map", required_argument, nullptr, kBadMap},
         {"retries", required_argument, nullptr, kRetries},
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
@@ -931,6 +1193,7 @@ int convert_main(int argc, char **argv)
     o.source = argv[optind];
     o.dest = argv[optind + 1];
     o.quiet = common.quiet;
+    o.words.assign(argv, argv + argc);
     const std::string problem = request_problem(o.request(false));
     if (!problem.empty())
         return bad(problem);

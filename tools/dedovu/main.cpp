@@ -17,7 +17,7 @@ namespace {
 const char kUsage[] = "usage: dedovu COMMAND [options] ARGUMENTS\n"
                       "commands:\n"
                       "  convert [options] SOURCE DEST   copy an image into a new image (acquire)\n"
-                      "  info [--json] IMAGE             describe an image and list its segments\n"
+                      "  info [options] IMAGE            describe an image and list its segments\n"
                       "  verify [options] IMAGE          check an image's digests and signatures\n"
                       "  mount [options] IMAGE DIR       show an image as a file under DIR\n"
                       "Run 'dedovu COMMAND --help' for the options of a command.\n"
@@ -53,6 +53,9 @@ int main(int argc, char **argv)
         fputs(dedovu::version_text().c_str(), stdout);
         return dedovu::kExitOk;
     }
+    /* The program ends soon after an interrupt even while the library
+     * codes a page (interrupt_watch). */
+    dedovu::set_prompt_interrupts(true);
     for (const command &c : commands)
         if (!strcmp(word, c.name))
             return c.run(argc - 1, argv + 1);

@@ -13,6 +13,7 @@
 
 #include "containers.h"
 #include "image_reader.h"
+#include "provenance.h"
 #include "secrets.h"
 
 #include <zb_bill_of_materials.h>
@@ -529,6 +530,10 @@ int verify_main(int argc, char **argv)
     if (null_out)
         out = null_out;
     const verify_outcome r = verify_image(zb, name, s, out, quiet ? stderr : stdout);
+    /* Sectors that were unreadable when the image was made: a warning that
+     * leaves the verdict as it is. */
+    if (!r.interrupted)
+        fputs(bad_sector_warning(zb).c_str(), out);
     if (null_out)
         fclose(null_out);
     zb_close(zb);
