@@ -24,8 +24,11 @@ namespace dedovu {
 
 namespace {
 
-/* The arg of a page stored as its length only: every byte is zero. */
-constexpr uint32_t kZeroPageArg = 0x33;
+/* A page stored as its length only: every byte is zero. */
+bool zero_page(uint32_t arg)
+{
+    return (arg & ZB_PAGEFLAG_COMPRESSED) && (arg & ZB_PAGEFLAG_ALG_MASK) == ZB_PAGEFLAG_ALG_ZERO;
+}
 
 std::string strip_suffix(std::string name, const char *suffix)
 {
@@ -87,7 +90,7 @@ page_summary summarise_pages(std::vector<std::pair<uint64_t, uint32_t>> pages, u
         }
         if (number > next && stores_pages)
             add(page_state::missing, next, number - 1);
-        add(arg == kZeroPageArg ? page_state::zero : page_state::stored, number, number);
+        add(zero_page(arg) ? page_state::zero : page_state::stored, number, number);
         next = number + 1;
     }
     if (stores_pages && next < s.expected)
@@ -307,6 +310,8 @@ std::optional<std::string> text_of(zb_handle *zb, const char *name)
     v.resize(len);
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
         v.pop_back();
+    if (v.empty())
+        return std::nullopt; /* nothing to show beside the label */
     return v;
 }
 

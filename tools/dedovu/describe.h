@@ -48,7 +48,7 @@ struct page_summary {
 bool is_page_record(const std::string &name);
 
 /* The summary of the page segments listed, each as (number, arg): a page
- * whose arg says "all zeros" (0x33) is a zero page; where the image keeps
+ * whose arg says "all zeros" (0x30 with the compressed bit) is a zero page; where the image keeps
  * its pages itself (stores_pages), the numbers inside the image size that
  * are not listed are missing. */
 page_summary summarise_pages(std::vector<std::pair<uint64_t, uint32_t>> pages, uint64_t image_size,
@@ -101,7 +101,8 @@ struct record_view {
     std::vector<record_item> case_items, acquisition, device;
 };
 /* What the image holds of the case metadata, the acquisition (date,
- * times, program, command line, host) and the device. */
+ * times, program, command line, host) and the device; empty values are
+ * left out (the segment listing shows them). */
 record_view describe_record(zb_handle *zb);
 
 /* ---- The picture ---- */

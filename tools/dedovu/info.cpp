@@ -85,12 +85,20 @@ std::string without_encrypted_suffix(const std::string &name)
     return name;
 }
 
+/* Text: well-formed UTF-8 without control characters other than tab,
+ * line feed and carriage return (shown escaped). */
 bool printable_text(const std::vector<unsigned char> &v)
 {
     for (unsigned char c : v)
-        if (!((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t'))
+        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f)
             return false;
-    return true;
+    const std::string_view bytes(reinterpret_cast<const char *>(v.data()), v.size());
+    /* terminal_text escapes nothing else in a well-formed text. */
+    std::string plain;
+    for (char c : bytes)
+        if (c != '\\' && c != '\n' && c != '\r' && c != '\t')
+            plain += c;
+    return terminal_text(plain) == plain;
 }
 
 void describe_value(zb_handle *zb, segment_view &s)
