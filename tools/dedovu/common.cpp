@@ -517,6 +517,23 @@ std::string unit_of(uint64_t of)
 
 } // namespace
 
+std::string progress_line_text(uint64_t done, uint64_t total, uint64_t read, double rate,
+                               double left, double elapsed)
+{
+    const double percent =
+        total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+    char head[32];
+    snprintf(head, sizeof head, "%5.1f%%  ", percent);
+    std::string line = head;
+    line += in_unit_of(done, total) + " of " + in_unit_of(total, total) + " " + unit_of(total);
+    if (read > done)
+        line += " (" + in_unit_of(read, total) + " " + unit_of(total) + " read)";
+    line += "  " + (rate > 0 ? binary_size(static_cast<uint64_t>(rate)) : "0 B") + "/s  " +
+            (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " +
+            clock_text(elapsed) + " elapsed";
+    return line;
+}
+
 void progress::show_locked(double t)
 {
     shown_at_ = t;
@@ -540,19 +557,8 @@ void progress::show_locked(double t)
         fflush(stderr);
         return;
     }
-    const double percent =
-        total_ > 0 ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_) : 100.0;
-    std::string line = "\r";
-    char head[32];
-    snprintf(head, sizeof head, "%5.1f%%  ", percent);
-    line += head;
-    line += in_unit_of(done_, total_) + " of " + in_unit_of(total_, total_) + " " +
-            unit_of(total_);
-    if (read_ > done_)
-        line += " (" + in_unit_of(read_, total_) + " read)";
-    line += "  " + (shown_rate > 0 ? binary_size(static_cast<uint64_t>(shown_rate)) : "0 B") +
-            "/s  " + (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " +
-            clock_text(elapsed) + " elapsed\033[K";
+    const std::string line =
+        "\r" + progress_line_text(done_, total_, read_, shown_rate, left, elapsed) + "\033[K";
     fputs(line.c_str(), stderr);
     fflush(stderr);
     line_shown_ = true;

@@ -163,6 +163,12 @@ class moving_rate {
     std::deque<std::pair<double, uint64_t>> samples_;
 };
 
+/* The progress line: "  3.1%  8.0 of 256.0 MiB (64.0 MiB read)  4.1 MiB/s
+ * 0:01:00 left  0:00:02 elapsed" (read shown when ahead of done; left below
+ * 0 when not known). */
+std::string progress_line_text(uint64_t done, uint64_t total, uint64_t read, double rate,
+                               double left, double elapsed);
+
 /* The progress of one run: bytes done of a total.  One per process, since
  * the library's page-write callback takes no context.  From start to
  * finish a thread of its own shows the state again whenever a second has
