@@ -83,9 +83,9 @@ const std::string kHead =
     "creator                                   0          0  \"\"\n";
 const std::string kText =
     kHead +
-    "notes/sha256                              0        256  (256 bytes)\n"
     "case_num/aes256                           0         32  (32 bytes)\n"
-    "(2 page segments, their digests and signatures not listed: --segments lists them)\n";
+    "(2 page segments (pages, their digests and signatures) and 1 signature not listed: "
+    "--segments lists them)\n";
 const std::string kEverySegment =
     kHead +
     "page0                                     0       4096  (4096 bytes)\n"
@@ -169,7 +169,7 @@ TEST(DedovuInfo, JsonCarriesTheSameContent)
     EXPECT_EQ(j["pages"]["stored"], 1);
     EXPECT_EQ(j["pages"]["zero"], 1);
     /* The pages are listed with --segments only. */
-    ASSERT_EQ(j["segments"].size(), 9u);
+    ASSERT_EQ(j["segments"].size(), 8u);
     r = zt::run({DEDOVU_PATH, "info", "--json", "--segments", "i.zeb"}, {}, dir.path());
     const auto every = nlohmann::json::parse(r.out);
     ASSERT_EQ(every["segments"].size(), 11u);
@@ -308,7 +308,8 @@ const std::string kRecordText =
     "badsectors                                2          8  9\n"
     "bad_sector_map                            0          9  \"8 8\\n30 1\\n\"\n"
     "\\x1b]0;title\\x07                          0          4  \"name\"\n"
-    "(3 page segments, their digests and signatures not listed: --segments lists them)\n";
+    "(3 page segments (pages, their digests and signatures) not listed: --segments lists "
+    "them)\n";
 
 TEST(DedovuInfo, TheRecordAsAPersonReadsIt)
 {

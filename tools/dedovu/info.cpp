@@ -51,6 +51,7 @@ struct segment_view {
     std::string text; /* hex digits or text, for those kinds */
     uint64_t number = 0;
     bool page_record = false; /* a page, its digests or its signature */
+    bool signature = false;   /* a signature segment */
     std::optional<certificate_view> certificate;
     std::optional<bill_view> bill;
 };
@@ -172,6 +173,9 @@ summary gather(zb_handle *zb, const std::string &shown_name)
         v.arg = e.arg;
         v.length = e.datalen;
         v.page_record = is_page_record(e.name);
+        /* Bills of materials count as signatures, and are shown. */
+        v.signature = zb_is_signature_segment(e.name.c_str()) != 0 &&
+                      zb_bom_number(e.name.c_str()) < 0;
         describe_value(zb, v);
         s.segments++;
         const int64_t page = zb_page_number_of(without_encrypted_suffix(e.name).c_str());
@@ -258,15 +262,29 @@ std::string bad_sectors_value(const bad_sector_record &b)
     return v;
 }
 
-std::string page_records_note(const summary &s)
+/* Listed only with --segments: the per-page segments and the signatures
+ * (which info counts; verify checks them). */
+bool listed_on_request(const segment_view &v) { return v.page_record || v.signature; }
+
+std::string unlisted_note(const summary &s)
 {
-    uint64_t hidden = 0;
-    for (const auto &v : s.list)
-        hidden += v.page_record ? 1 : 0;
-    if (hidden == 0)
+    uint64_t pages = 0, signatures = 0;
+    for (const auto &v : s.list) {
+        if (v.page_record)
+            pages++;
+        else if (v.signature)
+            signatures++;
+    }
+    if (pages == 0 && signatures == 0)
         return "";
-    return "(" + std::to_string(hidden) + " page segment" + (hidden == 1 ? "" : "s") +
-           ", their digests and signatures not listed: --segments lists them)\n";
+    std::string what;
+    if (pages)
+        what = std::to_string(pages) + " page segment" + (pages == 1 ? "" : "s") +
+               " (pages, their digests and signatures)";
+    if (signatures)
+        what += std::string(pages ? " and " : "") + std::to_string(signatures) + " signature" +
+                (signatures == 1 ? "" : "s");
+    return "(" + what + " not listed: --segments lists them)\n";
 }
 
 } // namespace
@@ -307,7 +325,7 @@ std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_s
     snprintf(line, sizeof line, "%-32s %10s %10s  %s\n", "segment", "arg", "length", "value");
     out += line;
     for (const auto &v : s.list) {
-        if (v.page_record && !every_segment)
+        if (listed_on_request(v) && !every_segment)
             continue;
         snprintf(line, sizeof line, "%-32s %10u %10llu  ", terminal_text(v.name).c_str(), v.arg,
                  static_cast<unsigned long long>(v.length));
@@ -319,7 +337,7 @@ std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_s
                 add(label, value);
     }
     if (!every_segment)
-        out += page_records_note(s);
+        out += unlisted_note(s);
     return out;
 }
 
@@ -362,7 +380,7 @@ std::string info_json(zb_handle *zb, const std::string &shown_name, bool every_s
     j["device"] = group(s.record.device);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &v : s.list) {
-        if (v.page_record && !every_segment)
+        if (listed_on_request(v) && !every_segment)
             continue;
         nlohmann::ordered_json e;
         e["name"] = v.name;
