@@ -7,7 +7,10 @@
  * only some of them reads zeros for the missing ones, so the list must be
  * right), opens them all read-only, forwards byte reads and writes, and
  * presents a few EWF header values as metadata segments plus one virtual
- * page segment per EWF chunk.  It stores nothing itself.
+ * page segment per EWF chunk.  Where the image has them, the examiner's
+ * name, the evidence number, the description and the acquiry errors (the
+ * sectors that could not be read, as a bad-sector map) are segments too,
+ * so that a conversion keeps them.  It stores nothing itself.
  */
 #include "vnode_ewf.h"
 
@@ -39,9 +42,22 @@ constexpr size_t kGuidBytes = 16;
 const char *const ewf_metadata_names[] = {
     "pagesize", "imagesize", "sectorsize",        "devicesectors",
     "case_num", "image_gid", "acquisition_notes",
+    /* Listed only when the image holds them. */
+    "acquisition_tecnician", "evidence_number", "description", "bad_sector_map", "badsectors",
 };
 constexpr int64_t kMetadataCount =
     static_cast<int64_t>(sizeof ewf_metadata_names / sizeof ewf_metadata_names[0]);
+/* The first of the names listed only when present. */
+constexpr int64_t kFirstOptional = 7;
+
+/* Header values behind the optional text segments. */
+const struct {
+    const char *segment, *identifier;
+} kOptionalHeaders[] = {
+    {"acquisition_tecnician", "examiner_name"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+};
 
 /* A libewf error object, freed when it goes out of scope or is reused. */
 struct ewf_error {
@@ -142,6 +158,83 @@ int text_segment(libewf_handle_t *h, const char *identifier, uint32_t *arg, void
     if (text.size() < *datalen)
         out[text.size()] = 0;
     *datalen = text.size();
+    return 0;
+}
+
+/* A text segment that exists only when the header value does: -1 when it
+ * is absent or empty. */
+int optional_text_segment(libewf_handle_t *h, const char *identifier, uint32_t *arg, void *data,
+                          size_t *datalen)
+{
+    std::string text;
+    if (header_value(h, identifier, text) != 1 || text.empty())
+        return -1;
+    if (!datalen)
+        return 0;
+    return text_segment(h, identifier, arg, data, datalen);
+}
+
+/* The acquiry errors (sectors that could not be read when the image was
+ * made) as runs, sorted and joined; false when libewf cannot list them. */
+bool acquiry_errors(libewf_handle_t *h, std::vector<std::pair<uint64_t, uint64_t>> &runs)
+{
+    uint32_t n = 0;
+    ewf_error err;
+    if (libewf_handle_get_number_of_acquiry_errors(h, &n, err.out()) != 1)
+        return false;
+    std::vector<std::pair<uint64_t, uint64_t>> all;
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t first = 0, count = 0;
+        if (libewf_handle_get_acquiry_error(h, i, &first, &count, err.out()) != 1)
+            return false;
+        if (count > 0 && first <= UINT64_MAX - count)
+            all.emplace_back(first, count);
+    }
+    std::sort(all.begin(), all.end());
+    runs.clear();
+    for (const auto &r : all) {
+        if (!runs.empty() && r.first <= runs.back().first + runs.back().second)
+            runs.back().second =
+                std::max(runs.back().first + runs.back().second, r.first + r.second) -
+                runs.back().first;
+        else
+            runs.push_back(r);
+    }
+    return true;
+}
+
+/* "bad_sector_map" in the form the library stores it ("FIRST COUNT\n" a
+ * run), and "badsectors", their sum; -1 for an image without acquiry
+ * errors. */
+int bad_sector_segment(libewf_handle_t *h, bool map, uint32_t *arg, void *data, size_t *datalen)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (!acquiry_errors(h, runs) || runs.empty())
+        return -1;
+    std::string value;
+    uint64_t total = 0;
+    for (const auto &r : runs) {
+        value += std::to_string(r.first) + " " + std::to_string(r.second) + "\n";
+        total += r.second;
+    }
+    if (!map) {
+        value.resize(8);
+        zb_encode_quad(total, reinterpret_cast<unsigned char *>(value.data()));
+    }
+    if (arg)
+        *arg = map ? 0 : 2;
+    if (!datalen)
+        return 0;
+    if (!data) {
+        *datalen = value.size();
+        return 0;
+    }
+    if (value.size() > *datalen) {
+        *datalen = value.size();
+        return -2;
+    }
+    memcpy(data, value.data(), value.size());
+    *datalen = value.size();
     return 0;
 }
 
@@ -408,6 +501,11 @@ int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
             return guid_segment(h, arg, data, datalen);
         if (!strcmp(name, "acquisition_notes"))
             return text_segment(h, "notes", arg, data, datalen);
+        for (const auto &o : kOptionalHeaders)
+            if (!strcmp(name, o.segment))
+                return optional_text_segment(h, o.identifier, arg, data, datalen);
+        if (!strcmp(name, "bad_sector_map") || !strcmp(name, "badsectors"))
+            return bad_sector_segment(h, !strcmp(name, "bad_sector_map"), arg, data, datalen);
         return -1;
     } catch (...) {
         errno = ENOMEM;
@@ -426,18 +524,25 @@ int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
 {
     ewf_private *p = priv(zb);
     int64_t cursor = static_cast<int64_t>(p->iter_page);
-    if (cursor < 0) {
+    while (cursor < 0) {
         int64_t i = -cursor - 1;
         if (i >= kMetadataCount) {
             p->iter_page = 0;
-        } else {
-            p->iter_page = static_cast<uint64_t>(cursor - 1);
-            const char *meta = ewf_metadata_names[i];
-            if (strlen(meta) + 1 > namelen)
-                return -2;
-            memcpy(name, meta, strlen(meta) + 1);
-            return ewf_get_seg(zb, meta, arg, data, datalen);
+            break;
         }
+        p->iter_page = static_cast<uint64_t>(cursor - 1);
+        cursor--;
+        const char *meta = ewf_metadata_names[i];
+        /* A name the image does not hold is passed over. */
+        if (i >= kFirstOptional) {
+            size_t len = 0;
+            if (ewf_get_seg(zb, meta, nullptr, nullptr, &len) != 0)
+                continue;
+        }
+        if (strlen(meta) + 1 > namelen)
+            return -2;
+        memcpy(name, meta, strlen(meta) + 1);
+        return ewf_get_seg(zb, meta, arg, data, datalen);
     }
 
     const uint64_t ps = zb->image_pagesize;

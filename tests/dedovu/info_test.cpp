@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -405,6 +406,39 @@ TEST(DedovuInfo, WritesTheMapAndThePicture)
               "written\n");
     EXPECT_EQ(dt::entries(dir.path()),
               (std::vector<std::string>{"bad.zeb", "r.map", "r.svg", "r.zeb"}));
+}
+
+} // namespace
+
+namespace {
+
+/* A 256 MiB EWF image as ewfacquirestream makes it (8192 chunks, each a
+ * page): the description fits a screen, the pages summarised, the numbers
+ * the driver keeps in args shown as numbers. */
+TEST(DedovuInfo, AnEwfImageOf256MiBFitsAScreen)
+{
+    zt::TempDir dir;
+    const zt::run_result made = zt::run(
+        {"/bin/sh", "-c",
+         "head -c 268435456 /dev/zero | exec ewfacquirestream -q -c fast -C 2024-117 -N notes "
+         "-t big"},
+        {}, dir.path());
+    ASSERT_EQ(made.status, 0) << "ewfacquirestream (ewf-tools): " << made.err;
+    const zt::run_result r = dt::dedovu({"info", "big.E01"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 60) << r.out;
+    EXPECT_EQ(dt::line_with(r.out, "pages:"),
+              "pages:              8192 in the image: 8192 stored, 0 zero, 0 missing");
+    EXPECT_EQ(dt::line_with(r.out, "  stored:"), "  stored:           0-8191");
+    EXPECT_EQ(dt::line_with(r.out, "case number:"), "case number:        2024-117");
+    EXPECT_EQ(dt::line_with(r.out, "imagesize "),
+              "imagesize                                 0          0  268435456");
+    EXPECT_EQ(dt::line_with(r.out, "devicesectors "),
+              "devicesectors                        524288          0  524288");
+    const zt::run_result j = dt::dedovu({"info", "--json", "big.E01"}, dir.path());
+    EXPECT_LT(j.out.size(), 8192u) << "the pages are not listed one by one";
+    EXPECT_EQ(nlohmann::json::parse(j.out)["pages"]["stored"], 8192);
 }
 
 } // namespace
