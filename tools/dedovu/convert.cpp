@@ -699,7 +699,7 @@ bool converter::copy_bytes()
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;
     s.read_failed = [this](uint64_t at, int err) {
-        error("%s: read error at byte %llu: %s; reading sector by sector", o_.source.c_str(),
+        error("%s: read error at byte %llu: %s; reading the rest again in pieces", o_.source.c_str(),
               static_cast<unsigned long long>(at), strerror(err));
     };
     s.page_unreadable = [this](int64_t page) {
