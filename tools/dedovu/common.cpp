@@ -626,8 +626,8 @@ void interrupt_watch::cleaned_up() { cleaned_ = true; }
 
 void interrupt_watch::watch(std::stop_token stop)
 {
-    constexpr auto kStep = std::chrono::milliseconds(50);
-    constexpr double kGrace = 0.5;
+    constexpr auto kStep = std::chrono::milliseconds(25);
+    constexpr double kGrace = 0.25;
     double seen_at = -1;
     while (!stop.stop_requested()) {
         std::this_thread::sleep_for(kStep);

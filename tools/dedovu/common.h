@@ -102,8 +102,8 @@ class interrupt_guard {
 /* Ends the process soon after a signal that the main thread cannot act
  * on because it waits inside the library (a page being coded, the queue of
  * pages to write full).  While an object lives, a thread watches for the
- * signal: when the main thread has not taken the run over within half a
- * second (claim), the watcher takes it, runs `cleanup` (which removes what
+ * signal: when the main thread has not taken the run over within a quarter
+ * of a second (claim), the watcher takes it, runs `cleanup` (which removes what
  * the run made and says so) and ends the process with status 1; when the
  * main thread took it over to fail and has cleaned up (cleaned_up), the
  * watcher ends the process likewise, without waiting for the library to
