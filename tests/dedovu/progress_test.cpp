@@ -41,7 +41,7 @@ TEST(ProgressRate, SteadySource)
  * where the average since the start would still be far below it. */
 TEST(ProgressRate, ForgetsASlowStart)
 {
-    dedovu::moving_rate r(20);
+    dedovu::moving_rate r;
     r.reset(0, 0);
     const double fast = 40 * kMiB;
     uint64_t done = 0;
@@ -54,11 +54,28 @@ TEST(ProgressRate, ForgetsASlowStart)
     EXPECT_NEAR(r.rate(), fast, fast * 0.02);
     EXPECT_LT(static_cast<double>(done) / 60, fast * 0.8) << "the average since the start";
     /* Steps of a page at a time, as pages are stored. */
-    dedovu::moving_rate steps(20);
+    dedovu::moving_rate steps;
     steps.reset(0, 0);
     for (int i = 1; i <= 40; i++)
         steps.add(i * 2.0, static_cast<uint64_t>(i) * 16 * 1024 * 1024);
     EXPECT_NEAR(steps.rate(), 8 * kMiB, 8 * kMiB * 0.01);
+}
+
+/* Pages stored in bursts (15 pages of 16 MiB every 10 s, as the library's
+ * workers finish them together), sampled four times a second between
+ * them: the rate stays within a quarter of the pace of the bursts, where
+ * the bytes of the last stretch alone would swing far wider. */
+TEST(ProgressRate, BurstsOfPages)
+{
+    dedovu::moving_rate r;
+    r.reset(0, 0);
+    const double burst = 15 * 16 * kMiB, period = 10, pace = burst / period;
+    for (double t = 0.25; t <= 200; t += 0.25) {
+        r.add(t, static_cast<uint64_t>(std::floor(t / period) * burst));
+        if (t >= 40) {
+            EXPECT_NEAR(r.rate(), pace, pace * 0.25) << t;
+        }
+    }
 }
 
 TEST(ProgressLine, BinaryUnitsTimeLeftAndElapsed)

@@ -358,20 +358,31 @@ void moving_rate::add(double t, uint64_t done)
     if (!samples_.empty() && t <= samples_.back().first)
         return;
     samples_.emplace_back(t, done);
-    /* The oldest sample kept is the last one at least a window old, so
-     * that the window is always whole once the run is that long. */
-    while (samples_.size() > 2 && samples_[1].first <= t - window_)
+    while (samples_.size() > 2 && samples_.front().first < t - window_)
         samples_.pop_front();
 }
 
 double moving_rate::rate() const
 {
-    if (samples_.size() < 2)
+    if (samples_.size() < 2 || samples_.back().first - samples_.front().first < 1)
         return 0;
-    const double dt = samples_.back().first - samples_.front().first;
-    if (dt < 1)
-        return 0;
-    return static_cast<double>(samples_.back().second - samples_.front().second) / dt;
+    /* The slope of the line that fits the samples best (least squares):
+     * pages stored in bursts, with the samples the display takes between
+     * them, give the pace of the bursts rather than that of the last one. */
+    const double n = static_cast<double>(samples_.size());
+    double tm = 0, dm = 0;
+    for (const auto &[t, d] : samples_) {
+        tm += t;
+        dm += static_cast<double>(d);
+    }
+    tm /= n;
+    dm /= n;
+    double num = 0, den = 0;
+    for (const auto &[t, d] : samples_) {
+        num += (t - tm) * (static_cast<double>(d) - dm);
+        den += (t - tm) * (t - tm);
+    }
+    return den > 0 && num > 0 ? num / den : 0;
 }
 
 progress &progress::current()
@@ -411,7 +422,11 @@ void progress::tick(std::stop_token stop)
         if (stop.stop_requested())
             break;
         const double t = now_seconds();
-        if (mode_ != progress_mode::none && t - shown_at_ >= 1.0)
+        if (mode_ == progress_mode::none)
+            continue;
+        /* The rate sees the time that passes without a change too. */
+        rate_.add(t, done_);
+        if (t - shown_at_ >= 1.0)
             show_locked(t);
     }
 }

@@ -145,13 +145,14 @@ enum class progress_mode {
  * line when standard error is a terminal; nothing for an unknown value. */
 std::optional<progress_mode> progress_mode_for(const std::string &value, bool quiet);
 
-/* The rate of the latest stretch of a run: the bytes done over a window
- * of seconds that moves along with it, so that a slow start (the first
- * page of a slow codec) or a change of pace stops counting once it is
- * window seconds old. */
+/* The rate of the latest stretch of a run: the slope of the bytes done
+ * over a window of seconds that moves along with it (a least-squares fit
+ * of the samples in it), so that a slow start (the first page of a slow
+ * codec) or a change of pace stops counting once it is window seconds
+ * old, and pages stored in bursts give their average pace. */
 class moving_rate {
   public:
-    explicit moving_rate(double window = 20) : window_(window) {}
+    explicit moving_rate(double window = 30) : window_(window) {}
     void reset(double t, uint64_t done);
     void add(double t, uint64_t done);
     /* Bytes per second over the window; 0 while less than a second of it
