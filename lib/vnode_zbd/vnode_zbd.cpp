@@ -68,6 +68,7 @@ const char *const segs_to_copy[] = {
     "batch_item_name",
     "creator",
     "acquisition_os",
+    "devicesectors",
 };
 
 struct zbd_private {
