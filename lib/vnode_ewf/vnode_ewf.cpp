@@ -40,10 +40,19 @@ constexpr size_t kMaxHeaderValue = 16u << 20;
 constexpr size_t kGuidBytes = 16;
 
 const char *const ewf_metadata_names[] = {
-    "pagesize", "imagesize", "sectorsize",        "devicesectors",
-    "case_num", "image_gid", "acquisition_notes",
+    "pagesize",
+    "imagesize",
+    "sectorsize",
+    "devicesectors",
+    "case_num",
+    "image_gid",
+    "acquisition_notes",
     /* Listed only when the image holds them. */
-    "acquisition_tecnician", "evidence_number", "description", "bad_sector_map", "badsectors",
+    "acquisition_tecnician",
+    "evidence_number",
+    "description",
+    "bad_sector_map",
+    "badsectors",
 };
 constexpr int64_t kMetadataCount =
     static_cast<int64_t>(sizeof ewf_metadata_names / sizeof ewf_metadata_names[0]);

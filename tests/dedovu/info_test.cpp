@@ -83,16 +83,14 @@ const std::string kHead =
     "badflag                                   0          4  (4 bytes)\n"
     "creator                                   0          0  \"\"\n";
 const std::string kText =
-    kHead +
-    "case_num/aes256                           0         32  (32 bytes)\n"
-    "(2 page segments (pages, their digests and signatures) and 1 signature not listed: "
-    "--segments lists them)\n";
+    kHead + "case_num/aes256                           0         32  (32 bytes)\n"
+            "(2 page segments (pages, their digests and signatures) and 1 signature not listed: "
+            "--segments lists them)\n";
 const std::string kEverySegment =
-    kHead +
-    "page0                                     0       4096  (4096 bytes)\n"
-    "page1                                    49          4  (4 bytes)\n"
-    "notes/sha256                              0        256  (256 bytes)\n"
-    "case_num/aes256                           0         32  (32 bytes)\n";
+    kHead + "page0                                     0       4096  (4096 bytes)\n"
+            "page1                                    49          4  (4 bytes)\n"
+            "notes/sha256                              0        256  (256 bytes)\n"
+            "case_num/aes256                           0         32  (32 bytes)\n";
 /* An image holding a segment that no key decrypts is not described as it
  * is: status 1, and what gives a key. */
 const std::string kLocked =
@@ -350,8 +348,7 @@ TEST(DedovuInfo, WritesTheMapAndThePicture)
 {
     zt::TempDir dir;
     zt::write_file(dir.file("r.zeb"), record_image());
-    zt::run_result r =
-        dt::dedovu({"info", "--map=r.map", "--picture=r.svg", "r.zeb"}, dir.path());
+    zt::run_result r = dt::dedovu({"info", "--map=r.map", "--picture=r.svg", "r.zeb"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kRecordText);
     EXPECT_EQ(r.err, "Z_DATA_ERROR decompressing segment 3\n");

@@ -85,14 +85,16 @@ TEST(ProgressLine, BinaryUnitsTimeLeftAndElapsed)
         double rate, left, elapsed;
         const char *line;
     } cases[] = {
-        {0, 256u << 20, 0, 0, -1, 0.4, "  0.0%  0.0 of 256.0 MiB  0 B/s  --:-- left  0:00:00 elapsed"},
+        {0, 256u << 20, 0, 0, -1, 0.4,
+         "  0.0%  0.0 of 256.0 MiB  0 B/s  --:-- left  0:00:00 elapsed"},
         {0, 256u << 20, 32u << 20, 0, -1, 3.6,
          "  0.0%  0.0 of 256.0 MiB (32.0 MiB read)  0 B/s  --:-- left  0:00:04 elapsed"},
         {128u << 20, 256u << 20, 128u << 20, 12.5 * kMiB, 10.24, 10,
          " 50.0%  128.0 of 256.0 MiB  12.5 MiB/s  0:00:10 left  0:00:10 elapsed"},
         {3ull << 30, 4ull << 30, 3ull << 30, 1.5 * 1024 * kMiB, 682.7, 3725,
          " 75.0%  3.0 of 4.0 GiB  1.5 GiB/s  0:11:23 left  1:02:05 elapsed"},
-        {700, 1000, 700, 100, 3, 7, " 70.0%  700 of 1000 B  100 B/s  0:00:03 left  0:00:07 elapsed"},
+        {700, 1000, 700, 100, 3, 7,
+         " 70.0%  700 of 1000 B  100 B/s  0:00:03 left  0:00:07 elapsed"},
         {0, 0, 0, 0, 0, 0, "100.0%  0 of 0 B  0 B/s  0:00:00 left  0:00:00 elapsed"},
     };
     for (const auto &c : cases)
@@ -127,8 +129,11 @@ TEST(TerminalText, EscapesWhatATerminalActsOn)
         {"back\\slash", false, "back\\\\slash"},
         {"say \"hi\"", false, "say \"hi\""},
         {"say \"hi\"", true, "say \\\"hi\\\""},
-        {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", false, "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"c1 \xc2\x9b" "31m", false, "c1 \\xc2\\x9b31m"},
+        {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", false,
+         "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"c1 \xc2\x9b"
+         "31m",
+         false, "c1 \\xc2\\x9b31m"},
         {"nbsp \xc2\xa0", false, "nbsp \xc2\xa0"},
         {"bad \xff\xfe", false, "bad \\xff\\xfe"},
         {"cut \xe2\x82", false, "cut \\xe2\\x82"},

@@ -26,7 +26,7 @@ namespace {
 using dt::bytes;
 
 const std::vector<std::string> kCaseOptions = {
-    "--case-number=2024-117",  "--evidence-number=E-7",   "--examiner=Zoë Examiner",
+    "--case-number=2024-117",    "--evidence-number=E-7",  "--examiner=Zoë Examiner",
     "--description=laptop disk", "--notes=seized at home", "--batch-name=B1",
     "--batch-item-name=item 3",  "--country=de",
 };
@@ -58,8 +58,8 @@ std::string summary(const std::string &source, const char *source_driver, const 
     const dt::digests d = dt::digests_of(data);
     return "source:       " + source + " (" + source_driver + ")\n" + "destination:  " + dest +
            " (" + dest_driver + ")\n" + "bytes:        " + std::to_string(data.size()) + " (" +
-           thousands(data.size()) + ")\n" + "md5:          " + d.md5 +
-           "\n" + "sha1:         " + d.sha1 + "\n" + "sha256:       " + d.sha256 + "\n" +
+           thousands(data.size()) + ")\n" + "md5:          " + d.md5 + "\n" +
+           "sha1:         " + d.sha1 + "\n" + "sha256:       " + d.sha256 + "\n" +
            "bad sectors:  " + bad + "dedovu: SUCCESS\n";
 }
 
@@ -126,9 +126,9 @@ TEST(DedovuRecord, LaterConversionsKeepTheRecord)
     const std::string times = dt::stored_text(dir.file("a.zeb"), "acquisition_times");
     const std::string line = dt::stored_text(dir.file("a.zeb"), "acquisition_commandline");
     ASSERT_FALSE(times.empty());
-    const zt::run_result r = dt::dedovu(
-        {"convert", "--examiner=Second Examiner", "--max-file-size=300K", "a.zeb", "b.zbd"},
-        dir.path());
+    const zt::run_result r = dt::dedovu({"convert", "--examiner=Second Examiner",
+                                         "--max-file-size=300K", "a.zeb", "b.zbd"},
+                                        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto &[segment, value] : kCaseSegments)
         EXPECT_EQ(dt::stored_text(dir.file("b.zbd"), segment),
@@ -146,8 +146,8 @@ TEST(DedovuRecord, WhatTheToolRecordsByItself)
     const bytes data = dt::image_data();
     dt::make_raw(dir.file("s.raw"), data);
     const zt::run_result r =
-        dt::dedovu({"convert", "-q", "--description=from sftp://ann:s3cret@host/disk it's",
-                    "s.raw", "d.zeb"},
+        dt::dedovu({"convert", "-q", "--description=from sftp://ann:s3cret@host/disk it's", "s.raw",
+                    "d.zeb"},
                    dir.path(), {"TZ=XYZ-5:30"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string d = dir.file("d.zeb");
@@ -185,7 +185,8 @@ TEST(DedovuRecord, CommandLineQuotingAndSecrets)
         {{"convert", "", "x$y", "it's"}, "dedovu convert '' 'x$y' 'it'\\''s'"},
         {{"convert", "ftp://user:pass@host/img.raw", "d.zeb"},
          "dedovu convert 'ftp://user:*****@host/img.raw' d.zeb"},
-        {{"convert", "--notes=see http://a:b@c/ now"}, "dedovu convert '--notes=see http://a:*****@c/ now'"},
+        {{"convert", "--notes=see http://a:b@c/ now"},
+         "dedovu convert '--notes=see http://a:*****@c/ now'"},
         {{"convert", "http://host/no-password"}, "dedovu convert http://host/no-password"},
     };
     for (const auto &c : cases)
@@ -287,20 +288,21 @@ TEST(DedovuRecord, ABadMapFromDdrescue)
     /* 1,113,600 bytes = 0x10FE00: bad sector 2, untried 10-11, non-trimmed
      * 100, non-scraped 200 and 201 (the second only in part), bad 2174 (the
      * last). */
-    zt::write_file(dir.file("rescued.map"), std::string("# Mapfile. Created by GNU ddrescue version 1.27\n"
-                                                       "# current_pos  current_status  current_pass\n"
-                                                       "0x00000000     +               1\n"
-                                                       "#      pos        size  status\n"
-                                                       "0x00000000  0x00000400  +\n"
-                                                       "0x00000400  0x00000200  -\n"
-                                                       "0x00000600  0x00000E00  +\n"
-                                                       "0x00001400  0x00000400  ?\n"
-                                                       "0x00001800  0x0000B000  +\n"
-                                                       "0x0000C800  0x00000200  *\n"
-                                                       "0x0000CA00  0x0000C600  +\n"
-                                                       "0x00019000  0x00000300  /\n"
-                                                       "0x00019300  0x000F6900  +\n"
-                                                       "0x0010FC00  0x00000200  -\n"));
+    zt::write_file(dir.file("rescued.map"),
+                   std::string("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                               "# current_pos  current_status  current_pass\n"
+                               "0x00000000     +               1\n"
+                               "#      pos        size  status\n"
+                               "0x00000000  0x00000400  +\n"
+                               "0x00000400  0x00000200  -\n"
+                               "0x00000600  0x00000E00  +\n"
+                               "0x00001400  0x00000400  ?\n"
+                               "0x00001800  0x0000B000  +\n"
+                               "0x0000C800  0x00000200  *\n"
+                               "0x0000CA00  0x0000C600  +\n"
+                               "0x00019000  0x00000300  /\n"
+                               "0x00019300  0x000F6900  +\n"
+                               "0x0010FC00  0x00000200  -\n"));
     const zt::run_result r =
         dt::dedovu({"convert", "--bad-map=rescued.map", "rescued.img", "d.zeb"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

@@ -278,12 +278,11 @@ std::vector<std::string> certificate_lines(const std::string &file)
         snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
         fp += b;
     }
-    std::vector<std::string> lines = {
-        "    subject:        " + name(X509_get_subject_name(x)),
-        "    issuer:         " + name(X509_get_issuer_name(x)),
-        "    valid:          from " + when(X509_get0_notBefore(x)) + " to " +
-            when(X509_get0_notAfter(x)),
-        "    SHA-256:        " + fp};
+    std::vector<std::string> lines = {"    subject:        " + name(X509_get_subject_name(x)),
+                                      "    issuer:         " + name(X509_get_issuer_name(x)),
+                                      "    valid:          from " + when(X509_get0_notBefore(x)) +
+                                          " to " + when(X509_get0_notAfter(x)),
+                                      "    SHA-256:        " + fp};
     X509_free(x);
     return lines;
 }
@@ -303,8 +302,7 @@ TEST_F(DedovuSigned, InfoShowsTheCertificateAndTheBill)
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(at, 13 + cert[0].size() + cert[1].size() + cert[2].size() +
                                    cert[3].size() + 4),
-              "certificate:\n" + cert[0] + "\n" + cert[1] + "\n" + cert[2] + "\n" + cert[3] +
-                  "\n");
+              "certificate:\n" + cert[0] + "\n" + cert[1] + "\n" + cert[2] + "\n" + cert[3] + "\n");
     const std::string bill = dt::line_with(r.out, "zebbom0");
     EXPECT_TRUE(std::regex_match(bill, std::regex("zebbom0 +0 +[0-9]+  bill of materials 0: its "
                                                   "signature holds \\(the image's "
@@ -319,7 +317,8 @@ TEST_F(DedovuSigned, InfoShowsTheCertificateAndTheBill)
         const char *after; /* the byte changed is the one after this text */
         const char *line;
     } forgeries[] = {
-        {"a byte of the bill", "zebbom0", "<program>", "its signature does NOT hold (the image's certificate)"},
+        {"a byte of the bill", "zebbom0", "<program>",
+         "its signature does NOT hold (the image's certificate)"},
         {"a byte of the image's certificate", "cert-sha256", "MII",
          "its signature holds (a certificate not the image's)"},
     };
@@ -357,7 +356,8 @@ TEST_F(DedovuSigned, InfoOfAnImageWhoseKeyIsNotGiven)
     EXPECT_EQ(r.err, locked);
     EXPECT_EQ(dt::line_with(r.out, "image size:"),
               "image size:         not known: the segments that hold it are encrypted");
-    EXPECT_EQ(dt::line_with(r.out, "decrypting:"), "decrypting:         no (no key unlocked the image)");
+    EXPECT_EQ(dt::line_with(r.out, "decrypting:"),
+              "decrypting:         no (no key unlocked the image)");
     r = dt::dedovu({"info", "--json", "secret.zeb"}, dir->path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, locked);
@@ -370,7 +370,8 @@ TEST_F(DedovuSigned, InfoOfAnImageWhoseKeyIsNotGiven)
     r = dt::dedovu({"info", "secret.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(dt::line_with(r.out, "image size:"), "image size:         1113600 bytes (1,113,600; 1.1 MiB)");
+    EXPECT_EQ(dt::line_with(r.out, "image size:"),
+              "image size:         1113600 bytes (1,113,600; 1.1 MiB)");
     EXPECT_EQ(dt::line_with(r.out, "case number:"), "case number:        case 41");
 }
 

@@ -55,7 +55,8 @@ class bad_device {
             why_ = "bad_disk did not mount: " + std::string(said.begin(), said.end());
             return;
         }
-        const zt::run_result made = zt::run({"/sbin/losetup", "-f", "--show", "-r", point_ + "/disk"});
+        const zt::run_result made =
+            zt::run({"/sbin/losetup", "-f", "--show", "-r", point_ + "/disk"});
         device_ = made.out.substr(0, made.out.find('\n'));
         if (made.status != 0 || device_.empty()) {
             why_ = "no loop device: " + made.err;
@@ -151,19 +152,21 @@ TEST(BadDevice, OnlyTheUnreadableSectorsAreMarked)
                  "exec ddrescue -q -d -b 512 '" + dev.device() + "' rescued.img rescued.map"},
                 {}, dir.path());
     ASSERT_EQ(rescue.status, 0) << rescue.err;
-    const zt::run_result log = zt::run(
-        {"/bin/sh", "-c", "ddrescuelog -b 512 -l- rescued.map | tr '\\n' ' '"}, {}, dir.path());
+    const zt::run_result log =
+        zt::run({"/bin/sh", "-c", "ddrescuelog -b 512 -l- rescued.map | tr '\\n' ' '"}, {},
+                dir.path());
     EXPECT_EQ(log.out, "20480 20481 20482 20483 20484 20485 20486 20487 40000 ");
-    const zt::run_result r = zt::run(
-        {DEDOVU_PATH, "convert", "-q", "--bad-map=rescued.map", "rescued.img", "e.zeb"}, {},
-        dir.path());
+    const zt::run_result r =
+        zt::run({DEDOVU_PATH, "convert", "-q", "--bad-map=rescued.map", "rescued.img", "e.zeb"}, {},
+                dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stored_text(dir.file("e.zeb"), "bad_sector_map"), "20480 8\n40000 1\n");
     EXPECT_TRUE(image_bytes(dir.file("e.zeb")) == with_markers(data, dir.file("e.zeb")));
     /* And back: info writes the map as ddrescue's, which says the same. */
     ASSERT_EQ(zt::run({DEDOVU_PATH, "info", "--map=back.map", "e.zeb"}, {}, dir.path()).status, 0);
-    const zt::run_result back = zt::run(
-        {"/bin/sh", "-c", "ddrescuelog -b 512 -l- back.map | tr '\\n' ' '"}, {}, dir.path());
+    const zt::run_result back =
+        zt::run({"/bin/sh", "-c", "ddrescuelog -b 512 -l- back.map | tr '\\n' ' '"}, {},
+                dir.path());
     EXPECT_EQ(back.out, log.out);
 }
 

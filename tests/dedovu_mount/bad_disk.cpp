@@ -109,8 +109,8 @@ bool parse_sectors(const char *text)
     size_t start = 0;
     while (start <= s.size()) {
         const size_t comma = s.find(',', start);
-        const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                              : comma - start);
+        const std::string item =
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         char *end = nullptr;
         const unsigned long long a = strtoull(item.c_str(), &end, 10);
         unsigned long long b = a;

@@ -459,9 +459,10 @@ TEST(EwfDriver, ExaminerDescriptionAndAcquiryErrors)
                    {"evidence_number", "E-7"},
                    {"description", "laptop disk"}};
     for (const auto &hv : headers)
-        EXPECT_EQ(libewf_handle_set_utf8_header_value(
-                      h, reinterpret_cast<const uint8_t *>(hv.id), strlen(hv.id),
-                      reinterpret_cast<const uint8_t *>(hv.value), strlen(hv.value), &e),
+        EXPECT_EQ(libewf_handle_set_utf8_header_value(h, reinterpret_cast<const uint8_t *>(hv.id),
+                                                      strlen(hv.id),
+                                                      reinterpret_cast<const uint8_t *>(hv.value),
+                                                      strlen(hv.value), &e),
                   1)
             << hv.id;
     /* Out of order and touching: the map is sorted and joined. */
@@ -497,11 +498,10 @@ TEST(EwfDriver, ExaminerDescriptionAndAcquiryErrors)
     while (zb_get_next_seg(zb, n, sizeof n, nullptr, nullptr, nullptr) == 0 &&
            zb_page_number_of(n) < 0)
         listed.push_back(n);
-    EXPECT_EQ(listed, (std::vector<std::string>{"pagesize", "imagesize", "sectorsize",
-                                                "devicesectors", "case_num", "image_gid",
-                                                "acquisition_notes", "acquisition_tecnician",
-                                                "evidence_number", "description",
-                                                "bad_sector_map", "badsectors"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "pagesize", "imagesize", "sectorsize", "devicesectors", "case_num",
+                          "image_gid", "acquisition_notes", "acquisition_tecnician",
+                          "evidence_number", "description", "bad_sector_map", "badsectors"}));
     zb_close(zb);
 
     /* Without them (libewf's writer sets no header value unless told):

@@ -230,9 +230,7 @@ std::string terminal_text(std::string_view bytes, bool in_quotes)
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case '"':
-                out += in_quotes ? "\\\"" : "\"";
-                break;
+            case '"': out += in_quotes ? "\\\"" : "\""; break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     escape(c);
@@ -544,8 +542,8 @@ std::string progress_line_text(uint64_t done, uint64_t total, uint64_t read, dou
     if (read > done)
         line += " (" + in_unit_of(read, total) + " " + unit_of(total) + " read)";
     line += "  " + (rate > 0 ? binary_size(static_cast<uint64_t>(rate)) : "0 B") + "/s  " +
-            (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " +
-            clock_text(elapsed) + " elapsed";
+            (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " + clock_text(elapsed) +
+            " elapsed";
     return line;
 }
 

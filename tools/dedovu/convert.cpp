@@ -215,10 +215,7 @@ int silent_reporter(const char *, ...) { return 0; }
 
 class converter {
   public:
-    explicit converter(const options &o)
-        : o_(o), watch_([this] { end_after_interrupt(); })
-    {
-    }
+    explicit converter(const options &o) : o_(o), watch_([this] { end_after_interrupt(); }) {}
     ~converter() { OPENSSL_cleanse(key_.data(), key_.size()); }
     int run();
 
@@ -612,9 +609,9 @@ bool converter::copy_metadata()
         if (!stored(zb_update_seg(dest_.get(), segment.c_str(), 0, value.data(), value.size()),
                     segment.c_str()))
             return false;
-    if (notes_ && !stored(zb_update_seg(dest_.get(), "acquisition_notes", 0, notes_->data(),
-                                        notes_->size()),
-                          "acquisition_notes"))
+    if (notes_ &&
+        !stored(zb_update_seg(dest_.get(), "acquisition_notes", 0, notes_->data(), notes_->size()),
+                "acquisition_notes"))
         return false;
     acquisition_ = !has_date;
     if (acquisition_ && !store_record())
@@ -699,8 +696,8 @@ bool converter::copy_bytes()
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;
     s.read_failed = [this](uint64_t at, int err) {
-        error("%s: read error at byte %llu: %s; reading the rest again in pieces", o_.source.c_str(),
-              static_cast<unsigned long long>(at), strerror(err));
+        error("%s: read error at byte %llu: %s; reading the rest again in pieces",
+              o_.source.c_str(), static_cast<unsigned long long>(at), strerror(err));
     };
     s.page_unreadable = [this](int64_t page) {
         error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",

@@ -102,9 +102,9 @@ std::vector<std::pair<std::string, std::string>> page_summary_lines(const page_s
                                                                     size_t most)
 {
     std::vector<std::pair<std::string, std::string>> lines;
-    std::string head = std::to_string(s.expected) + " in the image: " +
-                       std::to_string(s.stored) + " stored, " + std::to_string(s.zero) +
-                       " zero, " + std::to_string(s.missing) + " missing";
+    std::string head = std::to_string(s.expected) + " in the image: " + std::to_string(s.stored) +
+                       " stored, " + std::to_string(s.zero) + " zero, " +
+                       std::to_string(s.missing) + " missing";
     if (s.beyond)
         head += "; " + std::to_string(s.beyond) + " more listed past its end";
     lines.emplace_back("pages:", head);

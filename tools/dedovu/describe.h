@@ -38,7 +38,7 @@ struct page_summary {
     uint64_t listed = 0;   /* page segments the image lists */
     uint64_t expected = 0; /* pages inside the image size */
     uint64_t stored = 0, zero = 0, missing = 0;
-    uint64_t beyond = 0; /* listed pages past the image size */
+    uint64_t beyond = 0;        /* listed pages past the image size */
     std::vector<page_run> runs; /* pages inside the image size, in order */
 };
 
@@ -66,9 +66,9 @@ const char *page_state_name(page_state s);
 
 struct certificate_view {
     bool readable = false;
-    std::string subject, issuer;     /* RFC 2253 */
+    std::string subject, issuer;       /* RFC 2253 */
     std::string not_before, not_after; /* "2024-01-01 00:00:00 UTC" */
-    std::string sha256;              /* "AB:CD:..." */
+    std::string sha256;                /* "AB:CD:..." */
 };
 certificate_view describe_certificate(const std::string &pem);
 std::vector<std::pair<std::string, std::string>> certificate_lines(const certificate_view &c);
@@ -76,9 +76,9 @@ ojson certificate_json(const certificate_view &c);
 
 struct bill_view {
     int number = -1;
-    bool readable = false;           /* laid out as a bill of materials */
-    bool signature_holds = false;    /* with the certificate it carries */
-    bool image_certificate = false;  /* that certificate is the image's "cert-sha256" */
+    bool readable = false;          /* laid out as a bill of materials */
+    bool signature_holds = false;   /* with the certificate it carries */
+    bool image_certificate = false; /* that certificate is the image's "cert-sha256" */
     size_t entries = 0;
     std::string program, date;
 };

@@ -90,8 +90,8 @@ bool direct_reader::read(uint64_t offset, unsigned char *out, size_t n)
         size_t got = 0;
         int err = 0;
         while (got < needed) {
-            const ssize_t r = zb_sys.pread(fd_, buffer_ + got, len - got,
-                                           static_cast<off_t>(first + got));
+            const ssize_t r =
+                zb_sys.pread(fd_, buffer_ + got, len - got, static_cast<off_t>(first + got));
             if (r < 0 && errno == EINTR && !interrupting_signal())
                 continue;
             if (r <= 0) {

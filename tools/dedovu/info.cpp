@@ -174,8 +174,8 @@ summary gather(zb_handle *zb, const std::string &shown_name)
         v.length = e.datalen;
         v.page_record = is_page_record(e.name);
         /* Bills of materials count as signatures, and are shown. */
-        v.signature = zb_is_signature_segment(e.name.c_str()) != 0 &&
-                      zb_bom_number(e.name.c_str()) < 0;
+        v.signature =
+            zb_is_signature_segment(e.name.c_str()) != 0 && zb_bom_number(e.name.c_str()) < 0;
         describe_value(zb, v);
         s.segments++;
         const int64_t page = zb_page_number_of(without_encrypted_suffix(e.name).c_str());
@@ -314,8 +314,9 @@ std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_s
         add(label, value);
     add("signatures:", std::to_string(s.signatures));
     add("encrypted segments:", std::to_string(s.encrypted));
-    add("decrypting:", s.decrypting ? "yes" : s.undecrypted ? "no (no key unlocked the image)"
-                                                            : "no");
+    add("decrypting:", s.decrypting    ? "yes"
+                       : s.undecrypted ? "no (no key unlocked the image)"
+                                       : "no");
     const std::string bad = bad_sectors_value(s.bad);
     if (!bad.empty())
         add("bad sectors:", bad);
@@ -452,9 +453,10 @@ int write_requested_files(zb_handle *zb, const std::string &name, const std::str
                   terminal_text(name).c_str(), static_cast<unsigned long long>(bad.count));
             return kExitFailed;
         }
-        const std::string problem = write_whole_file(
-            map_file, rescue_map_text(bad.runs, sector, static_cast<uint64_t>(size),
-                                      std::string("dedovu ") + DEDOVU_VERSION));
+        const std::string problem =
+            write_whole_file(map_file,
+                             rescue_map_text(bad.runs, sector, static_cast<uint64_t>(size),
+                                             std::string("dedovu ") + DEDOVU_VERSION));
         if (!problem.empty()) {
             error("%s", problem.c_str());
             return kExitFailed;
@@ -472,9 +474,8 @@ int write_requested_files(zb_handle *zb, const std::string &name, const std::str
         const uint32_t page_size = zb_page_size(zb);
         const page_summary ps = summarise_pages(std::move(pages), static_cast<uint64_t>(size),
                                                 page_size, zb_stores_pages(zb) == 1);
-        const image_layout l =
-            layout_of(zb, name, static_cast<uint64_t>(size), page_size, sector, ps, bad.runs,
-                      zb_stores_pages(zb) == 1);
+        const image_layout l = layout_of(zb, name, static_cast<uint64_t>(size), page_size, sector,
+                                         ps, bad.runs, zb_stores_pages(zb) == 1);
         const std::string problem = write_whole_file(picture_file, layout_svg(l));
         if (!problem.empty()) {
             error("%s", problem.c_str());

@@ -109,7 +109,8 @@ std::string host_os_text()
         if (line.rfind("PRETTY_NAME=", 0) != 0)
             continue;
         distribution = line.substr(12);
-        if (distribution.size() >= 2 && (distribution.front() == '"' || distribution.front() == '\'') &&
+        if (distribution.size() >= 2 &&
+            (distribution.front() == '"' || distribution.front() == '\'') &&
             distribution.back() == distribution.front())
             distribution = distribution.substr(1, distribution.size() - 2);
     }
@@ -127,9 +128,8 @@ std::vector<zb_sector_run> joined_runs(std::vector<zb_sector_run> runs)
     runs.erase(std::remove_if(runs.begin(), runs.end(),
                               [](const zb_sector_run &r) { return r.count == 0; }),
                runs.end());
-    std::sort(runs.begin(), runs.end(), [](const zb_sector_run &a, const zb_sector_run &b) {
-        return a.first < b.first;
-    });
+    std::sort(runs.begin(), runs.end(),
+              [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
     std::vector<zb_sector_run> out;
     for (const zb_sector_run &r : runs) {
         if (!out.empty() && r.first <= out.back().first + out.back().count) {
