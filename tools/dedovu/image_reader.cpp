@@ -273,6 +273,9 @@ class filler {
                         return false;
                     ok = direct_->read(s, buf + (s - offset), static_cast<size_t>(to - s));
                 }
+                /* A read cut short by a signal says nothing of the sector. */
+                if (!ok && interrupting_signal())
+                    return false;
                 if (!ok)
                     unreadable(offset, buf, s, to);
             }
