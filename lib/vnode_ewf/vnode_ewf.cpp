@@ -8,9 +8,11 @@
  * right), opens them all read-only, forwards byte reads and writes, and
  * presents a few EWF header values as metadata segments plus one virtual
  * page segment per EWF chunk.  Where the image has them, the examiner's
- * name, the evidence number, the description and the acquiry errors (the
- * sectors that could not be read, as a bad-sector map) are segments too,
- * so that a conversion keeps them.  It stores nothing itself.
+ * name, the evidence number, the description, the acquiry date and
+ * operating system, the device's model and serial number, and the acquiry
+ * errors (the sectors that could not be read, as a bad-sector map) are
+ * segments too, so that a conversion keeps them.  It stores nothing
+ * itself.
  */
 #include "vnode_ewf.h"
 
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace {
@@ -51,6 +54,10 @@ const char *const ewf_metadata_names[] = {
     "acquisition_tecnician",
     "evidence_number",
     "description",
+    "acquisition_date",
+    "acquisition_os",
+    "device_model",
+    "device_sn",
     "bad_sector_map",
     "badsectors",
 };
@@ -66,6 +73,9 @@ const struct {
     {"acquisition_tecnician", "examiner_name"},
     {"evidence_number", "evidence_number"},
     {"description", "description"},
+    {"acquisition_os", "acquiry_operating_system"},
+    {"device_model", "model"},
+    {"device_sn", "serial_number"},
 };
 
 /* A libewf error object, freed when it goes out of scope or is reused. */
@@ -181,6 +191,39 @@ int optional_text_segment(libewf_handle_t *h, const char *identifier, uint32_t *
     if (!datalen)
         return 0;
     return text_segment(h, identifier, arg, data, datalen);
+}
+
+/* "acquisition_date" from the header's acquiry date, which libewf gives as
+ * "Sun Dec 20 19:59:53 2026" (local time of the acquiring host): the text
+ * "2026-12-20 19:59:53\n"; -1 when it is absent or in another form. */
+int date_segment(libewf_handle_t *h, uint32_t *arg, void *data, size_t *datalen)
+{
+    std::string text;
+    if (header_value(h, "acquiry_date", text) != 1)
+        return -1;
+    struct tm tm {};
+    const char *end = strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);
+    if (!end || *end != 0)
+        return -1;
+    char value[64];
+    const size_t n = strftime(value, sizeof value, "%Y-%m-%d %H:%M:%S\n", &tm);
+    if (n == 0)
+        return -1;
+    if (arg)
+        *arg = 0;
+    if (!datalen)
+        return 0;
+    if (!data) {
+        *datalen = n;
+        return 0;
+    }
+    if (n > *datalen) {
+        *datalen = n;
+        return -2;
+    }
+    memcpy(data, value, n);
+    *datalen = n;
+    return 0;
 }
 
 /* The acquiry errors (sectors that could not be read when the image was
@@ -513,6 +556,8 @@ int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
         for (const auto &o : kOptionalHeaders)
             if (!strcmp(name, o.segment))
                 return optional_text_segment(h, o.identifier, arg, data, datalen);
+        if (!strcmp(name, "acquisition_date"))
+            return date_segment(h, arg, data, datalen);
         if (!strcmp(name, "bad_sector_map") || !strcmp(name, "badsectors"))
             return bad_sector_segment(h, !strcmp(name, "bad_sector_map"), arg, data, datalen);
         return -1;
