@@ -579,11 +579,19 @@ void progress::show_locked(double t)
 
 namespace {
 
-volatile sig_atomic_t signal_seen = 0;
+/* Written by the handler, read by every thread (the watcher of interrupts
+ * too): a lock-free atomic, which a handler may store to. */
+std::atomic<int> signal_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[3];
 
-void on_signal(int sig) { signal_seen = sig; }
+void on_signal(int sig)
+{
+    const int saved = errno;
+    signal_seen.store(sig);
+    errno = saved;
+}
 
 } // namespace
 
