@@ -269,6 +269,29 @@ TEST(DedovuRecord, TheBadSectorMapIsCarriedThrough)
         EXPECT_EQ(dt::line_with(i.out, "bad sectors:"),
                   "bad sectors:        3: from 3: 2, from 40: 1");
     }
+    /* A source that counts bad sectors without a map (older images), or
+     * whose map is damaged: the count stays, with a warning. */
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged map" : "count alone");
+        std::vector<zt::zeb_seg> segs = {{"pagesize", 4096, {}},
+                                         {"imagesize", 2, zt::quad(4096)},
+                                         {"badsectors", 2, zt::quad(5)},
+                                         {"page0", 0, zt::pattern(4096, 2)}};
+        if (damaged)
+            segs.push_back({"bad_sector_map", 0, zt::text("5 x\n")});
+        zt::write_file(dir.file("old.zeb"), zt::zeb_file(segs));
+        const zt::run_result r =
+            dt::dedovu({"convert", "-q", "--force", "old.zeb", "new.zeb"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, damaged ? "dedovu: warning: old.zeb: its bad-sector map is not in its "
+                                   "documented form; the copy keeps the count of \"badsectors\" "
+                                   "(5) but not where they are\n"
+                                 : "dedovu: warning: old.zeb: records 5 bad sectors but not where "
+                                   "they are; the copy keeps the count\n");
+        EXPECT_EQ(dt::stored_hex(dir.file("new.zeb"), "badsectors"), "0000000500000000");
+        EXPECT_FALSE(dt::has_segment(dir.file("new.zeb"), "bad_sector_map"));
+    }
+
     /* Without bad sectors verify says nothing of them. */
     dt::make_raw(dir.file("clean.raw"), dt::image_data());
     ASSERT_EQ(dt::dedovu({"convert", "-q", "clean.raw", "clean.zeb"}, dir.path()).status, 0);

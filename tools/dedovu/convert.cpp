@@ -261,6 +261,8 @@ class converter {
     std::vector<zb_sector_run> bad_, carried_, premarked_;
     std::vector<zb_sector_run> bad_map_;
     uint64_t bad_sectors_ = 0;
+    /* Bad sectors the source counts without a map of them. */
+    uint64_t uncharted_ = 0;
     std::optional<std::string> notes_;
     /* This run is the acquisition: the source records none. */
     bool acquisition_ = true;
@@ -729,7 +731,7 @@ bool converter::copy_bytes()
     all.insert(all.end(), premarked_.begin(), premarked_.end());
     all.insert(all.end(), carried_.begin(), carried_.end());
     bad_map_ = joined_runs(std::move(all));
-    bad_sectors_ = sectors_in(bad_map_);
+    bad_sectors_ = sectors_in(bad_map_) + uncharted_;
     return true;
 }
 
@@ -752,7 +754,8 @@ bool converter::store_results()
         fail("%s: cannot store the digests: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
-    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
+    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0 ||
+        (uncharted_ > 0 && zb_update_quad(d, "badsectors", bad_sectors_) != 0)) {
         fail("%s: cannot store the bad-sector map: %s", o_.dest.c_str(), strerror(errno));
         return false;
     }
@@ -970,15 +973,20 @@ int converter::run()
     /* The source's own map stays DEST's: its sectors hold the source's
      * marker, copied as it is. */
     {
-        zb_sector_run *runs = nullptr;
-        size_t count = 0;
-        if (zb_get_bad_sector_map(src_.get(), &runs, &count) == 0)
-            carried_.assign(runs, runs + count);
-        else
-            error("warning: %s: its bad-sector map is not in its documented form; it is not "
-                  "carried over",
-                  o_.source.c_str());
-        free(runs);
+        const bad_sector_record rec = bad_sectors_of(src_.get());
+        carried_ = rec.runs;
+        /* An image that counts its bad sectors without saying where (or
+         * whose map is damaged): the count stays with the copy. */
+        if (rec.has_map && !rec.map_valid)
+            error("warning: %s: its bad-sector map is not in its documented form; the copy "
+                  "keeps the count of \"badsectors\" (%llu) but not where they are",
+                  o_.source.c_str(), static_cast<unsigned long long>(rec.count));
+        else if (!rec.has_map && rec.count > 0)
+            error("warning: %s: records %llu bad sectors but not where they are; the copy "
+                  "keeps the count",
+                  o_.source.c_str(), static_cast<unsigned long long>(rec.count));
+        if ((!rec.has_map || !rec.map_valid) && rec.count > 0)
+            uncharted_ = rec.count;
     }
     /* The bad-sector marker of DEST: the one it stores, else a new one
      * (a raw image keeps none; its marker begins with "BAD SECTOR"). */
