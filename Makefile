@@ -9,7 +9,8 @@
 #   make bench                        the benchmarks (large files in $(BENCH_DIR))
 #   make fuzz                         every fuzz target for FUZZ_SECONDS (clang, build-fuzz)
 #   make install [PREFIX=/usr/local] [DESTDIR=]  the library, headers, tools, pages
-#   make package                      the Debian package zeblib_<version>_<arch>.deb
+#   make package                      the Debian packages zeblib_<version>_<arch>.deb and
+#                                     python3-zeblib_<version>_<arch>.deb
 
 SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -78,7 +79,11 @@ bench: setup
 	  build-bench/bench/bench_pages $(BENCH_DIR) build-bench; b=$$?; \
 	  build-bench/bench/bench_dedovu $(BENCH_DIR) build-bench; c=$$?; \
 	  build-bench/bench/bench_mount $(BENCH_DIR) build-bench; d=$$?; \
-	  exit $$((a | b | c | d))
+	  build-bench/bench/bench_salvage $(BENCH_DIR); e=$$?; \
+	  build-bench/bench/bench_ewf $(BENCH_DIR) build-bench; f=$$?; \
+	  g=0; if [ -x build-bench/bench/bench_python ]; then \
+	    build-bench/bench/bench_python $(BENCH_DIR) build-bench; g=$$?; fi; \
+	  exit $$((a | b | c | d | e | f | g))
 
 # A separate clang build of the library with the fuzzer's coverage hooks and
 # ASan and UBSan; only the targets and the seed maker are built.
@@ -97,15 +102,16 @@ install: build
 	@echo "Installed under $(DESTDIR)$(PREFIX) (list: $(BUILD)/install_manifest.txt)" >&2
 
 # A build of its own for /usr (without the tests), then CPack's DEB
-# generator; the package is copied to the top of the checkout.
+# generator; the packages are copied to the top of the checkout.
 package: setup
 	@cmake -S . -B $(PACKAGE_BUILD) $(PACKAGE_CMAKE_FLAGS) >/dev/null
 	@echo "Building the package in $(PACKAGE_BUILD) (log: $(PACKAGE_BUILD)/build.log)" >&2
 	@MAKEFLAGS= cmake --build $(PACKAGE_BUILD) -j$(JOBS) >$(PACKAGE_BUILD)/build.log 2>&1 || { cat $(PACKAGE_BUILD)/build.log; exit 1; }
-	@rm -f $(PACKAGE_BUILD)/zeblib_*.deb
+	@rm -f $(PACKAGE_BUILD)/zeblib_*.deb $(PACKAGE_BUILD)/python3-zeblib_*.deb
 	@cd $(PACKAGE_BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@cp $(PACKAGE_BUILD)/zeblib_*.deb .
-	@ls zeblib_*.deb
+	@if ls $(PACKAGE_BUILD)/python3-zeblib_*.deb >/dev/null 2>&1; then cp $(PACKAGE_BUILD)/python3-zeblib_*.deb .; fi
+	@ls zeblib_*.deb python3-zeblib_*.deb 2>/dev/null
 
 clean:
-	rm -rf build build-sanitize build-bench build-fuzz $(PACKAGE_BUILD) zeblib_*.deb
+	rm -rf build build-sanitize build-bench build-fuzz $(PACKAGE_BUILD) zeblib_*.deb python3-zeblib_*.deb

@@ -200,5 +200,3 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/zeblibConfigVersion
 install(FILES ${PROJECT_BINARY_DIR}/cmake/zeblibConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/zeblibConfigVersion.cmake
         DESTINATION ${zeblib_cmake_dir})
-
-include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

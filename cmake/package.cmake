@@ -1,8 +1,10 @@
-# package.cmake -- the Debian package of `make package` (CPack, DEB): one
-# package "zeblib" with the tools, the shared and static libraries, the
-# headers, the pkg-config file, the CMake package, the manual pages and the
-# documents, installed under /usr.  Included by install.cmake, which has
-# worked out ZEBLIB_VERSION and the pkg-config modules the library needs.
+# package.cmake -- the Debian packages of `make package` (CPack, DEB):
+# "zeblib" with the tools, the shared and static libraries, the headers,
+# the pkg-config file, the CMake package, the manual pages and the
+# documents; and, when the Python package is built, "python3-zeblib" with
+# it (the install component "python"); both installed under /usr.
+# Included after install.cmake, which has worked out ZEBLIB_VERSION and the
+# pkg-config modules the library needs.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zeblib)
@@ -62,5 +64,39 @@ endforeach()
 list(REMOVE_DUPLICATES zeblib_dev_packages)
 list(JOIN zeblib_dev_packages ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS cmake)
+
+# One package per install component: the rules without a component
+# ("Unspecified") make zeblib, the Python package python3-zeblib, which
+# needs this very zeblib and the interpreter it was built for.
+if(TARGET zeblib_python)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified python)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME zeblib)
+  set(CPACK_DEBIAN_UNSPECIFIED_FILE_NAME DEB-DEFAULT)
+  # Each description carries its own summary line: CPack would put the one
+  # summary before both.
+  set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zeblib)
+  set(CPACK_DEBIAN_PYTHON_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The libraries the module links, found by dpkg-shlibdeps; libzeblib.so
+  # of this build is this package's own zeblib, named above.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+  math(EXPR zeblib_python_next_minor "${ZEBLIB_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "zeblib (= ${ZEBLIB_VERSION}), python3 (>= ${ZEBLIB_PYTHON_VERSION_MAJOR}.${ZEBLIB_PYTHON_VERSION_MINOR}), python3 (<< ${ZEBLIB_PYTHON_VERSION_MAJOR}.${zeblib_python_next_minor})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-libewf)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package of the zeblib disk-image library
+The Python package zeblib opens the images zeblib reads (raw, split raw,
+ZEB, ZBD, ZBM and EWF; plain, encrypted or signed) as binary file objects
+(io.RawIOBase) with their metadata segments as a mapping, writes new
+images, verifies them and makes their diskprints; reads and writes
+release the interpreter lock.  A pyewf-shaped handle
+(zeblib.pyewf_compat) lets code written for pyewf read every container.")
+endif()
 
 include(CPack)

@@ -1,18 +1,20 @@
 /*
  * zeblib_info.c -- opens a disk image with zeblib and prints its size, its
- * sector and page sizes and its metadata segments, one line each.
+ * sector and page sizes and its metadata segments, one line each.  With
+ * --salvage it opens what a damaged image still holds and then prints what
+ * was left out, one "lost:" line each.
  *
  * Build against an installed zeblib with pkg-config:
  *
  *     cc -o zeblib_info zeblib_info.c $(pkg-config --cflags --libs zeblib)
  *     ./zeblib_info disk.zeb
+ *     ./zeblib_info --salvage torn.zeb
  *
  * or with CMake (find_package(zeblib)), see CMakeLists.txt beside it.
  */
 #include <zeblib.h>
 
 #include <ctype.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -68,15 +70,30 @@ static void print_segment(zb_handle *zb, const char *name)
     free(value);
 }
 
+/* The library's own report of each loss goes to standard error at open;
+ * this program prints the record instead. */
+static void ignore(void *context, const char *message)
+{
+    (void)context;
+    (void)message;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s image\n", argv[0]);
+    const int salvage = argc == 3 && strcmp(argv[1], "--salvage") == 0;
+    if (argc != 2 && !salvage) {
+        fprintf(stderr, "usage: %s [--salvage] image\n", argv[0]);
         return 2;
     }
-    zb_handle *zb = zb_open(argv[1], O_RDONLY, 0);
+    const char *image = argv[argc - 1];
+    zb_open_options options = ZB_OPEN_OPTIONS_INIT;
+    options.flags = salvage ? ZB_OPEN_OPT_SALVAGE : 0;
+    options.reporter = salvage ? ignore : NULL;
+    zb_handle *zb = zb_open_with_options(image, O_RDONLY, 0, &options);
     if (!zb) {
-        fprintf(stderr, "%s: %s\n", argv[1], strerror(errno));
+        /* The library says why: the segment and byte of a damaged file, or
+         * the system's text. */
+        fprintf(stderr, "%s: %s\n", image, zb_get_last_open_error());
         return 1;
     }
     printf("size: %" PRId64 "\n", zb_get_imagesize(zb));
@@ -95,5 +112,10 @@ int main(int argc, char **argv)
         if (is_metadata(name))
             print_segment(zb, name);
     }
+    const zb_salvage_entry *lost = NULL;
+    size_t count = 0;
+    zb_get_salvage_record(zb, &lost, &count);
+    for (size_t i = 0; i < count; i++)
+        printf("lost: %s\n", lost[i].message);
     return zb_close(zb) == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,11 +180,99 @@ void read_image(zb_handle *zb)
 
 int open_mode_for(size_t input_size) { return input_size % 2 ? ZB_FILL_MISSING_PAGES : 0; }
 
+std::vector<std::string> segment_names(zb_handle *zb)
+{
+    std::vector<std::string> names;
+    if (zb_rewind_seg(zb) != 0)
+        return names;
+    for (size_t i = 0; i < kMaxSegments; i++) {
+        char name[128];
+        size_t len = 0;
+        const int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
+        if (r == -1)
+            break;
+        name[sizeof name - 1] = 0;
+        names.emplace_back(r == 0 ? name : "<" + std::to_string(r) + ">");
+    }
+    return names;
+}
+
+namespace {
+
+uint64_t size_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+} // namespace
+
+void check_salvage_record(zb_handle *zb)
+{
+    const zb_salvage_entry *e = nullptr;
+    size_t n = 0;
+    if (zb_get_salvage_record(zb, &e, &n) != 1 || (n > 0 && !e))
+        abort(); /* a salvage open without its record */
+    std::string file;
+    uint64_t end = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!e[i].file || !e[i].message || !e[i].message[0])
+            abort();
+        for (const char *c = e[i].message; *c; c++)
+            if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7e)
+                abort(); /* text from the image reaches the record unescaped */
+        const uint32_t k = e[i].kind;
+        if (k != ZB_SALVAGE_CUT_OFF && k != ZB_SALVAGE_DAMAGED && k != ZB_SALVAGE_LONG_NAME)
+            continue;
+        /* Byte ranges lie inside their file, in order, without overlap. */
+        if (file != e[i].file) {
+            file = e[i].file;
+            end = 0;
+        }
+        if (e[i].length == 0 || e[i].offset < end || e[i].offset + e[i].length < e[i].offset ||
+            e[i].offset + e[i].length > size_of(e[i].file))
+            abort();
+        end = e[i].offset + e[i].length;
+    }
+}
+
+zb_handle *open_salvage(const std::string &name, int mode, const char *passphrase)
+{
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_SALVAGE | ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    o.passphrase = passphrase;
+    o.passphrase_length = passphrase ? strlen(passphrase) : 0;
+    o.reporter = [](void *, const char *) {};
+    zb_handle *zb = zb_open_with_options(name.c_str(), O_RDONLY, mode, &o);
+    if (zb)
+        check_salvage_record(zb);
+    return zb;
+}
+
 void open_and_read(const std::string &name, int mode)
 {
     zb_handle *zb = zb_open(name.c_str(), O_RDONLY, mode);
-    if (!zb)
+    std::vector<std::string> strict_names;
+    const bool strict_opened = zb != nullptr;
+    if (zb) {
+        strict_names = segment_names(zb);
+        read_image(zb);
+        zb_close(zb);
+    } else if (errno == 0 || !zb_get_last_open_error()[0]) {
+        abort(); /* a failed open that does not say why */
+    }
+
+    /* The salvage open of the same file: whatever the strict open takes it
+     * takes too, with the same segments; what it takes besides is read
+     * like any image. */
+    zb = open_salvage(name, mode, nullptr);
+    if (!zb) {
+        if (strict_opened || errno == 0 || !zb_get_last_open_error()[0])
+            abort();
         return;
+    }
+    if (strict_opened && segment_names(zb) != strict_names)
+        abort();
     read_image(zb);
     zb_close(zb);
 }

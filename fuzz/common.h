@@ -42,8 +42,19 @@ constexpr size_t kMaxSegments = 4096;            /* segments read by name */
 void read_image(zb_handle *zb);
 
 /* Opens name read-only with the given open mode, runs the read sequence
- * and closes it. */
+ * and closes it; then the same with a salvage open (ZB_OPEN_OPT_SALVAGE),
+ * which must open whatever the strict open opened, with the same segments,
+ * and whose record must hold (abort otherwise).  A failed open of either
+ * kind must set errno and the last open error. */
 void open_and_read(const std::string &name, int mode = 0);
+/* A salvage open (secrets only from the arguments) whose record is checked:
+ * every text printable, the byte ranges inside their files, in order and
+ * apart.  Null when it fails. */
+zb_handle *open_salvage(const std::string &name, int mode, const char *passphrase);
+void check_salvage_record(zb_handle *zb);
+/* The names of the enumeration, at most kMaxSegments, a failed step as
+ * "<code>". */
+std::vector<std::string> segment_names(zb_handle *zb);
 /* The open mode for an input of that size: inputs of odd size are read with
  * missing pages filled with the bad-sector marker, so that the fuzzer
  * reaches both ways of reading by adding or removing a byte. */

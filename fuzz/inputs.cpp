@@ -70,15 +70,20 @@ void encrypted_input(const uint8_t *data, size_t size)
         read_image(zb);
         zb_close(zb);
     }
+    /* Salvaged, with the passphrase given in the options. */
+    zb = open_salvage(name, 0, kFuzzPassphrase);
+    if (zb) {
+        zb_has_undecrypted_segments(zb);
+        read_image(zb);
+        zb_close(zb);
+    }
 }
 
-void signed_input(const uint8_t *data, size_t size)
+namespace {
+
+/* Every segment's signature and digest checked, then the image read. */
+void check_signatures(zb_handle *zb)
 {
-    static const std::string name = scratch("s.zeb");
-    write_file(name, data, size);
-    zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0);
-    if (!zb)
-        return;
     std::vector<std::string> names;
     if (zb_rewind_seg(zb) == 0) {
         char segment[64];
@@ -97,6 +102,20 @@ void signed_input(const uint8_t *data, size_t size)
     zb_verify_image(zb, nullptr, &report);
     read_image(zb);
     zb_close(zb);
+}
+
+} // namespace
+
+void signed_input(const uint8_t *data, size_t size)
+{
+    static const std::string name = scratch("s.zeb");
+    write_file(name, data, size);
+    if (zb_handle *zb = zb_open(name.c_str(), O_RDONLY, 0))
+        check_signatures(zb);
+    /* What a salvage open keeps of a damaged signed image is checked the
+     * same way. */
+    if (zb_handle *zb = open_salvage(name, 0, nullptr))
+        check_signatures(zb);
 }
 
 void zbm_input(const uint8_t *data, size_t size)

@@ -168,6 +168,62 @@ typedef struct zb_open_options {
  * only the passphrase and private key given in the record count. */
 #define ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS 0x1u
 
+/* ---- Salvage ----
+ * ZB_OPEN_OPT_SALVAGE opens, read-only, what a damaged image still holds
+ * where the ordinary open refuses the whole image: a ZEB file is read up to
+ * where it is cut off, past damaged segment headers (the reader looks for
+ * the next segment it can check whole) and past segments whose names are
+ * 64 bytes or longer; a ZBD directory without the members that cannot be
+ * read; a ZBM image whose metadata file is cut off (the raw series is still
+ * read).  An image without "imagesize" is as large as the pages found.
+ * Flags other than O_RDONLY fail with EINVAL.  Inner handles (ZBD members,
+ * the ZBM metadata file) are opened the same way.
+ *
+ * What was left out is the handle's salvage record, one entry for each
+ * range of bytes skipped, each member skipped and each run of pages missing
+ * inside the image size; every entry's message also goes through the
+ * reporter at open.  A salvage open of an undamaged image has an empty
+ * record apart from ZB_SALVAGE_SIZE when the image holds no "imagesize". */
+#define ZB_OPEN_OPT_SALVAGE 0x2u
+
+/* Kinds of salvage entries. */
+#define ZB_SALVAGE_CUT_OFF 1  /* the file ends inside this segment: bytes to the end */
+#define ZB_SALVAGE_DAMAGED 2  /* bytes that hold no segment that checks, up to the next one */
+#define ZB_SALVAGE_LONG_NAME 3 /* a whole segment whose name is 64 bytes or longer */
+#define ZB_SALVAGE_MEMBER 4   /* a file of the image that cannot be read at all */
+#define ZB_SALVAGE_PAGES 5    /* pages missing inside the image size */
+#define ZB_SALVAGE_SIZE 6     /* no stored image size (or one the data contradicts) */
+
+typedef struct zb_salvage_entry {
+    uint32_t kind; /* ZB_SALVAGE_* */
+    /* The file the entry is about (a ZEB file, a ZBD member, the ZBM
+     * metadata file, a raw file), as the image names it. */
+    const char *file;
+    /* CUT_OFF, DAMAGED, LONG_NAME: the bytes left out of the file.
+     * PAGES: the bytes of the image that the missing pages would hold
+     * (cut at the image size).  SIZE: offset 0, length the size taken.
+     * MEMBER: 0 and the file's length (0 when it cannot be told). */
+    uint64_t offset;
+    uint64_t length;
+    /* PAGES: the first missing page and the number of pages; else 0. */
+    uint64_t first_page;
+    uint64_t page_count;
+    /* The name of the segment left out, when one is known: its first 64
+     * bytes (then "..."), bytes other than printable ASCII written as \xNN
+     * and '\' as "\\"; else null. */
+    const char *segment;
+    /* The reason in words, printable as above, e.g. "cut off inside
+     * segment page13 at byte 218103808" (offsets in bytes of the file). */
+    const char *message;
+} zb_salvage_entry;
+
+/* The salvage record of an open handle: *entries (valid until zb_close;
+ * null when there are none) and *count.  A handle opened without
+ * ZB_OPEN_OPT_SALVAGE has none.  Returns 1 for a handle opened with it, 0
+ * for one opened without, -1 (EINVAL) for a null handle or output. */
+ZEBLIB_EXPORT int zb_get_salvage_record(zb_handle *zb, const zb_salvage_entry **entries,
+                                        size_t *count);
+
 #define ZB_OPEN_OPTIONS_INIT {sizeof(zb_open_options), NULL, 0, NULL, 0, 0, 0, NULL, NULL, NULL, 0}
 
 /* Fills a record with the defaults (ZB_OPEN_OPTIONS_INIT). */
@@ -177,6 +233,34 @@ ZEBLIB_EXPORT void zb_open_options_init(zb_open_options *options);
  * one (an older caller) has its missing fields at their defaults. */
 ZEBLIB_EXPORT zb_handle *zb_open_with_options(const char *name, int flags, int mode,
                                               const zb_open_options *options);
+
+/* ---- Passphrase sources ----
+ * The rules by which an open reads ZEBLIB_PASSPHRASE_FILE and
+ * ZEBLIB_PASSPHRASE_FD, for programs that read a passphrase once and give
+ * it to their opens through zb_open_options.  The bytes go to buf, which
+ * must hold at least ZB_PASSPHRASE_MAX + 1 bytes; *len receives their
+ * count.  Messages begin with label (for instance the variable's name)
+ * and go to reporter(context, text), or to standard error when reporter is
+ * null. */
+#define ZB_PASSPHRASE_MAX 65536
+/* A file opened without waiting: a regular file read to its end, or a pipe
+ * or FIFO that delivers its whole content within a few seconds; at most
+ * ZB_PASSPHRASE_MAX bytes.  A file that group or others can access is
+ * warned about.  0 read; 1 the file cannot be opened (errno set, nothing
+ * reported: whether a missing file matters is the caller's to say); -1
+ * refused (another kind of file, silent, too long, unreadable; reported,
+ * errno set). */
+ZEBLIB_EXPORT int zb_read_passphrase_file(const char *label, const char *path, void *buf,
+                                          size_t cap, size_t *len, zb_context_reporter_fn reporter,
+                                          void *context);
+/* The descriptor whose number is the decimal text given, read to its end
+ * (waiting for its writer, unless a signal comes); at most
+ * ZB_PASSPHRASE_MAX bytes.  0 read; -1 (reported, errno set) when the text
+ * is not a decimal number, the descriptor is not open for reading, or it
+ * gives more. */
+ZEBLIB_EXPORT int zb_read_passphrase_descriptor(const char *label, const char *number, void *buf,
+                                                size_t cap, size_t *len,
+                                                zb_context_reporter_fn reporter, void *context);
 
 /* ---- Opening and closing (handle and driver dispatch) ---- */
 ZEBLIB_EXPORT zb_handle *zb_open(const char *name, int flags, int mode);
@@ -208,7 +292,9 @@ ZEBLIB_EXPORT int zb_is_local_name(const char *name);
  * replaced by "*****"; other names are copied as they are.  Returns the
  * length of the whole result, as snprintf does. */
 ZEBLIB_EXPORT size_t zb_redact_name(const char *name, char *out, size_t size);
-/* The error text of the last driver open that failed on the calling thread. */
+/* Why the last open that failed on the calling thread failed, in words (the
+ * driver's reason, such as "cut off inside segment page13 at byte 1234",
+ * else the system error text); errno is never 0 after a failed open. */
 ZEBLIB_EXPORT const char *zb_get_last_open_error(void);
 
 /* ---- Segment access ---- */
@@ -256,10 +342,96 @@ ZEBLIB_EXPORT int zb_store_bad_sector_map(zb_handle *zb, const zb_sector_run *ru
  * -1 with errno set: EINVAL when the stored map is not in the form above
  * (nothing is returned then), ENOMEM. */
 ZEBLIB_EXPORT int zb_get_bad_sector_map(zb_handle *zb, zb_sector_run **runs, size_t *count);
+
 ZEBLIB_EXPORT int zb_is_hex_segment(const char *name);
 ZEBLIB_EXPORT int zb_is_quad_segment(const char *name);
 ZEBLIB_EXPORT size_t zb_copy_bounded(char *dest, const char *src, size_t size);
 ZEBLIB_EXPORT size_t zb_append_bounded(char *dest, const char *src, size_t size);
+
+/* ---- EWF images: writing them, and reading their record ----
+ * zb_open with O_CREAT of a name ending in ".E01" creates an EWF image
+ * through libewf when that file is missing or empty, or with O_TRUNC
+ * (further segment files are name.E02, name.E03, ...; a name.E02 or
+ * name.EAA already there refuses the open with EEXIST, as does a
+ * passphrase with EINVAL: EWF images are neither encrypted nor signed).
+ * Until the first byte is written the caller chooses
+ *   - the format: zb_set_ewf_format (default "encase6");
+ *   - the chunk size: zb_change_pagesize, 16 to 32768 sectors, a power of
+ *     two (default 64 sectors: 32768 bytes);
+ *   - the sector size: zb_change_sectorsize, a power of two from 512 to
+ *     65536 (default 512);
+ *   - the compression: zb_set_compression with ZB_COMPRESSION_NONE (the
+ *     default) or ZB_COMPRESSION_ZLIB, whose levels 6 to 9 give libewf's
+ *     "best" and all others its "fast"; another type fails the first write;
+ *   - the largest segment file: zb_set_max_file_size (default libewf's,
+ *     1572864000 bytes; at most 2^31 - 1 except for "encase6");
+ *   - the worker threads that compress the chunks: zb_set_threads;
+ *   - the header values, from the metadata segments written with
+ *     zb_update_seg: "case_num" (case number), "evidence_number",
+ *     "description", "acquisition_tecnician" (examiner), "acquisition_notes"
+ *     (notes), "acquisition_date" ("YYYY-MM-DD HH:MM:SS", local time;
+ *     default the time of the first write), "acquisition_os" (operating
+ *     system; default the system's name and release), "creator" (software
+ *     version; default "zeblib" and its version), "device_model" (model)
+ *     and "device_sn" (serial number).  Text must be UTF-8; line ends at
+ *     its end are dropped, other line ends, tabs and control characters
+ *     written as blanks.  The system date is the time of the first write;
+ *   - the GUID: "image_gid", 16 bytes (zb_create_image_gid; default random).
+ * A header value written after the first byte fails with EBUSY unless it
+ * is unchanged.  Until zb_close: "md5" (16 bytes) and "sha1" (20 bytes),
+ * stored as the image's digests (all-zero values keep a place and are not
+ * stored), and "bad_sector_map" (zb_store_bad_sector_map), stored as the
+ * acquiry errors (runs past the image's end are cut at it).  "imagesize"
+ * and "badsectors" are taken and not stored: the size is what is written.
+ * Other segments fail with ZB_ERROR_UNSUPPORTED (see
+ * zb_ewf_takes_segment).  The bytes are written in order from offset 0 (a
+ * write beyond the end fills the gap with zeros; one before it fails with
+ * EINVAL); a last sector written in part is filled up with zeros at
+ * zb_close, which finishes the segment files.  The new image cannot be read
+ * through the handle that writes it. */
+/* Chooses the format of a new EWF image by name: one of zb_ewf_formats.
+ * 0; -1 with errno EINVAL (no such format), EBUSY (bytes are written
+ * already) or ZB_ERROR_UNSUPPORTED (not an EWF image being created). */
+ZEBLIB_EXPORT int zb_set_ewf_format(zb_handle *zb, const char *format);
+/* The names zb_set_ewf_format takes, ended by a null pointer. */
+ZEBLIB_EXPORT const char *const *zb_ewf_formats(void);
+/* 1 when a new EWF image takes the segment (the names above), else 0. */
+ZEBLIB_EXPORT int zb_ewf_takes_segment(const char *name);
+
+/* One header value of an EWF image. */
+typedef struct zb_ewf_value {
+    const char *identifier; /* libewf's name: "case_number", "examiner_name", ... */
+    const char *segment;    /* the metadata segment it stands for ("case_num", ...), or null */
+    char *value;            /* UTF-8; a date in ISO 8601, local time ("2024-02-29T13:14:15") */
+    char *segment_value;    /* the value as that segment holds it, or null */
+} zb_ewf_value;
+
+/* What an EWF image records besides its bytes. */
+typedef struct zb_ewf_record {
+    size_t value_count;
+    zb_ewf_value *values;  /* the header values the image holds, in libewf's order */
+    int has_md5;           /* 1 when an MD5 is stored */
+    unsigned char md5[16];
+    int has_sha1;          /* 1 when a SHA-1 is stored */
+    unsigned char sha1[20];
+    size_t error_count;
+    zb_sector_run *errors; /* the acquiry errors as stored, in sectors */
+    int has_guid;          /* 1 when the GUID is not all zeros */
+    unsigned char guid[16]; /* the segment file set identifier ("image_gid") */
+    const char *format;    /* as zb_ewf_formats names them ("encase6"), or null */
+    int format_code;       /* libewf's code of the format */
+    uint64_t media_size;
+    uint32_t bytes_per_sector;
+    uint32_t chunk_size;
+    int compression_level; /* 0 none, 1 fast, 2 best */
+} zb_ewf_record;
+/* The record of an EWF image opened for reading, newly allocated into
+ * *record (release it with zb_free_ewf_record).  The segments the driver
+ * answers are not changed by it.  0; -1 with errno EINVAL (a null
+ * argument), ZB_ERROR_UNSUPPORTED (not an EWF image opened for reading),
+ * EIO (libewf could not read a part of it), ENOMEM. */
+ZEBLIB_EXPORT int zb_get_ewf_record(zb_handle *zb, zb_ewf_record **record);
+ZEBLIB_EXPORT void zb_free_ewf_record(zb_ewf_record *record);
 
 /* ---- Encryption of ZEB images ---- */
 /* Installs a 32-byte image key (bits 256): new segment values are stored
@@ -273,7 +445,9 @@ ZEBLIB_EXPORT int zb_has_undecrypted_segments(zb_handle *zb);
 /* The image key wrapped under a passphrase, as "zebkey_aes256".  Results:
  * 0; -9 a key is installed; -10 a key segment exists already; -11
  * "zebkey_aes256" unreadable; -12 its version is not 1 (EINVAL); -13 wrong
- * passphrase, or no random bytes; -1 the segment could not be written. */
+ * passphrase, or no random bytes; -1 the segment could not be written, or
+ * (EINVAL, said through the reporter) the passphrase for a new wrapping
+ * (store, create, the new one of rewrap) is null or empty. */
 ZEBLIB_EXPORT int zb_store_key_under_passphrase(zb_handle *zb, const char *passphrase,
                                                 const unsigned char key[32]);
 ZEBLIB_EXPORT int zb_load_key_under_passphrase(zb_handle *zb, const char *passphrase,
@@ -292,8 +466,10 @@ ZEBLIB_EXPORT int zb_wrap_new_key_for_certificates(zb_handle *zb,
 ZEBLIB_EXPORT int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *certificate_files,
                                                int count, const unsigned char key[32]);
 /* The image key unsealed with a private key (PEM file).  0; -1 no file
- * name or no segment opened; -2 the file cannot be opened; -3 no private
- * key in it. */
+ * name or no segment opened; -2 the file cannot be opened, or is neither a
+ * regular file nor a pipe that delivers within a few seconds (reported);
+ * -3 no private key in it.  Certificate and key files of the other calls
+ * are read the same way. */
 ZEBLIB_EXPORT int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile,
                                                  unsigned char key[32]);
 /* Unseals and installs the key: -1 when unsealing failed, else the result

@@ -11,6 +11,8 @@ packages=(
   # the bad-device tests compare with a general data-recovery copier
   gddrescue
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Python binding and its tests (pyewf reads the same EWF images)
+  python3-dev pybind11-dev python3-pytest python3-libewf
   # the tests render the manual pages; CPack asks dpkg-shlibdeps for the
   # package's dependencies
   groff-base man-db dpkg-dev file

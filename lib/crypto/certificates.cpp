@@ -7,7 +7,11 @@
  * K-byte symmetric key sealed for the certificate's public key, and the E
  * bytes of the image key encrypted with AES-256-CBC (PKCS #7 padding) under
  * that symmetric key and IV.  Never encrypted itself.
+ *
+ * Certificate and key files are read through key_files.cpp: regular files
+ * or pipes, never waited on without end.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/bio.h>
@@ -38,7 +42,8 @@ void segment_name(char out[64], int i) { snprintf(out, 64, "zebkey_evp%d", i); }
 /* Seals the key for one certificate file and writes segment i. */
 int seal_for(zb_handle *zb, const char *file, int i, const unsigned char key[32])
 {
-    bio_ptr bio(BIO_new_file(file, "r"));
+    zb_pem_source source;
+    bio_ptr bio = source.open(zb, "zb_wrap_key_for_certificates", file);
     if (!bio)
         return -1;
     x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -112,67 +117,77 @@ bool open_value(const secret_bytes &value, EVP_PKEY *priv, unsigned char key[32]
 int zb_wrap_key_for_certificates(zb_handle *zb, const char *const *files, int count,
                                  const unsigned char key[32])
 {
-    if (!files || count <= 0)
-        return -1;
-    for (int i = 0; i < count; i++) {
-        int r = seal_for(zb, files[i], i, key);
-        if (r != 0)
-            return r;
-    }
-    return zb_install_key(zb, key, 256) == 0 ? 0 : -100;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!files || count <= 0)
+            return -1;
+        for (int i = 0; i < count; i++) {
+            int r = seal_for(zb, files[i], i, key);
+            if (r != 0)
+                return r;
+        }
+        return zb_install_key(zb, key, 256) == 0 ? 0 : -100;
+    });
 }
 
 int zb_wrap_new_key_for_certificates(zb_handle *zb, const char *const *files, int count)
 {
-    if (crypto_segment_exists(zb, "zebkey_evp0") || crypto_segment_exists(zb, "zebkey_aes256") ||
-        !files || count <= 0)
-        return -1;
-    unsigned char key[ZB_IMAGE_KEY_BYTES];
-    if (zb_random_image_key(key) != 0)
-        return -13;
-    int r = zb_wrap_key_for_certificates(zb, files, count, key);
-    OPENSSL_cleanse(key, sizeof key);
-    return r;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (crypto_segment_exists(zb, "zebkey_evp0") ||
+            crypto_segment_exists(zb, "zebkey_aes256") || !files || count <= 0)
+            return -1;
+        unsigned char key[ZB_IMAGE_KEY_BYTES];
+        if (zb_random_image_key(key) != 0)
+            return -13;
+        int r = zb_wrap_key_for_certificates(zb, files, count, key);
+        OPENSSL_cleanse(key, sizeof key);
+        return r;
+    });
 }
 
 int zb_unwrap_key_with_private_key(zb_handle *zb, const char *keyfile, unsigned char key[32])
 {
-    if (!keyfile)
-        return -1;
-    bio_ptr bio(BIO_new_file(keyfile, "r"));
-    if (!bio)
-        return -2;
-    pkey_ptr priv(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!priv)
-        return -3;
-    for (int i = 0; i < kMaxSegments; i++) {
-        char name[64];
-        segment_name(name, i);
-        size_t len = 0;
-        if (crypto_get_seg(zb, name, nullptr, nullptr, &len) != 0)
-            return -1; /* numbering has no gaps: the search ends here */
-        try {
-            secret_bytes value(len);
-            size_t got = len;
-            if (crypto_get_seg(zb, name, nullptr, value.b.data(), &got) != 0 || got != len)
-                return -1;
-            if (open_value(value, priv.get(), key))
-                return 0;
-        } catch (...) {
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!keyfile)
             return -1;
+        zb_pem_source source;
+        bio_ptr bio = source.open(zb, "zb_unwrap_key_with_private_key", keyfile);
+        if (!bio)
+            return -2;
+        pkey_ptr priv(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        if (!priv)
+            return -3;
+        source.private_key_found();
+        for (int i = 0; i < kMaxSegments; i++) {
+            char name[64];
+            segment_name(name, i);
+            size_t len = 0;
+            if (crypto_get_seg(zb, name, nullptr, nullptr, &len) != 0)
+                return -1; /* numbering has no gaps: the search ends here */
+            try {
+                secret_bytes value(len);
+                size_t got = len;
+                if (crypto_get_seg(zb, name, nullptr, value.b.data(), &got) != 0 || got != len)
+                    return -1;
+                if (open_value(value, priv.get(), key))
+                    return 0;
+            } catch (...) {
+                return -1;
+            }
         }
-    }
-    return -1;
+        return -1;
+    });
 }
 
 int zb_unlock_with_private_key(zb_handle *zb, const char *keyfile)
 {
-    unsigned char key[ZB_IMAGE_KEY_BYTES];
-    if (zb_unwrap_key_with_private_key(zb, keyfile, key) != 0) {
+    return zb_guard<int>(-1, [&]() -> int {
+        unsigned char key[ZB_IMAGE_KEY_BYTES];
+        if (zb_unwrap_key_with_private_key(zb, keyfile, key) != 0) {
+            OPENSSL_cleanse(key, sizeof key);
+            return -1;
+        }
+        int r = zb_install_key(zb, key, 256);
         OPENSSL_cleanse(key, sizeof key);
-        return -1;
-    }
-    int r = zb_install_key(zb, key, 256);
-    OPENSSL_cleanse(key, sizeof key);
-    return r;
+        return r;
+    });
 }

@@ -7,6 +7,7 @@
  * stored length tells the plain length.  Also the key-handling step of the
  * open sequence.  Key wrapping is in passphrase.cpp and certificates.cpp.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/crypto.h>
@@ -111,35 +112,37 @@ void zb_crypto_set_decrypt_on_read(zb_crypto_context *c, bool on)
 
 int zb_install_key(zb_handle *zb, const unsigned char *key, int bits)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (c->flags & ZB_CRYPTO_KEY_LOADED) {
-        if (key)
-            return -9;
-        /* Unloading: new writes are plain, reads keep decrypting. */
-        c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (c->flags & ZB_CRYPTO_KEY_LOADED) {
+            if (key)
+                return -9;
+            /* Unloading: new writes are plain, reads keep decrypting. */
+            c->flags &= ~static_cast<uint32_t>(ZB_CRYPTO_KEY_LOADED);
+            return 0;
+        }
+        if (!key || bits != 256) {
+            errno = EINVAL;
+            return -1;
+        }
+        EVP_CIPHER_CTX *enc = new_cbc(key, 1);
+        EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
+        if (!enc || !dec) {
+            EVP_CIPHER_CTX_free(enc);
+            errno = ENOMEM;
+            return -1;
+        }
+        EVP_CIPHER_CTX_free(c->encrypting);
+        EVP_CIPHER_CTX_free(c->decrypting);
+        c->encrypting = enc;
+        c->decrypting = dec;
+        c->flags |= ZB_CRYPTO_KEY_LOADED | ZB_CRYPTO_DECRYPT_ON_READ;
         return 0;
-    }
-    if (!key || bits != 256) {
-        errno = EINVAL;
-        return -1;
-    }
-    EVP_CIPHER_CTX *enc = new_cbc(key, 1);
-    EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
-    if (!enc || !dec) {
-        EVP_CIPHER_CTX_free(enc);
-        errno = ENOMEM;
-        return -1;
-    }
-    EVP_CIPHER_CTX_free(c->encrypting);
-    EVP_CIPHER_CTX_free(c->decrypting);
-    c->encrypting = enc;
-    c->decrypting = dec;
-    c->flags |= ZB_CRYPTO_KEY_LOADED | ZB_CRYPTO_DECRYPT_ON_READ;
-    return 0;
+    });
 }
 
 int zb_random_image_key(unsigned char key[ZB_IMAGE_KEY_BYTES])
@@ -219,6 +222,16 @@ int zb_decrypt_value_into(zb_handle *zb, const char *plain_name, const void *sto
     return r;
 }
 
+namespace {
+
+/* The length of the passphrase the handle holds. */
+size_t held_passphrase_length(const zb_handle *zb)
+{
+    return zb->url_password_size ? zb->url_password_size - 1 : strlen(zb->url_password);
+}
+
+} // namespace
+
 int zb_crypto_open_step(zb_handle *zb)
 {
     if (!zb->crypto)
@@ -229,24 +242,50 @@ int zb_crypto_open_step(zb_handle *zb)
     if (zb->url_password && !crypto_segment_exists(zb, "zebkey_aes256") && read_only)
         zb_wipe_passphrase(zb);
 
+    zb_vnode_info info{};
     if (zb->v->flags & ZB_VNODE_NO_CRYPTO) {
         /* A compound image handed the passphrase to the inner handles it
          * opened; only new members of a writable image still need it. */
-        if (read_only)
+        if (read_only) {
             zb_wipe_passphrase(zb);
+            return 0;
+        }
+        /* A new compound image with segments gives every member it makes a
+         * key under the passphrase: one that cannot wrap a key refuses the
+         * image now, before anything is written into it. */
+        if (zb->url_password && !zb->file_exists && zb_vstat(zb, &info) == 0 &&
+            info.metadata_segments) {
+            const size_t len = held_passphrase_length(zb);
+            if (zb_check_new_passphrase(zb, "zb_open", zb->url_password, len) != 0) {
+                zb_wipe_passphrase(zb);
+                return -1;
+            }
+        }
         return 0;
     }
-    zb_vnode_info info{};
     if (zb->url_password && zb_vstat(zb, &info) == 0 && info.metadata_segments) {
+        const size_t len = held_passphrase_length(zb);
         int r = 0;
         if (!crypto_segment_exists(zb, "zebkey_aes256"))
-            r = zb_create_passphrase_key(zb, zb->url_password);
+            r = zb_create_passphrase_key_bytes(zb, "zb_open", zb->url_password, len);
         int saved = errno;
         if (r == 0) {
+            /* Unlocking reads the passphrase up to its first NUL, as every
+             * version did; an image wrapped so is protected by those bytes
+             * alone, which the examiner should know. */
+            const size_t used = strlen(zb->url_password);
+            if (used < len)
+                zb_report(zb,
+                          "zb_open: the passphrase holds a NUL byte; only the %zu bytes before "
+                          "it unlock the image\n",
+                          used);
             r = zb_unlock_with_passphrase(zb, zb->url_password);
             saved = r == -13 ? EACCES : errno;
             if (r != 0)
                 zb_report(zb, "zb_open: invalid passphrase");
+            else if (used == 0)
+                zb_report(zb, "zb_open: warning: the image key is wrapped under the empty "
+                              "passphrase: anyone can unlock it\n");
         }
         zb_wipe_passphrase(zb);
         if (r != 0) {
@@ -257,7 +296,8 @@ int zb_crypto_open_step(zb_handle *zb)
     const char *keyfile = zb->private_key_file;
     if (!keyfile && zb_secrets_from_environment(zb))
         keyfile = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE");
-    if (keyfile)
+    /* Only an image sealed for certificates has use for the key file. */
+    if (keyfile && crypto_segment_exists(zb, "zebkey_evp0"))
         zb_unlock_with_private_key(zb, keyfile);
     return 0;
 }

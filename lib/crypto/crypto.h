@@ -88,8 +88,12 @@ int zb_store_page_signature(zb_handle *zb, const char *name, bool made,
                             const std::vector<unsigned char> &sig);
 
 /* Open sequence: before the driver opens, a passphrase from the environment
- * when the image name gave none. */
-void zb_gather_passphrase(zb_handle *zb);
+ * when the image name gave none: ZEBLIB_PASSPHRASE, else the file named by
+ * ZEBLIB_PASSPHRASE_FILE (none when it does not exist), else the
+ * descriptor ZEBLIB_PASSPHRASE_FD numbers.  0 (with or without one); -1
+ * when a source that is set cannot be read as one (reported, errno set):
+ * the open must then fail. */
+int zb_gather_passphrase(zb_handle *zb);
 /* Open sequence: after the driver opened, the key-handling step (forget a
  * passphrase that is not needed, make or unlock the image key, unseal it
  * with a private key).  0, or -1 when the image must not be opened; the

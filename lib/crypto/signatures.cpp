@@ -17,6 +17,7 @@
  * Also the hooks through which segment access and the page store have
  * segments and pages signed as they are written.
  */
+#include "c_edge.h"
 #include "crypto_internal.h"
 
 #include <openssl/bio.h>
@@ -210,207 +211,228 @@ void report_unsigned(zb_handle *zb, const char *name)
 
 int zb_keypair_matches(EVP_PKEY *private_key, EVP_PKEY *public_key)
 {
-    if (!private_key || !public_key)
-        return -3;
-    const pieces message = {{kPairTestMessage, sizeof kPairTestMessage}};
-    std::vector<unsigned char> sig;
-    return sign_pieces(private_key, message, sig) &&
-                   verify_pieces(public_key, message, sig.data(), sig.size())
-               ? 0
-               : -3;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!private_key || !public_key)
+            return -3;
+        const pieces message = {{kPairTestMessage, sizeof kPairTestMessage}};
+        std::vector<unsigned char> sig;
+        return sign_pieces(private_key, message, sig) &&
+                       verify_pieces(public_key, message, sig.data(), sig.size())
+                   ? 0
+                   : -3;
+    });
 }
 
 int zb_load_signing_identity(zb_handle *zb, const char *keyfile, const char *certfile)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c || !keyfile || !certfile) {
-        errno = EINVAL;
-        return -1;
-    }
-    /* A protected key file gets OpenSSL's own passphrase prompt. */
-    bio_ptr key_file(BIO_new_file(keyfile, "r"));
-    if (!key_file)
-        return -1;
-    pkey_ptr key(PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        return -2;
-    bio_ptr cert_file(BIO_new_file(certfile, "r"));
-    if (!cert_file)
-        return -1;
-    x509_ptr cert(PEM_read_bio_X509(cert_file.get(), nullptr, nullptr, nullptr));
-    if (!cert)
-        return -3;
-    pkey_ptr pub(X509_get_pubkey(cert.get()));
-    if (zb_keypair_matches(key.get(), pub.get()) != 0)
-        return -4;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c || !keyfile || !certfile) {
+            errno = EINVAL;
+            return -1;
+        }
+        /* A protected key file gets OpenSSL's own passphrase prompt. */
+        zb_pem_source key_source, cert_source;
+        bio_ptr key_file = key_source.open(zb, "zb_load_signing_identity", keyfile);
+        if (!key_file)
+            return -1;
+        pkey_ptr key(PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
+        if (!key)
+            return -2;
+        key_source.private_key_found();
+        bio_ptr cert_file = cert_source.open(zb, "zb_load_signing_identity", certfile);
+        if (!cert_file)
+            return -1;
+        x509_ptr cert(PEM_read_bio_X509(cert_file.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            return -3;
+        pkey_ptr pub(X509_get_pubkey(cert.get()));
+        if (zb_keypair_matches(key.get(), pub.get()) != 0)
+            return -4;
 
-    release_identity(c);
-    c->signing_key = key.release();
-    c->verification_key = pub.release();
-    c->signer_certificate = cert.release();
-    /* Signatures that nobody could verify from the image are worse than
-     * none: without its certificate the identity is not taken. */
-    if (store_certificate(zb, c->signer_certificate) != 0) {
-        int saved = errno;
         release_identity(c);
-        errno = saved;
-        return -1;
-    }
-    return 0;
+        c->signing_key = key.release();
+        c->verification_key = pub.release();
+        c->signer_certificate = cert.release();
+        /* Signatures that nobody could verify from the image are worse than
+         * none: without its certificate the identity is not taken. */
+        if (store_certificate(zb, c->signer_certificate) != 0) {
+            int saved = errno;
+            release_identity(c);
+            errno = saved;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int zb_sign_segment_value(zb_handle *zb, const char *name, uint32_t arg, const void *value,
                           size_t len, uint32_t sigmode)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c || !c->signing_key || !name || strlen(name) > kLongestSignedName ||
-        (!value && len > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const std::string signame = std::string(name) + kSignatureSuffix;
-    /* The pages handed to the workers are stored first, before the trace
-     * line, as a one-thread writer has stored them. */
-    zb_settle_pages(zb);
-    if (zb_tracing())
-        zb_trace("zb_sign_segment_value(%p,segname=%s,arg=%lu,sigmode=%lu)\n",
-                 static_cast<void *>(zb), name, static_cast<unsigned long>(arg),
-                 static_cast<unsigned long>(sigmode));
-    if (sigmode == ZB_SIGMODE_DELETE) {
-        c->io->del_seg(zb, signame.c_str());
-        return 0;
-    }
-    if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE)) {
-        errno = ZB_ERROR_UNSUPPORTED;
-        return -1;
-    }
-    const be32_bytes be(arg);
-    std::vector<unsigned char> sig;
-    if (!sign_pieces(c->signing_key, {{name, strlen(name) + 1}, {be.b, 4}, {value, len}}, sig)) {
-        errno = EIO;
-        return -1;
-    }
-    zb_release_vstat_cache(zb);
-    int r = zb_driver_update_seg(zb, signame.c_str(), sigmode, sig.data(), sig.size());
-    if (r == 0)
-        zb->bytes_written += sig.size();
-    return r;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c || !c->signing_key || !name || strlen(name) > kLongestSignedName ||
+            (!value && len > 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const std::string signame = std::string(name) + kSignatureSuffix;
+        /* The pages handed to the workers are stored first, before the trace
+         * line, as a one-thread writer has stored them. */
+        zb_settle_pages(zb);
+        if (zb_tracing())
+            zb_trace("zb_sign_segment_value(%p,segname=%s,arg=%lu,sigmode=%lu)\n",
+                     static_cast<void *>(zb), name, static_cast<unsigned long>(arg),
+                     static_cast<unsigned long>(sigmode));
+        if (sigmode == ZB_SIGMODE_DELETE) {
+            c->io->del_seg(zb, signame.c_str());
+            return 0;
+        }
+        if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_UPDATE)) {
+            errno = ZB_ERROR_UNSUPPORTED;
+            return -1;
+        }
+        const be32_bytes be(arg);
+        std::vector<unsigned char> sig;
+        if (!sign_pieces(c->signing_key, {{name, strlen(name) + 1}, {be.b, 4}, {value, len}},
+                         sig)) {
+            errno = EIO;
+            return -1;
+        }
+        zb_release_vstat_cache(zb);
+        int r = zb_driver_update_seg(zb, signame.c_str(), sigmode, sig.data(), sig.size());
+        if (r == 0)
+            zb->bytes_written += sig.size();
+        return r;
+    });
 }
 
 int zb_sign_segment(zb_handle *zb, const char *name)
 {
-    if (!zb->crypto)
-        return -1;
-    value_buffer value;
-    uint32_t arg = 0;
-    int r = fetch_signed_data(zb, name, ZB_SIGMODE_SEGMENT, value, &arg);
-    if (r != 0)
-        return r;
-    return zb_sign_segment_value(zb, name, arg, value.b.data(), value.b.size(), ZB_SIGMODE_SEGMENT);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb->crypto)
+            return -1;
+        value_buffer value;
+        uint32_t arg = 0;
+        int r = fetch_signed_data(zb, name, ZB_SIGMODE_SEGMENT, value, &arg);
+        if (r != 0)
+            return r;
+        return zb_sign_segment_value(zb, name, arg, value.b.data(), value.b.size(),
+                                     ZB_SIGMODE_SEGMENT);
+    });
 }
 
 int zb_sign_unsigned_segments(zb_handle *zb)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c || !c->signing_key || !c->io->rewind_seg || !c->io->get_next_seg ||
-        c->io->rewind_seg(zb) != 0)
-        return -1;
-    /* The whole list first: signing writes, which moves the iteration. */
-    std::vector<std::string> names;
-    std::set<std::string> signatures;
-    try {
-        char name[64];
-        for (;;) {
-            name[0] = 0;
-            size_t len = 0;
-            if (c->io->get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len) != 0)
-                break;
-            if (name[0] == 0)
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c || !c->signing_key || !c->io->rewind_seg || !c->io->get_next_seg ||
+            c->io->rewind_seg(zb) != 0)
+            return -1;
+        /* The whole list first: signing writes, which moves the iteration. */
+        std::vector<std::string> names;
+        std::set<std::string> signatures;
+        try {
+            char name[64];
+            for (;;) {
+                name[0] = 0;
+                size_t len = 0;
+                if (c->io->get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len) != 0)
+                    break;
+                if (name[0] == 0)
+                    continue;
+                if (zb_has_suffix(name, kSignatureSuffix))
+                    signatures.insert(name);
+                else
+                    names.emplace_back(name);
+            }
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+        /* A name that cannot carry a signature fails the pass before anything
+         * is signed. */
+        for (const std::string &n : names) {
+            if (!signatures.count(n + kSignatureSuffix) && !zb_name_can_be_signed(n.c_str())) {
+                report_unsigned(zb, n.c_str());
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        int signed_now = 0;
+        for (const std::string &n : names) {
+            if (signatures.count(n + kSignatureSuffix))
                 continue;
-            if (zb_has_suffix(name, kSignatureSuffix))
-                signatures.insert(name);
-            else
-                names.emplace_back(name);
+            if (zb_sign_segment(zb, n.c_str()) != 0) {
+                report_unsigned(zb, n.c_str());
+                return -1;
+            }
+            signed_now++;
         }
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    /* A name that cannot carry a signature fails the pass before anything
-     * is signed. */
-    for (const std::string &n : names) {
-        if (!signatures.count(n + kSignatureSuffix) && !zb_name_can_be_signed(n.c_str())) {
-            report_unsigned(zb, n.c_str());
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-    }
-    int signed_now = 0;
-    for (const std::string &n : names) {
-        if (signatures.count(n + kSignatureSuffix))
-            continue;
-        if (zb_sign_segment(zb, n.c_str()) != 0) {
-            report_unsigned(zb, n.c_str());
-            return -1;
-        }
-        signed_now++;
-    }
-    return signed_now;
+        return signed_now;
+    });
 }
 
 int zb_check_segment_hash(zb_handle *zb, const char *name, const void *expected, size_t len,
                           uint32_t sigmode)
 {
-    if (!zb->crypto)
-        return -1;
-    value_buffer data;
-    uint32_t arg = 0;
-    int r = fetch_signed_data(zb, name, sigmode, data, &arg);
-    if (r != 0)
-        return r;
-    unsigned char digest[32];
-    if (zb_segment_digest(digest, arg, name, data.b.data(), data.b.size()) != 1)
-        return -1;
-    return expected && len == sizeof digest && CRYPTO_memcmp(expected, digest, len) == 0 ? 0 : -15;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb->crypto)
+            return -1;
+        value_buffer data;
+        uint32_t arg = 0;
+        int r = fetch_signed_data(zb, name, sigmode, data, &arg);
+        if (r != 0)
+            return r;
+        unsigned char digest[32];
+        if (zb_segment_digest(digest, arg, name, data.b.data(), data.b.size()) != 1)
+            return -1;
+        return expected && len == sizeof digest && CRYPTO_memcmp(expected, digest, len) == 0 ? 0
+                                                                                             : -15;
+    });
 }
 
 int zb_verify_segment_value(zb_handle *zb, const char *name, const void *sig, size_t siglen,
                             uint32_t sigmode)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c)
-        return -1;
-    value_buffer data;
-    uint32_t arg = 0;
-    int r = fetch_signed_data(zb, name, sigmode, data, &arg);
-    if (r != 0)
-        return r;
-    if (!c->verification_key || !sig)
-        return -15;
-    const be32_bytes be(arg);
-    return verify_pieces(c->verification_key,
-                         {{name, strlen(name) + 1}, {be.b, 4}, {data.b.data(), data.b.size()}}, sig,
-                         siglen)
-               ? 0
-               : -15;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c)
+            return -1;
+        value_buffer data;
+        uint32_t arg = 0;
+        int r = fetch_signed_data(zb, name, sigmode, data, &arg);
+        if (r != 0)
+            return r;
+        if (!c->verification_key || !sig)
+            return -15;
+        const be32_bytes be(arg);
+        return verify_pieces(c->verification_key,
+                             {{name, strlen(name) + 1}, {be.b, 4}, {data.b.data(), data.b.size()}},
+                             sig, siglen)
+                   ? 0
+                   : -15;
+    });
 }
 
 int zb_verify_segment(zb_handle *zb, const char *name)
 {
-    zb_crypto_context *c = zb->crypto;
-    if (!c || !name)
-        return -1;
-    if (zb_has_suffix(name, kSignatureSuffix))
-        return -21;
-    if (!c->verification_key && load_image_certificate(zb) != 0)
-        return -16;
-    const std::string signame = std::string(name) + kSignatureSuffix;
-    unsigned char sig[kSignatureRoom];
-    size_t siglen = sizeof sig;
-    uint32_t sigmode = 0;
-    if (crypto_get_seg(zb, signame.c_str(), &sigmode, sig, &siglen) != 0 || siglen > sizeof sig)
-        return -20;
-    return zb_verify_segment_value(zb, name, sig, siglen, sigmode);
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_crypto_context *c = zb->crypto;
+        if (!c || !name)
+            return -1;
+        if (zb_has_suffix(name, kSignatureSuffix))
+            return -21;
+        if (!c->verification_key && load_image_certificate(zb) != 0)
+            return -16;
+        const std::string signame = std::string(name) + kSignatureSuffix;
+        unsigned char sig[kSignatureRoom];
+        size_t siglen = sizeof sig;
+        uint32_t sigmode = 0;
+        if (crypto_get_seg(zb, signame.c_str(), &sigmode, sig, &siglen) != 0 || siglen > sizeof sig)
+            return -20;
+        return zb_verify_segment_value(zb, name, sig, siglen, sigmode);
+    });
 }
 
 int zb_sign_written_segment(zb_handle *zb, const char *name, uint32_t arg, const void *value,

@@ -16,6 +16,7 @@
  * layer signs (zb_segment_digest), so that one digest of a page serves its
  * signature and its bill entry.
  */
+#include "c_edge.h"
 #include "stream.h"
 
 #include <zb_bill_of_materials.h>
@@ -94,7 +95,8 @@ x509_ptr certificate_from_text(const void *text, size_t len)
 
 /* Whether sig is the key's SHA-256 signature of the message whose digest
  * is given (PKCS #1 v1.5 for RSA keys, as the signing layer makes it). */
-bool signature_holds(EVP_PKEY *key, const unsigned char *digest, const std::vector<unsigned char> &sig)
+bool signature_holds(EVP_PKEY *key, const unsigned char *digest,
+                     const std::vector<unsigned char> &sig)
 {
     if (!key || sig.empty())
         return false;
@@ -298,15 +300,14 @@ struct page_run {
 
 class verifier {
   public:
-    verifier(zb_handle *zb, const zb_verify_options &o, zb_verify_report &r)
-        : zb_(zb), o_(o), r_(r)
+    verifier(zb_handle *zb, const zb_verify_options &o, zb_verify_report &r) : zb_(zb), o_(o), r_(r)
     {
     }
     void run();
 
   private:
-    void problem(int kind, const std::string &segment, const std::string &text,
-                 int64_t first = -1, int64_t last = -1)
+    void problem(int kind, const std::string &segment, const std::string &text, int64_t first = -1,
+                 int64_t last = -1)
     {
         r_.problems++;
         if (!o_.problem)
@@ -374,8 +375,7 @@ class verifier {
     std::map<std::pair<int, std::string>, page_run> runs_;
 };
 
-std::optional<std::vector<unsigned char>> verifier::value_of(const std::string &name,
-                                                             uint32_t *arg)
+std::optional<std::vector<unsigned char>> verifier::value_of(const std::string &name, uint32_t *arg)
 {
     size_t len = 0;
     if (zb_get_seg(zb_, name.c_str(), nullptr, nullptr, &len) != 0)
@@ -432,8 +432,7 @@ void verifier::load_keys()
             problem(ZB_PROBLEM_TRUSTED_CERTIFICATE, "",
                     std::string(file) + ": cannot be opened: " + strerror(errno));
         } else if (zb_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            problem(ZB_PROBLEM_TRUSTED_CERTIFICATE, "",
-                    std::string(file) + ": not a regular file");
+            problem(ZB_PROBLEM_TRUSTED_CERTIFICATE, "", std::string(file) + ": not a regular file");
         } else {
             std::vector<unsigned char> text;
             unsigned char buf[65536];
@@ -508,7 +507,8 @@ void verifier::check_bill(bill_state &b)
         certificate_from_text(b.contents.certificate.data(), b.contents.certificate.size());
     bool cert_ok = true;
     if (!cert) {
-        problem(ZB_PROBLEM_BAD_BILL, b.name, b.name + ": the certificate it carries cannot be read");
+        problem(ZB_PROBLEM_BAD_BILL, b.name,
+                b.name + ": the certificate it carries cannot be read");
         cert_ok = false;
     } else if (trusted_ && X509_cmp(cert.get(), trusted_.get()) != 0) {
         problem(ZB_PROBLEM_UNTRUSTED_SIGNER, b.name,
@@ -592,8 +592,8 @@ void verifier::close_run(int kind, const std::string &bill)
                (one ? " does" : " do") + " not match";
         break;
     case ZB_PROBLEM_LISTED_ABSENT_PRESENT:
-        text = bill + " lists " + pages + " as absent, but the image holds " +
-               (one ? "it" : "them");
+        text =
+            bill + " lists " + pages + " as absent, but the image holds " + (one ? "it" : "them");
         break;
     default: text = pages; break;
     }
@@ -621,8 +621,8 @@ bool verifier::signed_digest(const std::string &name, uint32_t sigmode, digest32
     }
     uint32_t arg = 0;
     const auto value = value_of(name, &arg);
-    return value && zb_segment_digest(out.data(), arg, name.c_str(), value->data(),
-                                      value->size()) == 1;
+    return value &&
+           zb_segment_digest(out.data(), arg, name.c_str(), value->data(), value->size()) == 1;
 }
 
 void verifier::check_signature(const std::string &name, const digest32 *page_digest, bool is_page)
@@ -822,7 +822,8 @@ bool verifier::read_image()
             }
         }
         const bool wants_digest = signed_ && !p.name.empty() && !p.undecodable;
-        p.ticket = workers.submit(buf.data(), n, wants_digest ? p.name.c_str() : nullptr, &p.digest);
+        p.ticket =
+            workers.submit(buf.data(), n, wants_digest ? p.name.c_str() : nullptr, &p.digest);
         p.busy = true;
         offset += n;
         if (o_.progress && o_.progress(o_.context, offset, size_) != 0) {
@@ -1009,78 +1010,86 @@ class reading_settings {
 
 void zb_verify_options_init(zb_verify_options *options)
 {
-    if (options)
-        *options = zb_verify_options ZB_VERIFY_OPTIONS_INIT;
+    zb_guard_void([&] {
+        if (options)
+            *options = zb_verify_options ZB_VERIFY_OPTIONS_INIT;
+    });
 }
 
 int zb_verify_image(zb_handle *zb, const zb_verify_options *options, zb_verify_report *report)
 {
-    if (!zb || !report || report->size == 0 || report->size > sizeof(zb_verify_report) ||
-        (options && (options->size == 0 || options->size > sizeof(zb_verify_options)))) {
-        errno = EINVAL;
-        return -1;
-    }
-    /* Records of older callers are shorter: their missing fields are the
-     * defaults, and only the fields they know are written. */
-    zb_verify_options o = ZB_VERIFY_OPTIONS_INIT;
-    if (options)
-        memcpy(&o, options, options->size);
-    o.size = sizeof o;
-    zb_verify_report r{};
-    r.size = sizeof r;
-    try {
-        reading_settings settings(zb);
-        verifier v(zb, o, r);
-        v.run();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return -1;
-    } catch (...) {
-        errno = EIO;
-        return -1;
-    }
-    const size_t keep = report->size;
-    memcpy(report, &r, keep);
-    report->size = keep;
-    return r.verdict;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb || !report || report->size == 0 || report->size > sizeof(zb_verify_report) ||
+            (options && (options->size == 0 || options->size > sizeof(zb_verify_options)))) {
+            errno = EINVAL;
+            return -1;
+        }
+        /* Records of older callers are shorter: their missing fields are the
+         * defaults, and only the fields they know are written. */
+        zb_verify_options o = ZB_VERIFY_OPTIONS_INIT;
+        if (options)
+            memcpy(&o, options, options->size);
+        o.size = sizeof o;
+        zb_verify_report r{};
+        r.size = sizeof r;
+        try {
+            reading_settings settings(zb);
+            verifier v(zb, o, r);
+            v.run();
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        } catch (...) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t keep = report->size;
+        memcpy(report, &r, keep);
+        report->size = keep;
+        return r.verdict;
+    });
 }
 
 const char *zb_verify_problem_name(int kind)
 {
-    switch (kind) {
-    case ZB_PROBLEM_NOT_DECRYPTED: return "not-decrypted";
-    case ZB_PROBLEM_TRUSTED_CERTIFICATE: return "trusted-certificate";
-    case ZB_PROBLEM_IMAGE_CERTIFICATE: return "image-certificate";
-    case ZB_PROBLEM_UNTRUSTED_SIGNER: return "untrusted-signer";
-    case ZB_PROBLEM_NOT_SIGNED: return "not-signed";
-    case ZB_PROBLEM_SIGNER_NOT_CHECKED: return "signer-not-checked";
-    case ZB_PROBLEM_NO_BILL: return "no-bill";
-    case ZB_PROBLEM_BAD_BILL: return "bad-bill";
-    case ZB_PROBLEM_UNSIGNED: return "unsigned";
-    case ZB_PROBLEM_BAD_SIGNATURE: return "bad-signature";
-    case ZB_PROBLEM_STRAY_SIGNATURE: return "stray-signature";
-    case ZB_PROBLEM_UNLISTED: return "unlisted";
-    case ZB_PROBLEM_LISTED_MISSING: return "listed-missing";
-    case ZB_PROBLEM_LISTED_ABSENT_PRESENT: return "listed-absent-present";
-    case ZB_PROBLEM_DIGEST_MISMATCH: return "digest-mismatch";
-    case ZB_PROBLEM_IMAGESIZE: return "imagesize";
-    case ZB_PROBLEM_STORED_DIGEST: return "stored-digest";
-    case ZB_PROBLEM_PAGE_MISSING: return "page-missing";
-    case ZB_PROBLEM_PAGE_UNREADABLE: return "page-unreadable";
-    case ZB_PROBLEM_READ_ERROR: return "read-error";
-    case ZB_PROBLEM_SEGMENT_UNREADABLE: return "segment-unreadable";
-    default: return "unknown";
-    }
+    return zb_guard<const char *>(nullptr, [&]() -> const char * {
+        switch (kind) {
+        case ZB_PROBLEM_NOT_DECRYPTED: return "not-decrypted";
+        case ZB_PROBLEM_TRUSTED_CERTIFICATE: return "trusted-certificate";
+        case ZB_PROBLEM_IMAGE_CERTIFICATE: return "image-certificate";
+        case ZB_PROBLEM_UNTRUSTED_SIGNER: return "untrusted-signer";
+        case ZB_PROBLEM_NOT_SIGNED: return "not-signed";
+        case ZB_PROBLEM_SIGNER_NOT_CHECKED: return "signer-not-checked";
+        case ZB_PROBLEM_NO_BILL: return "no-bill";
+        case ZB_PROBLEM_BAD_BILL: return "bad-bill";
+        case ZB_PROBLEM_UNSIGNED: return "unsigned";
+        case ZB_PROBLEM_BAD_SIGNATURE: return "bad-signature";
+        case ZB_PROBLEM_STRAY_SIGNATURE: return "stray-signature";
+        case ZB_PROBLEM_UNLISTED: return "unlisted";
+        case ZB_PROBLEM_LISTED_MISSING: return "listed-missing";
+        case ZB_PROBLEM_LISTED_ABSENT_PRESENT: return "listed-absent-present";
+        case ZB_PROBLEM_DIGEST_MISMATCH: return "digest-mismatch";
+        case ZB_PROBLEM_IMAGESIZE: return "imagesize";
+        case ZB_PROBLEM_STORED_DIGEST: return "stored-digest";
+        case ZB_PROBLEM_PAGE_MISSING: return "page-missing";
+        case ZB_PROBLEM_PAGE_UNREADABLE: return "page-unreadable";
+        case ZB_PROBLEM_READ_ERROR: return "read-error";
+        case ZB_PROBLEM_SEGMENT_UNREADABLE: return "segment-unreadable";
+        default: return "unknown";
+        }
+    });
 }
 
 const char *zb_verify_verdict_name(int verdict)
 {
-    switch (verdict) {
-    case ZB_VERIFIED: return "verified";
-    case ZB_VERIFIED_SIGNER_NOT_CHECKED: return "verified, signer not checked";
-    case ZB_NOTHING_TO_VERIFY: return "nothing to verify";
-    case ZB_VERIFY_FAILED: return "failed";
-    case ZB_VERIFY_INTERRUPTED: return "interrupted";
-    default: return "unknown";
-    }
+    return zb_guard<const char *>(nullptr, [&]() -> const char * {
+        switch (verdict) {
+        case ZB_VERIFIED: return "verified";
+        case ZB_VERIFIED_SIGNER_NOT_CHECKED: return "verified, signer not checked";
+        case ZB_NOTHING_TO_VERIFY: return "nothing to verify";
+        case ZB_VERIFY_FAILED: return "failed";
+        case ZB_VERIFY_INTERRUPTED: return "interrupted";
+        default: return "unknown";
+        }
+    });
 }

@@ -1,25 +1,30 @@
 /*
  * vnode_ewf.cpp -- the EWF driver: images of the Expert Witness Compression
- * Format (name.E01, name.E02, ...) read through libewf.
+ * Format (name.E01, name.E02, ...) read and written through libewf.
  *
- * The driver is a thin adapter.  It finds the segment files of an image by
- * its own naming rules from the name of the first file (libewf opened with
- * only some of them reads zeros for the missing ones, so the list must be
- * right), opens them all read-only, forwards byte reads and writes, and
+ * Reading, the driver is a thin adapter.  It finds the segment files of an
+ * image by its own naming rules from the name of the first file (libewf
+ * opened with only some of them reads zeros for the missing ones, so the
+ * list must be right), opens them all read-only, forwards byte reads, and
  * presents a few EWF header values as metadata segments plus one virtual
- * page segment per EWF chunk.  Where the image has them, the examiner's
- * name, the evidence number, the description, the acquiry date and
- * operating system, the device's model and serial number, and the acquiry
- * errors (the sectors that could not be read, as a bad-sector map) are
- * segments too, so that a conversion keeps them.  It stores nothing
- * itself.
+ * page segment per EWF chunk.  The rest of an image's record (all its header
+ * values, stored digests and acquiry errors) is read through
+ * zb_get_ewf_record, so that what the segments answer, and the diskprint of
+ * an EWF image with them, stays as it is.
+ *
+ * A handle opened to create name.E01 writes a new image instead
+ * (ewf_write.h): the segment operations then gather the header values and
+ * the record, and the bytes go to libewf chunk by chunk.
  */
 #include "vnode_ewf.h"
+#include "c_edge.h"
 
+#include "ewf_write.h"
 #include "handle.h"
 
 #include <libewf.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +32,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
+#include <memory>
 #include <new>
+
+extern const zb_vnode vnode_ewf;
 
 namespace {
 
@@ -43,69 +50,33 @@ constexpr size_t kMaxHeaderValue = 16u << 20;
 constexpr size_t kGuidBytes = 16;
 
 const char *const ewf_metadata_names[] = {
-    "pagesize",
-    "imagesize",
-    "sectorsize",
-    "devicesectors",
-    "case_num",
-    "image_gid",
-    "acquisition_notes",
-    /* Listed only when the image holds them. */
-    "acquisition_tecnician",
-    "evidence_number",
-    "description",
-    "acquisition_date",
-    "acquisition_os",
-    "device_model",
-    "device_sn",
-    "bad_sector_map",
-    "badsectors",
+    "pagesize", "imagesize", "sectorsize",        "devicesectors",
+    "case_num", "image_gid", "acquisition_notes",
 };
 constexpr int64_t kMetadataCount =
     static_cast<int64_t>(sizeof ewf_metadata_names / sizeof ewf_metadata_names[0]);
-/* The first of the names listed only when present. */
-constexpr int64_t kFirstOptional = 7;
-
-/* Header values behind the optional text segments. */
-const struct {
-    const char *segment, *identifier;
-} kOptionalHeaders[] = {
-    {"acquisition_tecnician", "examiner_name"},
-    {"evidence_number", "evidence_number"},
-    {"description", "description"},
-    {"acquisition_os", "acquiry_operating_system"},
-    {"device_model", "model"},
-    {"device_sn", "serial_number"},
-};
-
-/* A libewf error object, freed when it goes out of scope or is reused. */
-struct ewf_error {
-    libewf_error_t *e = nullptr;
-    ewf_error() = default;
-    ewf_error(const ewf_error &) = delete;
-    ewf_error &operator=(const ewf_error &) = delete;
-    ~ewf_error() { clear(); }
-    void clear()
-    {
-        if (e)
-            libewf_error_free(&e);
-        e = nullptr;
-    }
-    libewf_error_t **out()
-    {
-        clear();
-        return &e;
-    }
-};
 
 struct ewf_private {
     libewf_handle_t *h = nullptr;
     /* The enumeration cursor: negative values walk the metadata names (-1
      * is the first), others are the next page. */
     uint64_t iter_page = 0;
+    /* A new image being written (then h stays null). */
+    std::unique_ptr<ewf_writer> writer;
 };
 
 ewf_private *priv(zb_handle *zb) { return static_cast<ewf_private *>(zb->driver_private); }
+
+ewf_writer *writer_of(zb_handle *zb)
+{
+    return zb && zb->v == &vnode_ewf && priv(zb) ? priv(zb)->writer.get() : nullptr;
+}
+
+int unsupported()
+{
+    errno = ZB_ERROR_UNSUPPORTED;
+    return -1;
+}
 
 libewf_handle_t *handle_of(zb_handle *zb) { return priv(zb) ? priv(zb)->h : nullptr; }
 
@@ -127,11 +98,12 @@ uint32_t bytes_per_sector(libewf_handle_t *h)
     return b;
 }
 
-/* Reads the UTF-8 header value of an identifier into text, without its
- * terminator.  Returns 1 when found, 0 when absent, -1 on failure.  libewf
- * leaves a value that does not fit its buffer unterminated, so the value is
- * read into a buffer of the size libewf reports, with one byte to spare. */
-int header_value(libewf_handle_t *h, const char *identifier, std::string &text)
+} // namespace
+
+/* libewf leaves a value that does not fit its buffer unterminated, so the
+ * value is read into a buffer of the size libewf reports, with one byte to
+ * spare. */
+int ewf_header_value(libewf_handle_t *h, const char *identifier, std::string &text)
 {
     const auto *id = reinterpret_cast<const uint8_t *>(identifier);
     size_t idlen = strlen(identifier);
@@ -151,6 +123,8 @@ int header_value(libewf_handle_t *h, const char *identifier, std::string &text)
     return 1;
 }
 
+namespace {
+
 /* Answers a text segment from a header value.  An absent or unreadable value
  * is an empty one; a value longer than the caller's buffer gives -2 and the
  * length it needs.  A size query (length without data) reports the length. */
@@ -160,7 +134,7 @@ int text_segment(libewf_handle_t *h, const char *identifier, uint32_t *arg, void
     if (!datalen)
         return 0;
     std::string text;
-    if (header_value(h, identifier, text) != 1)
+    if (ewf_header_value(h, identifier, text) != 1)
         text.clear();
     if (arg)
         *arg = 0;
@@ -177,116 +151,6 @@ int text_segment(libewf_handle_t *h, const char *identifier, uint32_t *arg, void
     if (text.size() < *datalen)
         out[text.size()] = 0;
     *datalen = text.size();
-    return 0;
-}
-
-/* A text segment that exists only when the header value does: -1 when it
- * is absent or empty. */
-int optional_text_segment(libewf_handle_t *h, const char *identifier, uint32_t *arg, void *data,
-                          size_t *datalen)
-{
-    std::string text;
-    if (header_value(h, identifier, text) != 1 || text.empty())
-        return -1;
-    if (!datalen)
-        return 0;
-    return text_segment(h, identifier, arg, data, datalen);
-}
-
-/* "acquisition_date" from the header's acquiry date, which libewf gives as
- * "Sun Dec 20 19:59:53 2026" (local time of the acquiring host): the text
- * "2026-12-20 19:59:53\n"; -1 when it is absent or in another form. */
-int date_segment(libewf_handle_t *h, uint32_t *arg, void *data, size_t *datalen)
-{
-    std::string text;
-    if (header_value(h, "acquiry_date", text) != 1)
-        return -1;
-    struct tm tm {};
-    const char *end = strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);
-    if (!end || *end != 0)
-        return -1;
-    char value[64];
-    const size_t n = strftime(value, sizeof value, "%Y-%m-%d %H:%M:%S\n", &tm);
-    if (n == 0)
-        return -1;
-    if (arg)
-        *arg = 0;
-    if (!datalen)
-        return 0;
-    if (!data) {
-        *datalen = n;
-        return 0;
-    }
-    if (n > *datalen) {
-        *datalen = n;
-        return -2;
-    }
-    memcpy(data, value, n);
-    *datalen = n;
-    return 0;
-}
-
-/* The acquiry errors (sectors that could not be read when the image was
- * made) as runs, sorted and joined; false when libewf cannot list them. */
-bool acquiry_errors(libewf_handle_t *h, std::vector<std::pair<uint64_t, uint64_t>> &runs)
-{
-    uint32_t n = 0;
-    ewf_error err;
-    if (libewf_handle_get_number_of_acquiry_errors(h, &n, err.out()) != 1)
-        return false;
-    std::vector<std::pair<uint64_t, uint64_t>> all;
-    for (uint32_t i = 0; i < n; i++) {
-        uint64_t first = 0, count = 0;
-        if (libewf_handle_get_acquiry_error(h, i, &first, &count, err.out()) != 1)
-            return false;
-        if (count > 0 && first <= UINT64_MAX - count)
-            all.emplace_back(first, count);
-    }
-    std::sort(all.begin(), all.end());
-    runs.clear();
-    for (const auto &r : all) {
-        if (!runs.empty() && r.first <= runs.back().first + runs.back().second)
-            runs.back().second =
-                std::max(runs.back().first + runs.back().second, r.first + r.second) -
-                runs.back().first;
-        else
-            runs.push_back(r);
-    }
-    return true;
-}
-
-/* "bad_sector_map" in the form the library stores it ("FIRST COUNT\n" a
- * run), and "badsectors", their sum; -1 for an image without acquiry
- * errors. */
-int bad_sector_segment(libewf_handle_t *h, bool map, uint32_t *arg, void *data, size_t *datalen)
-{
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    if (!acquiry_errors(h, runs) || runs.empty())
-        return -1;
-    std::string value;
-    uint64_t total = 0;
-    for (const auto &r : runs) {
-        value += std::to_string(r.first) + " " + std::to_string(r.second) + "\n";
-        total += r.second;
-    }
-    if (!map) {
-        value.resize(8);
-        zb_encode_quad(total, reinterpret_cast<unsigned char *>(value.data()));
-    }
-    if (arg)
-        *arg = map ? 0 : 2;
-    if (!datalen)
-        return 0;
-    if (!data) {
-        *datalen = value.size();
-        return 0;
-    }
-    if (value.size() > *datalen) {
-        *datalen = value.size();
-        return -2;
-    }
-    memcpy(data, value.data(), value.size());
-    *datalen = value.size();
     return 0;
 }
 
@@ -399,10 +263,21 @@ int ewf_segment_file_names(const char *filename, std::vector<std::string> &names
     return 0;
 }
 
-int ewf_identify_file(const char *name, int)
+namespace {
+
+constexpr char kFirstExtension[] = ".E01";
+
+bool names_first_file(const char *name) { return zb_has_suffix(name, kFirstExtension) == 1; }
+
+} // namespace
+
+int ewf_identify_file(const char *name, int exists)
 {
     if (!name)
         return 0;
+    /* A new image is asked for by the name of its first file. */
+    if (!exists && names_first_file(name))
+        return 1;
     /* libewf would wait for a writer on a FIFO, which holds no EWF image. */
     struct stat st;
     if (stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
@@ -411,9 +286,82 @@ int ewf_identify_file(const char *name, int)
     return libewf_check_file_signature(name, err.out()) == 1 ? 1 : 0;
 }
 
+namespace {
+
+/* How an open with O_CREAT treats the name: 1 a new image is made (the first
+ * file is missing or empty, or O_TRUNC asks for it), 0 the image there is
+ * opened as it is, -1 refused (O_EXCL and the file exists). */
+int creation(zb_handle *zb)
+{
+    const uint32_t flags = zb->open_flags;
+    if (!(flags & O_CREAT) || !zb->filename)
+        return 0;
+    struct stat st {};
+    const bool exists = stat(zb->filename, &st) == 0;
+    if (exists && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return !exists || (flags & O_TRUNC) || (S_ISREG(st.st_mode) && st.st_size == 0) ? 1 : 0;
+}
+
+int ewf_create(zb_handle *zb)
+{
+    const char *name = zb->filename;
+    if (!names_first_file(name)) {
+        zb_report(zb, "ewf_open: %s: a new EWF image is named by its first file, NAME.E01\n", name);
+        errno = EINVAL;
+        return -1;
+    }
+    /* The bytes of an EWF image are stored as they are given: a passphrase
+     * would protect nothing. */
+    if (zb->url_password) {
+        zb_report(zb,
+                  "ewf_open: %s: EWF images cannot be encrypted; no passphrase can be used "
+                  "for a new one\n",
+                  name);
+        errno = EINVAL;
+        return -1;
+    }
+    std::string base(name, strlen(name) - strlen(kFirstExtension));
+    /* The files of an older image under the same name would be read as part
+     * of the new one. */
+    for (const char *ext : {".E02", ".EAA"}) {
+        const std::string later = base + ext;
+        if (access(later.c_str(), F_OK) == 0) {
+            zb_report(zb,
+                      "ewf_open: %s: %s exists and would be read as part of the new image; "
+                      "remove the files of the old one first\n",
+                      name, later.c_str());
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    auto p = std::make_unique<ewf_private>();
+    p->writer = std::make_unique<ewf_writer>(zb, std::move(base));
+    /* The first file is made now, so that a name that cannot be written
+     * fails the open, and with the caller's mode; libewf writes into it. */
+    const int fd =
+        zb_open_file(name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(zb->open_mode));
+    if (fd < 0)
+        return -1;
+    close(fd);
+    zb->image_size = 0;
+    zb->image_pagesize = p->writer->chunk_size();
+    zb->driver_private = p.release();
+    return 0;
+}
+
+} // namespace
+
 int ewf_open(zb_handle *zb)
 {
     try {
+        const int create = creation(zb);
+        if (create < 0)
+            return -1;
+        if (create == 1)
+            return ewf_create(zb);
         std::vector<std::string> names;
         int r = ewf_segment_file_names(zb->filename, names);
         if (r == EWF_NAMES_TOO_LONG) {
@@ -475,6 +423,20 @@ int ewf_open(zb_handle *zb)
 
 int ewf_close(zb_handle *zb)
 {
+    if (ewf_writer *w = writer_of(zb)) {
+        int r;
+        try {
+            r = w->finish();
+        } catch (...) {
+            errno = ENOMEM;
+            r = -1;
+        }
+        const int saved = errno;
+        delete priv(zb);
+        zb->driver_private = nullptr;
+        errno = saved;
+        return r;
+    }
     libewf_handle_t *h = handle_of(zb);
     if (!h)
         return 0;
@@ -488,6 +450,16 @@ int ewf_close(zb_handle *zb)
 
 int ewf_vstat(zb_handle *zb, zb_vnode_info *info)
 {
+    if (ewf_writer *w = writer_of(zb)) {
+        info->imagesize = static_cast<int64_t>(w->size());
+        info->pagesize = w->chunk_size();
+        info->compressed_storage = 1;
+        info->paged = 1;
+        info->metadata_segments = 1;
+        info->pagesize_changeable = w->started() ? 0 : 1;
+        info->sectorsize_changeable = w->started() ? 0 : 1;
+        return 0;
+    }
     libewf_handle_t *h = handle_of(zb);
     size64_t media = 0;
     ewf_error err;
@@ -502,6 +474,8 @@ int ewf_vstat(zb_handle *zb, zb_vnode_info *info)
 
 int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
+    if (ewf_writer *w = writer_of(zb))
+        return w->get(name, arg, data, datalen);
     libewf_handle_t *h = handle_of(zb);
     if (!h || !name)
         return -1;
@@ -553,13 +527,6 @@ int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
             return guid_segment(h, arg, data, datalen);
         if (!strcmp(name, "acquisition_notes"))
             return text_segment(h, "notes", arg, data, datalen);
-        for (const auto &o : kOptionalHeaders)
-            if (!strcmp(name, o.segment))
-                return optional_text_segment(h, o.identifier, arg, data, datalen);
-        if (!strcmp(name, "acquisition_date"))
-            return date_segment(h, arg, data, datalen);
-        if (!strcmp(name, "bad_sector_map") || !strcmp(name, "badsectors"))
-            return bad_sector_segment(h, !strcmp(name, "bad_sector_map"), arg, data, datalen);
         return -1;
     } catch (...) {
         errno = ENOMEM;
@@ -569,6 +536,10 @@ int ewf_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size
 
 int ewf_rewind_seg(zb_handle *zb)
 {
+    if (ewf_writer *w = writer_of(zb)) {
+        w->rewind();
+        return 0;
+    }
     priv(zb)->iter_page = static_cast<uint64_t>(int64_t{-1});
     return 0;
 }
@@ -576,27 +547,22 @@ int ewf_rewind_seg(zb_handle *zb)
 int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
                      size_t *datalen)
 {
+    if (ewf_writer *w = writer_of(zb))
+        return w->next(name, namelen, arg, data, datalen);
     ewf_private *p = priv(zb);
     int64_t cursor = static_cast<int64_t>(p->iter_page);
-    while (cursor < 0) {
+    if (cursor < 0) {
         int64_t i = -cursor - 1;
         if (i >= kMetadataCount) {
             p->iter_page = 0;
-            break;
+        } else {
+            p->iter_page = static_cast<uint64_t>(cursor - 1);
+            const char *meta = ewf_metadata_names[i];
+            if (strlen(meta) + 1 > namelen)
+                return -2;
+            memcpy(name, meta, strlen(meta) + 1);
+            return ewf_get_seg(zb, meta, arg, data, datalen);
         }
-        p->iter_page = static_cast<uint64_t>(cursor - 1);
-        cursor--;
-        const char *meta = ewf_metadata_names[i];
-        /* A name the image does not hold is passed over. */
-        if (i >= kFirstOptional) {
-            size_t len = 0;
-            if (ewf_get_seg(zb, meta, nullptr, nullptr, &len) != 0)
-                continue;
-        }
-        if (strlen(meta) + 1 > namelen)
-            return -2;
-        memcpy(name, meta, strlen(meta) + 1);
-        return ewf_get_seg(zb, meta, arg, data, datalen);
     }
 
     const uint64_t ps = zb->image_pagesize;
@@ -615,6 +581,9 @@ int ewf_get_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
 
 ptrdiff_t ewf_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
 {
+    /* A new image is read once it is closed. */
+    if (writer_of(zb))
+        return unsupported();
     ewf_error err;
     return libewf_handle_read_random(handle_of(zb), buf, count, static_cast<off64_t>(offset),
                                      err.out());
@@ -622,14 +591,40 @@ ptrdiff_t ewf_read(zb_handle *zb, void *buf, uint64_t offset, size_t count)
 
 ptrdiff_t ewf_write(zb_handle *zb, const void *buf, uint64_t offset, size_t count)
 {
+    if (ewf_writer *w = writer_of(zb)) {
+        try {
+            return w->write(buf, offset, count);
+        } catch (...) {
+            /* The writer's state is not known any more: it fails from now. */
+            w->abandon(ENOMEM);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     ewf_error err;
     return libewf_handle_write_random(handle_of(zb), buf, count, static_cast<off64_t>(offset),
                                       err.out());
 }
 
+/* An image opened for reading stores nothing: both fail as segment access
+ * fails for a driver without them. */
+int ewf_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)
+{
+    if (ewf_writer *w = writer_of(zb))
+        return w->update(name, arg, value, vallen);
+    return unsupported();
+}
+
+int ewf_del_seg(zb_handle *zb, const char *name)
+{
+    if (ewf_writer *w = writer_of(zb))
+        return w->remove(name);
+    return unsupported();
+}
+
 extern const zb_vnode vnode_ewf = {
     .type = 7,
-    .flags = ZB_VNODE_ONE_FILE | ZB_VNODE_FOREIGN | ZB_VNODE_NO_CRYPTO,
+    .flags = ZB_VNODE_ONE_FILE | ZB_VNODE_WRITABLE | ZB_VNODE_FOREIGN | ZB_VNODE_NO_CRYPTO,
     .name = "LIBEWF",
     .identify = ewf_identify_file,
     .open = ewf_open,
@@ -638,8 +633,50 @@ extern const zb_vnode vnode_ewf = {
     .get_seg = ewf_get_seg,
     .get_next_seg = ewf_get_next_seg,
     .rewind_seg = ewf_rewind_seg,
-    .update_seg = nullptr,
-    .del_seg = nullptr,
+    .update_seg = ewf_update_seg,
+    .del_seg = ewf_del_seg,
     .read = ewf_read,
     .write = ewf_write,
 };
+
+libewf_handle_t *ewf_reading_handle(zb_handle *zb)
+{
+    if (!zb || zb->v != &vnode_ewf || !priv(zb) || priv(zb)->writer)
+        return nullptr;
+    return priv(zb)->h;
+}
+
+std::string ewf_error::text() const
+{
+    if (!e)
+        return "";
+    char buf[2048] = {};
+    if (libewf_error_backtrace_sprint(e, buf, sizeof buf) < 0 &&
+        libewf_error_sprint(e, buf, sizeof buf) < 0)
+        return "";
+    std::string t = buf;
+    /* libewf's backtrace comes a line a level: one line here. */
+    for (char &c : t)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    return t;
+}
+
+int zb_set_ewf_format(zb_handle *zb, const char *format)
+{
+    return zb_guard<int>(-1, [&]() -> int {
+        ewf_writer *w = writer_of(zb);
+        if (!w) {
+            errno = zb ? ZB_ERROR_UNSUPPORTED : EINVAL;
+            return -1;
+        }
+        try {
+            return w->set_format(format);
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
+    });
+}

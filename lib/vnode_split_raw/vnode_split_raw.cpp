@@ -58,6 +58,13 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
     zb_report(zb, fmt, args...);
     errno = saved;
 }
+/* A message without arguments is text, never a format. */
+inline void report(zb_handle *zb, const char *text)
+{
+    int saved = errno;
+    zb_report(zb, "%s", text);
+    errno = saved;
+}
 
 void split_raw_add_fd(zb_handle *zb, int fd)
 {

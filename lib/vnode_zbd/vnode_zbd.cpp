@@ -97,6 +97,19 @@ int64_t member_file_length(zb_handle *m)
     return static_cast<int64_t>(st.st_size);
 }
 
+/* The member's file name without the directory, as a person names it. */
+const char *member_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+uint64_t file_length(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 } // namespace
 
 int zbd_identify_file(const char *name, int exists)
@@ -137,19 +150,38 @@ int zbd_add_file(zb_handle *zb, const char *path_in)
     zb_handle *m = zb->core->open_inner(path, static_cast<int>(zb->open_flags),
                                         static_cast<int>(zb->open_mode), nullptr, zb);
     if (!m) {
-        int saved = errno;
+        int saved = errno ? errno : EIO;
         report(zb, "open(%s,%d,%d) failed: %s\n", path, static_cast<int>(zb->open_flags),
                static_cast<int>(zb->open_mode), strerror(saved));
+        /* The member's own reason, named after the member. */
+        const std::string why = zb_last_open_error[0] ? zb_last_open_error : strerror(saved);
+        const std::string text = std::string("member ") + member_name(path) +
+                                 (new_file ? " cannot be created: " : " cannot be read: ") + why;
+        if (zb_salvaging(zb) && !new_file) {
+            zb_salvage_add(zb, ZB_SALVAGE_MEMBER, path, 0, file_length(path), nullptr,
+                           zb_printable(text.data(), text.size(), text.size()));
+            return 0;
+        }
+        zb_set_error_text(zb, "%s", text.c_str());
         errno = saved;
         return -1;
     }
     if (zb_get_driver_type(m) != vnode_zeb.type) {
         /* Some other file that happens to end in .zeb: it holds no segments
-         * of this image and must not receive any. */
+         * of this image and must not receive any.  It may also be a member
+         * whose file header is damaged, which a salvage open says. */
         report(zb, "zbd_add_file: %s is not a ZEB file; ignored\n", path);
+        if (zb_salvaging(zb)) {
+            const std::string text =
+                std::string("member ") + member_name(path) + " is not a ZEB file: skipped";
+            zb_salvage_add(zb, ZB_SALVAGE_MEMBER, path, 0, file_length(path), nullptr,
+                           zb_printable(text.data(), text.size(), text.size()));
+        }
         zb->core->close_inner(m);
         return 0;
     }
+    /* What a salvage open of the member left out is the directory's. */
+    zb_salvage_adopt(zb, m);
     try {
         p->members.push_back(m);
     } catch (...) {
@@ -243,7 +275,13 @@ int open_failed(zb_handle *zb)
 
 } // namespace
 
-int zbd_close(zb_handle *zb) { return release_members(zb, true); }
+int zbd_close(zb_handle *zb)
+{
+    /* Members opened read-only cannot store a size; one whose own size
+     * differs (a salvaged member that lost its "imagesize") would only fail
+     * its close. */
+    return release_members(zb, (zb->open_flags & O_ACCMODE) == O_RDWR);
+}
 
 int zbd_open(zb_handle *zb)
 {
@@ -313,6 +351,12 @@ int zbd_open(zb_handle *zb)
     }
     if (!p->members.empty() || zb->file_exists == 0)
         return 0;
+    if (zb_salvage_count(zb) > 0) {
+        /* Members there were, but none could be read. */
+        zb_set_error_text(zb, "no member of the directory can be read");
+        errno = EIO;
+        return open_failed(zb);
+    }
     zb_set_error_text(zb, ".zbd directory contains no .zeb files!");
     errno = ENOENT;
     return open_failed(zb);

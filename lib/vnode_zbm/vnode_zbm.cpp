@@ -34,6 +34,9 @@ struct zbm_private {
     zb_handle *meta = nullptr;
     zb_handle *raw = nullptr;
     int32_t raw_ready = 0;
+    /* A salvage open whose metadata file holds no image size, or one the
+     * raw series contradicts: the size is the raw series'. */
+    bool size_from_raw = false;
 };
 
 zbm_private *priv(zb_handle *zb) { return static_cast<zbm_private *>(zb->driver_private); }
@@ -44,6 +47,13 @@ template <typename... Args> void report(zb_handle *zb, const char *fmt, Args... 
 {
     int saved = errno;
     zb_report(zb, fmt, args...);
+    errno = saved;
+}
+/* A message without arguments is text, never a format. */
+inline void report(zb_handle *zb, const char *text)
+{
+    int saved = errno;
+    zb_report(zb, "%s", text);
     errno = saved;
 }
 
@@ -138,7 +148,7 @@ int zbm_split_raw_setup(zb_handle *zb)
     }
     const uint64_t meta_size = zb_image_size(p->meta);
     const uint64_t raw_size = zb_image_size(p->raw);
-    if (meta_size != 0 && meta_size != raw_size) {
+    if (meta_size != 0 && meta_size != raw_size && !p->size_from_raw) {
         report(zb,
                "zbm_split_raw_setup: internal error. ZEB image_size %" PRId64
                " != SR image_size %" PRId64 "\n",
@@ -169,7 +179,16 @@ namespace {
  * open so far, fail with EINVAL. */
 template <typename... Args> int open_refused(zb_handle *zb, const char *fmt, Args... args)
 {
-    report(zb, fmt, args...);
+    /* The same words are the reason of the failed open, without the line
+     * end. */
+    if constexpr (sizeof...(Args) == 0)
+        zb_set_error_text(zb, "%s", fmt);
+    else
+        zb_set_error_text(zb, fmt, args...);
+    report(zb, "%s", zb->error_text);
+    size_t len = strlen(zb->error_text);
+    if (len > 0 && zb->error_text[len - 1] == '\n')
+        zb->error_text[len - 1] = 0;
     zbm_close(zb);
     errno = EINVAL;
     return -1;
@@ -188,6 +207,7 @@ int zbm_identify_file(const char *name, int exists)
 
 namespace {
 int open_series(zb_handle *zb);
+void salvage_sizes(zb_handle *zb);
 } // namespace
 
 int zbm_open(zb_handle *zb)
@@ -208,11 +228,17 @@ int zbm_open(zb_handle *zb)
     if (!p->meta) {
         int saved = errno;
         /* Keep the metadata file's reason for the caller of the outer open. */
-        zb_copy_bounded(zb->error_text, zb_last_open_error, sizeof zb->error_text);
+        const char *slash = strrchr(zb->filename, '/');
+        zb_set_error_text(zb, "metadata file %s cannot be read: %s",
+                          zb_printable(slash ? slash + 1 : zb->filename,
+                                       strlen(slash ? slash + 1 : zb->filename))
+                              .c_str(),
+                          zb_last_open_error[0] ? zb_last_open_error : strerror(saved));
         zbm_close(zb);
         errno = saved;
         return -1;
     }
+    zb_salvage_adopt(zb, p->meta);
 
     /* A new image that cannot be completed leaves no metadata file behind. */
     if (zb->file_exists != 0)
@@ -240,9 +266,15 @@ int open_series(zb_handle *zb)
 
     char ext[4] = {};
     size_t extlen = 3;
-    if (zb_get_seg(p->meta, kExtensionSegment, nullptr, ext, &extlen) != 0 || extlen > 3)
-        return open_refused(zb, "zbm_open: %s: %s segment missing or too large\n", zb->filename,
-                            kExtensionSegment);
+    if (zb_get_seg(p->meta, kExtensionSegment, nullptr, ext, &extlen) != 0 || extlen > 3) {
+        if (!zb_salvaging(zb))
+            return open_refused(zb, "zbm_open: %s: %s segment missing or too large\n",
+                                zb->filename, kExtensionSegment);
+        /* A metadata file cut before it: the extension every new image
+         * of this library begins with. */
+        memcpy(ext, "000", 3);
+        extlen = 3;
+    }
     for (size_t i = 0; i < extlen; i++) {
         if (ext[i] == 0 || ext[i] == '.' || ext[i] == '/')
             return open_refused(zb, "zbm_open: file extension contains invalid character\n");
@@ -268,7 +300,30 @@ int open_series(zb_handle *zb)
      * start, not in the one derived from the raw file size. */
     if (zb->image_pagesize != 0)
         zb_set_page_size(p->raw, zb->image_pagesize);
+    if (zb_salvaging(zb))
+        salvage_sizes(zb);
     return 0;
+}
+
+/* A salvage open: a metadata file cut off before its page size or image
+ * size leaves them to the raw series, which is read as it is found. */
+void salvage_sizes(zb_handle *zb)
+{
+    auto *p = priv(zb);
+    if (zb->image_pagesize == 0)
+        zb->image_pagesize = zb_page_size(p->raw);
+    uint64_t stated = 0;
+    const bool has = zb_get_quad(p->meta, "imagesize", &stated) == 0;
+    const uint64_t raw_size = zb_image_size(p->raw);
+    if (has && stated == raw_size)
+        return;
+    p->size_from_raw = true;
+    const std::string n = std::to_string(raw_size);
+    zb_salvage_add(zb, ZB_SALVAGE_SIZE, zb->filename, 0, raw_size, nullptr,
+                   has ? "the metadata file gives " + std::to_string(stated) +
+                             " bytes, the raw series holds " + n + ": " + n + " are taken"
+                       : "no image size is stored in the metadata file: the " + n +
+                             " bytes of the raw series are taken");
 }
 
 } // namespace
@@ -277,6 +332,8 @@ int zbm_vstat(zb_handle *zb, zb_vnode_info *info)
 {
     *info = zb_vnode_info{};
     zb_vstat(priv(zb)->meta, info);
+    if (priv(zb)->size_from_raw)
+        info->imagesize = static_cast<int64_t>(zb_image_size(priv(zb)->raw));
     info->compressed_storage = 0;
     info->metadata_segments = 1;
     return 0;
@@ -285,7 +342,8 @@ int zbm_vstat(zb_handle *zb, zb_vnode_info *info)
 int zbm_get_seg(zb_handle *zb, const char *name, uint32_t *arg, void *data, size_t *datalen)
 {
     auto *p = priv(zb);
-    return zb_get_seg(is_page_name(name) ? p->raw : p->meta, name, arg, data, datalen);
+    const bool raw = is_page_name(name) || (p->size_from_raw && !strcmp(name, "imagesize"));
+    return zb_get_seg(raw ? p->raw : p->meta, name, arg, data, datalen);
 }
 
 int zbm_update_seg(zb_handle *zb, const char *name, uint32_t arg, const void *value, size_t vallen)

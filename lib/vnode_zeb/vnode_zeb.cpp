@@ -135,6 +135,12 @@ int zeb_open(zb_handle *zb)
         zb_report(zb, "zeb_open: fstat(%s): ", zb->filename);
         return open_failed(zb);
     }
+    if (st.st_size == 0 && !zeb_writable(zb)) {
+        /* Nothing to read, and a read-only open cannot make it a ZEB file. */
+        zb_set_error_text(zb, "empty file: no ZEB header");
+        errno = EINVAL;
+        return open_failed(zb);
+    }
     if (st.st_size == 0) {
         if (zeb_create_file(zb) == 0)
             return 0;
@@ -151,7 +157,11 @@ int zeb_open(zb_handle *zb)
 
     unsigned char header[ZEB_HEADER_LEN];
     if (zb_sys.fread(header, 1, sizeof header, f) != sizeof header) {
+        const int err = ferror(f) ? (errno ? errno : EIO) : EIO;
         zb_report(zb, "zeb_open: couldn't read ZEB header on existing file?");
+        zb_set_error_text(zb, "cut off inside the file header (%" PRId64 " bytes)",
+                          static_cast<int64_t>(st.st_size));
+        errno = err;
         return open_failed(zb);
     }
     if (memcmp(header, zeb_file_header, sizeof header) != 0) {
@@ -159,10 +169,18 @@ int zeb_open(zb_handle *zb)
         memcpy(text, header, 7);
         text[7] = 0;
         zb_report(zb, "zeb_open: %s is not an ZEB file (header=%s)\n", zb->filename, text);
+        zb_set_error_text(zb, "not a ZEB file: its first 8 bytes are not the ZEB header");
+        errno = EINVAL;
         return open_failed(zb);
     }
-    if (zeb_toc_build(zb) != 0)
+    /* A salvage open takes what checks and records the rest; the strict
+     * open refuses a file with damage anywhere. */
+    const int built = zb_salvaging(zb) ? zeb_toc_build_salvage(zb) : zeb_toc_build(zb);
+    if (built != 0) {
+        if (errno == 0)
+            errno = EIO;
         return open_failed(zb);
+    }
     return 0;
 }
 
@@ -338,9 +356,33 @@ int zeb_rewind_seg(zb_handle *zb)
 {
     if (zb_tracing())
         zb_trace("zeb_rewind_seg()\n");
-    if (zeb_stream(zb))
+    if (zeb_stream(zb)) {
         zeb_seek(zb, ZEB_HEADER_LEN);
+        zeb_private_of(zb)->next_entry = 0;
+    }
     return 0;
+}
+
+int zeb_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                 size_t *datalen)
+{
+    zeb_private *p = zeb_private_of(zb);
+    if (!p || !p->salvaged)
+        return zb_get_next_segv(zb, name, namelen, arg, data, datalen);
+    /* A salvaged file holds damage between its segments: go from entry to
+     * entry of the table, in file order, instead of along the file. */
+    while (p->next_entry < p->toc.size() && !p->toc[p->next_entry].name)
+        p->next_entry++;
+    if (p->next_entry >= p->toc.size())
+        return -1;
+    if (zeb_seek(zb, p->toc[p->next_entry].offset) != 0)
+        return -1;
+    const int r = zb_get_next_segv(zb, name, namelen, arg, data, datalen);
+    /* A value too large for the buffer is read again by the next call, as
+     * along the file. */
+    if (r != -2)
+        p->next_entry++;
+    return r;
 }
 
 extern const zb_vnode vnode_zeb = {
@@ -352,7 +394,7 @@ extern const zb_vnode vnode_zeb = {
     .close = zeb_close,
     .vstat = zeb_vstat,
     .get_seg = zeb_get_seg,
-    .get_next_seg = zb_get_next_segv,
+    .get_next_seg = zeb_next_seg,
     .rewind_seg = zeb_rewind_seg,
     .update_seg = zeb_update_seg,
     .del_seg = zeb_del_seg,

@@ -65,6 +65,12 @@ struct zeb_private {
      * the file unreadable, so writes are refused. */
     bool ends_inside_segment = false;
 
+    /* Built by the salvage walk (zeb_salvage.cpp): the file holds damage the
+     * table steps over, so the enumeration follows the table (at
+     * next_entry) instead of the file. */
+    bool salvaged = false;
+    size_t next_entry = 0;
+
     /* Every filler segment of the file: offset -> data_len, and the same
      * ordered by (data_len, offset) for best-fit searches. */
     std::map<uint64_t, uint64_t> fillers;
@@ -119,8 +125,26 @@ int zeb_rewind_seg(zb_handle *zb);
 int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *arg,
                           uint64_t *data_len, uint64_t *seg_len, bool rewind);
 
+/* The enumeration operation of the driver record: zb_get_next_segv over
+ * the file, or over the table of a salvaged file. */
+int zeb_next_seg(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, void *data,
+                 size_t *datalen);
+
 /* ---- table of contents (zeb_toc.cpp) ---- */
+/* The strict walk: any damage but a file cut inside a segment header or
+ * name fails it, with the reason in error_text and errno (EIO damage, EINVAL
+ * a name of 64 bytes or more). */
 int zeb_toc_build(zb_handle *zb);
+
+/* ---- the salvage walk (zeb_salvage.cpp) ---- */
+/* Names longer than this are not read even by the salvage walk: a header
+ * claiming one is damage. */
+constexpr uint32_t ZEB_SALVAGE_NAME_CAP = 4096;
+/* Builds the table from every segment that checks whole (header, lengths
+ * within the file, tail magic and length), stepping over what does not and
+ * recording it in the handle's salvage record.  0, or -1 (ENOMEM, EIO when
+ * the file cannot be read). */
+int zeb_toc_build_salvage(zb_handle *zb);
 int zeb_toc_append(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len);
 int zeb_toc_update(zb_handle *zb, const char *name, uint64_t offset, uint64_t data_len);
 zeb_toc_entry *zeb_toc_lookup(zb_handle *zb, const char *name);

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -38,6 +39,53 @@ size_t first_of(zeb_private *p, const char *name)
 {
     auto it = p->names.find(name);
     return it == p->names.end() ? SIZE_MAX : it->second.first;
+}
+
+uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+/* Replaces the walk's text of a segment that stops the strict table build
+ * (result r at `offset`; `name` as far as the walk read it) by one that
+ * names the segment and the byte, and sets errno: EINVAL for a name of 64
+ * bytes or more, which the library does not read, EIO for damage. */
+void name_failure(zb_handle *zb, uint64_t offset, int r, const char *name)
+{
+    unsigned char h[ZEB_SEGH_LEN] = {};
+    const int fd = fileno(zeb_stream(zb));
+    const bool have = zb_sys.pread(fd, h, sizeof h, static_cast<off_t>(offset)) ==
+                      static_cast<ssize_t>(sizeof h);
+    const uint32_t nlen = have ? be32(h + 4) : 0;
+    const uint64_t dlen = have ? be32(h + 8) : 0;
+    const std::string shown = zb_printable(name, strnlen(name, 63), 64);
+    if (r == -2 || r == -5) {
+        zb_set_error_text(zb, "segment name of %" PRIu32 " bytes at byte %" PRIu64, nlen, offset);
+        errno = EINVAL;
+        return;
+    }
+    errno = EIO;
+    if (r == -4 || !have || memcmp(h, zeb_segh_magic, 4) != 0) {
+        zb_set_error_text(zb, "damaged segment header at byte %" PRIu64, offset);
+        return;
+    }
+    const int64_t size = zeb_file_size(zb);
+    const uint64_t end = offset + ZEB_SEG_OVERHEAD + nlen + dlen;
+    if (size >= 0 && end > static_cast<uint64_t>(size)) {
+        zb_set_error_text(zb, "cut off inside segment %s at byte %" PRIu64, shown.c_str(), offset);
+        return;
+    }
+    unsigned char t[ZEB_SEGT_LEN] = {};
+    if (zb_sys.pread(fd, t, sizeof t, static_cast<off_t>(end - ZEB_SEGT_LEN)) ==
+            static_cast<ssize_t>(sizeof t) &&
+        memcmp(t, zeb_segt_magic, 4) == 0)
+        zb_set_error_text(zb,
+                          "segment %s at byte %" PRIu64 " gives %" PRIu32
+                          " bytes in its tail, %" PRIu64 " by its header",
+                          shown.c_str(), offset, be32(t + 4), end - offset);
+    else
+        zb_set_error_text(zb, "damaged tail of segment %s at byte %" PRIu64, shown.c_str(),
+                          offset);
 }
 
 } // namespace
@@ -136,8 +184,10 @@ int zeb_toc_build(zb_handle *zb)
             return 0;
         }
         if (r != 0) {
-            if (offset >= 0)
+            if (offset >= 0) {
+                name_failure(zb, static_cast<uint64_t>(offset), r, name);
                 zeb_seek(zb, static_cast<uint64_t>(offset));
+            }
             return r;
         }
         if (zeb_toc_append(zb, name, static_cast<uint64_t>(offset), len) != 0)

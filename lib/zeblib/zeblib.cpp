@@ -5,6 +5,7 @@
  * compound drivers open and close their inner handles through the table
  * `core_ops`, which every handle made here carries.
  */
+#include "c_edge.h"
 #include "core.h"
 
 #include "crypto.h"
@@ -23,13 +24,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -65,6 +68,19 @@ bool segment_exists(zb_handle *zb, const char *name)
     return zb_get_seg(zb, name, nullptr, nullptr, nullptr) == 0;
 }
 
+/* Ends a failed open: the reason in words for zb_get_last_open_error
+ * (text, else the system error text) and a system error number that is
+ * never 0 (EIO when the step that failed set none). */
+zb_handle *open_failed(int err, const char *text)
+{
+    if (err == 0)
+        err = EIO;
+    zb_copy_bounded(zb_last_open_error, text && text[0] ? text : strerror(err),
+                    sizeof zb_last_open_error);
+    errno = err;
+    return nullptr;
+}
+
 } // namespace
 
 void zb_library_init() { std::call_once(initialised, set_up); }
@@ -88,8 +104,14 @@ void set_up()
             self_test_failed();
 
     if (const char *path = getenv("ZEBLIB_TRACEFILE")) {
-        /* Created or emptied, written from the start. */
-        zb_trace_file = fopen(path, "w");
+        /* Created or emptied, written from the start.  Any file, device or
+         * pipe that takes writes will do; a FIFO without a reader is not
+         * waited for (the open fails at once, and tracing stays off). */
+        const int fd =
+            zb_open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        zb_trace_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!zb_trace_file && fd >= 0)
+            close(fd);
         if (zb_trace_file) {
             fputs("============================\n", zb_trace_file);
             fputs("ZEBLIB trace started\n", zb_trace_file);
@@ -130,7 +152,7 @@ zb_handle *open_inner(const char *name, int flags, int mode, const zb_vnode *v, 
 {
     if (!v)
         v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, parent, nullptr) : nullptr;
+    return v ? open_with(name, flags, mode, v, parent, nullptr) : open_failed(errno, nullptr);
 }
 
 const zb_core_ops core_ops = {
@@ -154,47 +176,138 @@ const zb_segment_io &crypto_segment_io()
 
 zb_handle *zb_open(const char *name, int flags, int mode)
 {
-    zb_library_init();
-    const zb_vnode *v = probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, nullptr) : nullptr;
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        const zb_vnode *v = probe(name, flags);
+        return v ? open_with(name, flags, mode, v, nullptr, nullptr) : open_failed(errno, nullptr);
+    });
 }
 
 zb_handle *zb_open_with(const char *name, int flags, int mode, const zb_vnode *v)
 {
-    return open_with(name, flags, mode, v, nullptr, nullptr);
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        return open_with(name, flags, mode, v, nullptr, nullptr);
+    });
 }
 
 void zb_open_options_init(zb_open_options *options)
 {
-    if (options)
-        *options = zb_open_options ZB_OPEN_OPTIONS_INIT;
+    zb_guard_void([&] {
+        if (options)
+            *options = zb_open_options ZB_OPEN_OPTIONS_INIT;
+    });
 }
 
 zb_handle *zb_open_with_options(const char *name, int flags, int mode,
                                 const zb_open_options *options)
 {
-    zb_library_init();
-    if (!options)
-        return zb_open(name, flags, mode);
-    /* A caller built against an older header passes a shorter record: the
-     * fields it does not know keep their defaults (all zero). */
-    if (options->size < offsetof(zb_open_options, passphrase) ||
-        options->size > sizeof(zb_open_options)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    zb_open_options o{};
-    memcpy(&o, options, options->size);
-    if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~0x1u) != 0 ||
-        (o.passphrase_length > 0 && !o.passphrase)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
-    return v ? open_with(name, flags, mode, v, nullptr, &o) : nullptr;
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        if (!options)
+            return zb_open(name, flags, mode);
+        /* A caller built against an older header passes a shorter record: the
+         * fields it does not know keep their defaults (all zero). */
+        if (options->size < offsetof(zb_open_options, passphrase) ||
+            options->size > sizeof(zb_open_options))
+            return open_failed(EINVAL,
+                               "the open options record has a size this library does not know");
+        zb_open_options o{};
+        memcpy(&o, options, options->size);
+        constexpr uint32_t known = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS | ZB_OPEN_OPT_SALVAGE;
+        if (o.threads < 0 || o.threads > 32 || o.cache_pages < 0 || (o.flags & ~known) != 0 ||
+            (o.passphrase_length > 0 && !o.passphrase))
+            return open_failed(EINVAL, "an open option is out of range");
+        /* A salvage open reads what a damaged image holds; writing to it would
+         * build on parts that were skipped. */
+        if ((o.flags & ZB_OPEN_OPT_SALVAGE) &&
+            ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0))
+            return open_failed(EINVAL, "a salvage open is read-only");
+        const zb_vnode *v = o.driver ? o.driver : probe(name, flags);
+        return v ? open_with(name, flags, mode, v, nullptr, &o) : open_failed(errno, nullptr);
+    });
 }
 
 namespace {
+
+/* A page number from a segment name: "pageN" or "segN", also with the
+ * suffix of a segment stored encrypted that is not being decrypted. */
+int64_t page_of_name(char *name)
+{
+    const int64_t n = zb_page_number_of(name);
+    if (n >= 0)
+        return n;
+    static const char suffix[] = "/aes256";
+    const size_t len = strlen(name), slen = sizeof suffix - 1;
+    if (len <= slen || strcmp(name + len - slen, suffix) != 0)
+        return -1;
+    name[len - slen] = 0;
+    return zb_page_number_of(name);
+}
+
+std::string decimal(uint64_t v) { return std::to_string(v); }
+
+/* The end of a salvage open of the image as a whole: its size when none
+ * is stored, and the pages missing inside the size, in the record.  0, or
+ * -1 (ENOMEM) when the record is not complete. */
+int salvage_pages(zb_handle *zb)
+{
+    try {
+        uint64_t stored = 0;
+        const uint64_t size = zb->image_size;
+        if (zb_get_quad(zb, "imagesize", &stored) != 0)
+            zb_salvage_add(zb, ZB_SALVAGE_SIZE, nullptr, 0, size, nullptr,
+                           "no image size is stored: the " + decimal(size) +
+                               " bytes of the pages found are taken");
+        const uint64_t ps = zb->image_pagesize;
+        if (zb_stores_pages(zb) == 1 && ps > 0 && size > 0) {
+            std::vector<uint64_t> pages;
+            const uint64_t count = size / ps + (size % ps ? 1 : 0);
+            if (zb_rewind_seg(zb) == 0) {
+                char name[64];
+                for (;;) {
+                    size_t len = 0;
+                    name[0] = 0;
+                    const int r = zb_get_next_seg(zb, name, sizeof name, nullptr, nullptr, &len);
+                    if (r == -1)
+                        break;
+                    if (r != 0)
+                        continue;
+                    const int64_t n = page_of_name(name);
+                    if (n >= 0 && static_cast<uint64_t>(n) < count)
+                        pages.push_back(static_cast<uint64_t>(n));
+                }
+            }
+            std::sort(pages.begin(), pages.end());
+            pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+            uint64_t next = 0; /* first page not yet accounted for */
+            pages.push_back(count);
+            for (uint64_t found : pages) {
+                if (found > next) {
+                    const uint64_t from = next * ps;
+                    const uint64_t to = std::min(size, found * ps);
+                    const uint64_t n = found - next;
+                    zb_salvage_add_pages(zb, next, n, from, to - from,
+                                         (n == 1 ? "page " + decimal(next)
+                                                 : "pages " + decimal(next) + " to " +
+                                                       decimal(found - 1)) +
+                                             " missing (bytes " + decimal(from) + " to " +
+                                             decimal(to - 1) + " of the image)");
+                }
+                next = found + 1;
+            }
+        }
+    } catch (...) {
+        zb_set_error_text(zb, "no memory for the salvage record");
+        errno = ENOMEM;
+        return -1;
+    }
+    if (zb_salvage_incomplete(zb)) {
+        zb_set_error_text(zb, "no memory for the salvage record");
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
 
 /* The settings of an open: from the caller's options, or for an inner
  * handle of a compound image from the handle it serves.  0, or -1 (ENOMEM). */
@@ -208,8 +321,7 @@ int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options 
         zb->reporter = parent->reporter;
         zb->context_reporter = parent->context_reporter;
         zb->reporter_context = parent->reporter_context;
-        if (parent->private_key_file &&
-            !(zb->private_key_file = strdup(parent->private_key_file)))
+        if (parent->private_key_file && !(zb->private_key_file = strdup(parent->private_key_file)))
             return -1;
         return 0;
     }
@@ -229,7 +341,9 @@ int take_settings(zb_handle *zb, const zb_handle *parent, const zb_open_options 
 /* Where the handle's passphrase comes from: the caller's options; else the
  * handle an inner one serves (which read the sources once: a descriptor
  * would be drained by the first); else, unless the options forbid it, the
- * image name's URL form and then the environment.  0, or -1 (ENOMEM). */
+ * image name's URL form and then the environment.  0, or -1 with errno set
+ * (ENOMEM, or a source in the environment that cannot be read, which was
+ * reported). */
 int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_options *o)
 {
     /* zb_split_url left any password of the name in ordinary memory. */
@@ -249,7 +363,7 @@ int take_passphrase(zb_handle *zb, const zb_handle *parent, const zb_open_option
         if (from_name && from_name[0])
             r = zb_hold_passphrase(zb, from_name, strlen(from_name));
         else
-            zb_gather_passphrase(zb);
+            r = zb_gather_passphrase(zb);
     }
     if (from_name) {
         OPENSSL_cleanse(from_name, strlen(from_name));
@@ -263,10 +377,8 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 {
     zb_library_init();
     zb_handle *zb = new (std::nothrow) zb_handle{};
-    if (!zb) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (!zb)
+        return open_failed(ENOMEM, nullptr);
     zb->crypto = zb_crypto_new(&crypto_segment_io());
     zb->core = &core_ops;
     zb->parent = parent;
@@ -280,10 +392,18 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     zb_split_url(name, &zb->url_protocol, &zb->url_host, &zb->url_user, &zb->url_password,
                  &zb->url_port, &zb->filename);
-    if (take_settings(zb, parent, options) != 0 || take_passphrase(zb, parent, options) != 0) {
+    if (take_settings(zb, parent, options) != 0) {
         zb_free_handle(zb);
-        errno = ENOMEM;
-        return nullptr;
+        return open_failed(ENOMEM, nullptr);
+    }
+    if (take_passphrase(zb, parent, options) != 0) {
+        const int saved = errno;
+        zb_free_handle(zb);
+        return open_failed(saved, nullptr);
+    }
+    if (zb_salvaging(zb) && !zb_salvage_begin(zb)) {
+        zb_free_handle(zb);
+        return open_failed(ENOMEM, nullptr);
     }
 
     zb->file_exists = (zb->filename && access(zb->filename, R_OK) == 0) ? 1 : 0;
@@ -296,32 +416,35 @@ zb_handle *open_with(const char *name, int flags, int mode, const zb_vnode *v, z
 
     if (v->open(zb) != 0) {
         int saved = errno;
-        zb_copy_bounded(zb_last_open_error, zb->error_text, sizeof zb_last_open_error);
+        std::string text = zb->error_text;
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
 
     if (zb_crypto_open_step(zb) != 0) {
         int saved = errno;
+        std::string text = zb->error_text;
+        if (text.empty() && saved == EACCES)
+            text = "the passphrase does not unlock the image key";
         v->close(zb);
         /* A file this open created, and could not give its key, goes again,
-         * as it does when the driver cannot complete it. */
+         * as it does when the driver cannot complete it; so does the
+         * directory of a compound image, still empty. */
         if (!zb->file_exists && (flags & O_CREAT) && zb->filename)
-            unlink(zb->filename);
+            remove(zb->filename);
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
 
-    if (zb_load_sizes(zb) != 0) {
+    if (zb_load_sizes(zb) != 0 || (zb_salvaging(zb) && !parent && salvage_pages(zb) != 0)) {
         int saved = errno;
-        zb_copy_bounded(zb_last_open_error, zb->error_text, sizeof zb_last_open_error);
+        std::string text = zb->error_text;
         v->close(zb);
         zb_free_handle(zb);
-        errno = saved;
-        return nullptr;
+        return open_failed(saved, text.c_str());
     }
+    if (zb_salvaging(zb) && !parent)
+        zb_salvage_report(zb);
 
     if (zb_tracing())
         zb_trace("zb_open_with(%s,%o,%o,%s)\n", zb_redacted_name(name).c_str(),
@@ -406,54 +529,60 @@ int zb_load_sizes(zb_handle *zb)
 
 zb_handle *zb_open_stream(FILE *stream)
 {
-    zb_library_init();
-    zb_handle *zb = new (std::nothrow) zb_handle{};
-    if (!zb) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    zb->v = &vnode_raw;
-    zb->image_sectorsize = 512;
-    zb->reporter = zb_default_reporter;
-    if (raw_open_stream(zb, stream) != 0) {
-        zb_free_handle(zb);
-        return nullptr;
-    }
-    return zb;
+    return zb_guard<zb_handle *>(nullptr, [&]() -> zb_handle * {
+        zb_library_init();
+        zb_handle *zb = new (std::nothrow) zb_handle{};
+        if (!zb) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        zb->v = &vnode_raw;
+        zb->image_sectorsize = 512;
+        zb->reporter = zb_default_reporter;
+        if (raw_open_stream(zb, stream) != 0) {
+            zb_free_handle(zb);
+            return nullptr;
+        }
+        return zb;
+    });
 }
 
 int zb_close(zb_handle *zb)
 {
-    if (!zb)
-        return 0;
-    /* Everything is released whatever fails; the first failure is the
-     * result. */
-    zb_cache_flush(zb);
-    zb_settle_pages(zb);
-    if (zb->image_size != zb->image_size_stored) {
-        if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 && errno != ZB_ERROR_UNSUPPORTED)
+    return zb_guard<int>(-1, [&]() -> int {
+        if (!zb)
+            return 0;
+        /* Everything is released whatever fails; the first failure is the
+         * result. */
+        zb_cache_flush(zb);
+        zb_settle_pages(zb);
+        if (zb->image_size != zb->image_size_stored) {
+            if (zb_update_quad(zb, "imagesize", zb->image_size) != 0 &&
+                errno != ZB_ERROR_UNSUPPORTED)
+                zb_note_write_failure(zb);
+            zb->image_size_stored = zb->image_size;
+        }
+        if (getenv("ZEBLIB_CACHE_STATS")) {
+            fputc('\n', stderr);
+            zb_print_stats(zb, stderr);
+        }
+        if (zb->v && zb->v->close && zb->v->close(zb) != 0)
             zb_note_write_failure(zb);
-        zb->image_size_stored = zb->image_size;
-    }
-    if (getenv("ZEBLIB_CACHE_STATS")) {
-        fputc('\n', stderr);
-        zb_print_stats(zb, stderr);
-    }
-    if (zb->v && zb->v->close && zb->v->close(zb) != 0)
-        zb_note_write_failure(zb);
-    const int failed = zb->write_error;
-    zb_free_handle(zb);
-    if (failed != 0) {
-        errno = failed;
-        return -1;
-    }
-    return 0;
+        const int failed = zb->write_error;
+        zb_free_handle(zb);
+        if (failed != 0) {
+            errno = failed;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 void zb_free_handle(zb_handle *zb)
 {
     if (!zb)
         return;
+    zb_salvage_release(zb);
     zb_pipeline_release(zb);
     zb_cache_release(zb);
     free(zb->url_protocol);
@@ -469,58 +598,70 @@ void zb_free_handle(zb_handle *zb)
 
 int64_t zb_get_imagesize(zb_handle *zb)
 {
-    zb_vnode_info info{};
-    if (zb_vstat(zb, &info) != 0)
-        return -1;
-    if (info.imagesize > 0)
+    return zb_guard<int64_t>(-1, [&]() -> int64_t {
+        zb_vnode_info info{};
+        if (zb_vstat(zb, &info) != 0)
+            return -1;
+        if (info.imagesize > 0)
+            return info.imagesize;
+        if (info.encryption_count > 0 && !segment_exists(zb, "imagesize")) {
+            errno = EPERM;
+            return -1;
+        }
         return info.imagesize;
-    if (info.encryption_count > 0 && !segment_exists(zb, "imagesize")) {
-        errno = EPERM;
-        return -1;
-    }
-    return info.imagesize;
+    });
 }
 
 int zb_is_paged(zb_handle *zb)
 {
-    zb_vnode_info info{};
-    if (zb_vstat(zb, &info) != 0)
-        return -1;
-    return info.paged ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_vnode_info info{};
+        if (zb_vstat(zb, &info) != 0)
+            return -1;
+        return info.paged ? 1 : 0;
+    });
 }
 
 int zb_set_option(zb_handle *zb, int option, int value)
 {
-    switch (option) {
-    case ZB_OPTION_1: return 0;
-    case ZB_OPTION_AUTO_DECRYPT:
-        zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
-        return 0;
-    default: return -1;
-    }
+    return zb_guard<int>(-1, [&]() -> int {
+        switch (option) {
+        case ZB_OPTION_1: return 0;
+        case ZB_OPTION_AUTO_DECRYPT:
+            zb_crypto_set_decrypt_on_read(zb->crypto, (value & 1) != 0);
+            return 0;
+        default: return -1;
+        }
+    });
 }
 
 int zb_probe_file_type(const char *name, int exists)
 {
-    for (int i = 0; zb_drivers[i]; i++)
-        if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
-            return zb_drivers[i]->type;
-    return exists ? -2 : -1;
+    return zb_guard<int>(-1, [&]() -> int {
+        for (int i = 0; zb_drivers[i]; i++)
+            if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
+                return zb_drivers[i]->type;
+        return exists ? -2 : -1;
+    });
 }
 
 const char *zb_probe_driver_name(const char *name, int exists)
 {
-    for (int i = 0; zb_drivers[i]; i++)
-        if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
-            return zb_drivers[i]->name;
-    return nullptr;
+    return zb_guard<const char *>(nullptr, [&]() -> const char * {
+        for (int i = 0; zb_drivers[i]; i++)
+            if (zb_drivers[i]->identify && zb_drivers[i]->identify(name, exists) == 1)
+                return zb_drivers[i]->name;
+        return nullptr;
+    });
 }
 
 const zb_vnode *zb_driver_named(const char *name)
 {
-    for (int i = 0; name && zb_drivers[i]; i++)
-        if (!strcmp(zb_drivers[i]->name, name))
-            return zb_drivers[i];
-    errno = ENOENT;
-    return nullptr;
+    return zb_guard<const zb_vnode *>(nullptr, [&]() -> const zb_vnode * {
+        for (int i = 0; name && zb_drivers[i]; i++)
+            if (!strcmp(zb_drivers[i]->name, name))
+                return zb_drivers[i];
+        errno = ENOENT;
+        return nullptr;
+    });
 }

@@ -1,16 +1,21 @@
 /*
  * diskprint_test.cpp -- diskprints of raw images of the sizes that matter,
  * checked against the sampling plan and digests computed here, plus the
- * trace file, the statistics report and file names that need escaping.
+ * trace file, the statistics report and file names that need escaping:
+ * XML's characters, and names that are not text at all.
  */
 #include "expected.h"
 #include "support/support.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -233,6 +238,110 @@ TEST(Diskprint, PasswordsAreNeverPrinted)
         EXPECT_EQ(r.err, c.err);
         EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The attribute values of the first diskprint element, parsed by the XML
+ * library: the document must be well-formed as a whole. */
+struct parsed_document {
+    bool well_formed = false;
+    std::string filename, coding;
+};
+
+parsed_document parse_document(const std::string &doc)
+{
+    parsed_document p;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &p);
+    XML_SetStartElementHandler(parser,
+                               [](void *user, const XML_Char *name, const XML_Char **attrs) {
+                                   auto *pd = static_cast<parsed_document *>(user);
+                                   if (strcmp(name, "diskprint") != 0)
+                                       return;
+                                   for (int i = 0; attrs[i]; i += 2) {
+                                       if (!strcmp(attrs[i], "image_filename"))
+                                           pd->filename = attrs[i + 1];
+                                       if (!strcmp(attrs[i], "image_filename_coding"))
+                                           pd->coding = attrs[i + 1];
+                                   }
+                               });
+    p.well_formed = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return p;
+}
+
+/* The escaped form as the format description gives it: \\ is a backslash,
+ * \xHH the byte HH; "" when the text is not in that form. */
+std::string unescaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            out += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            i++;
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && isxdigit(text[i + 2]) &&
+                   isxdigit(text[i + 3])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            return "";
+        }
+    }
+    return out;
+}
+
+/* A file name that is not UTF-8, or holds control characters, is written
+ * in the escaped form, marked so, and the document stays well-formed and
+ * verifies; a name of printable UTF-8 is written as it is, backslashes and
+ * all. */
+TEST(Diskprint, FileNamesThatAreNotTextAreEscaped)
+{
+    zt::TempDir dir;
+    const struct {
+        const char *label;
+        std::string name, attribute; /* as the document holds it */
+        bool escaped;
+    } cases[] = {
+        {"bytes that are not UTF-8 and a control character", "a\xff\xfe\x01z.raw",
+         "a\\xff\\xfe\\x01z.raw", true},
+        {"a backslash in a name that needs escaping", "c\\d\x1b[2K.raw", "c\\\\d\\x1b[2K.raw",
+         true},
+        {"a line feed and a tab", "line\nfeed\ttab.raw", "line\\x0afeed\\x09tab.raw", true},
+        {"a C1 control and a cut sequence", "x\xc2\x9b y\xe2\x82.raw",
+         "x\\xc2\\x9b y\\xe2\\x82.raw", true},
+        {"an overlong slash and a surrogate", "o\xc0\xaf s\xed\xa0\x80.raw",
+         "o\\xc0\\xaf s\\xed\\xa0\\x80.raw", true},
+        {"entities still apply", "it's \xff&<.raw", "it&apos;s \\xff&amp;&lt;.raw", true},
+        {"printable UTF-8 with a backslash stays as it is", "back\\slash \xc3\xa9 \xe2\x82\xac.raw",
+         "back\\slash \xc3\xa9 \xe2\x82\xac.raw", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zt::write_file(dir.file(c.name), zt::pattern(307200, 4));
+        zt::run_result r = zt::run({DIVOVARAZUZ_PATH, c.name}, {}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string marked =
+            c.attribute + (c.escaped ? "' image_filename_coding='escaped" : "");
+        EXPECT_EQ(zt::check_raw_document(r.out, dir.file(c.name), marked), "");
+
+        const parsed_document p = parse_document(r.out);
+        EXPECT_TRUE(p.well_formed);
+        EXPECT_EQ(p.coding, c.escaped ? "escaped" : "");
+        EXPECT_EQ(c.escaped ? unescaped(p.filename) : p.filename, c.name);
+
+        zt::write_file(dir.file("print.xml"), r.out);
+        zt::run_result v = zt::run({DIVOVARAZUZ_PATH, "-x", "print.xml", c.name}, {}, dir.path());
+        EXPECT_EQ(v.out, "Number of digests read: 208\nStrongest hash available: SHA256\n"
+                         "Diskprint matches.\n");
+        EXPECT_EQ(v.status, 0);
+        std::filesystem::remove(dir.file(c.name));
     }
 }
 

@@ -52,7 +52,7 @@ TEST(EncryptedImages, WhatTheToolSaysAndPrints)
         const char *certs[] = {key.certificate.c_str()};
         ASSERT_EQ(zb_wrap_new_key_for_certificates(zb, certs, 1), 0);
     });
-    zt::write_file(dir.file("pass.txt"), std::string("tool-pass"));
+    zt::write_secret_file(dir.file("pass.txt"), std::string("tool-pass"));
     zt::run_result raw = zt::run({DIVOVARAZUZ_PATH, "plain.raw"}, {}, dir.path());
     ASSERT_EQ(raw.status, 0);
     zt::write_file(dir.file("plain.xml"), raw.out);

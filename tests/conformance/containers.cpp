@@ -119,6 +119,17 @@ std::string make_zeb_encrypted(const TempDir &dir, const bytes &data)
     return write_zeb(dir.file("image.zeb"), data, 65536, ZB_COMPRESSION_ZLIB, -1);
 }
 
+/* EWF through the library's own writer: deflate at the fast level, chunks
+ * of 16 KiB coded on four workers, segment files of at most 1 MiB. */
+std::string make_ewf_written(const TempDir &dir, const bytes &data)
+{
+    return write_image(dir.file("image.E01"), data, [](zb_handle *zb) {
+        zb_set_compression(zb, ZB_COMPRESSION_ZLIB, 1);
+        return zb_change_pagesize(zb, 16384) == 0 && zb_set_max_file_size(zb, 1048576) == 0 &&
+               zb_set_threads(zb, 4) == 0;
+    });
+}
+
 /* A series of 1 MiB files (image.000, image.001, ...) with a short last one. */
 std::string make_split_raw(const TempDir &dir, const bytes &data)
 {
@@ -193,6 +204,7 @@ const std::vector<container> &all_containers()
         {"zeb_lzma", 1, make_zeb_lzma, {}, nullptr},
         {"zeb_default_page", 1, make_zeb_default_page, {}, nullptr},
         {"ewf", 7, make_ewf, {}, nullptr},
+        {"ewf_written", 7, make_ewf_written, {}, nullptr},
         {"split_raw", 5, make_split_raw, {}, nullptr},
         {"zbm", 6, make_zbm, {}, nullptr},
         {"zbd", 2, make_zbd, {}, nullptr},

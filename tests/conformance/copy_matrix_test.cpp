@@ -6,7 +6,9 @@
  * stores metadata, the segments copied from the source, some of the
  * copier's own, and those every writer adds.  Raw files and split raw series
  * store bytes only: they get the byte checks, and the copier is to see its
- * metadata refused.
+ * metadata refused.  An EWF copy holds what EWF can (header values, the GUID
+ * and the MD5; the rest is refused): it is judged by the peer tools and read
+ * back through its record.
  */
 #include "../cli/expected.h"
 #include "containers.h"
@@ -74,7 +76,10 @@ const destination destinations[] = {
     {"zeb_lzma", "copy.zeb", 1, kPageSize, 0, ZB_COMPRESSION_LZMA, "ZEB"},
     {"zbm", "copy.zbm", 6, kPageSize, 262144, -1, "ZBM"},
     {"zbd", "copy.zbd", 2, kPageSize, 131072, ZB_COMPRESSION_ZLIB, "ZBD"},
+    {"ewf", "copy.E01", 7, kPageSize, 131072, ZB_COMPRESSION_ZLIB, "EWF"},
 };
+
+constexpr int kEwf = 7;
 
 struct copy_case {
     const zt::container *source;
@@ -209,7 +214,10 @@ class Copy : public ::testing::TestWithParam<copy_case> {
     {
         errno = 0;
         int r = zb_update_seg(to, s.name.c_str(), s.arg, s.value.data(), s.value.size());
-        if (dst().file_type) {
+        if (dst().driver_type == kEwf && !zb_ewf_takes_segment(s.name.c_str())) {
+            EXPECT_EQ(r, -1) << s.name;
+            EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED) << s.name;
+        } else if (dst().file_type) {
             ASSERT_EQ(r, 0) << s.name;
         } else {
             EXPECT_EQ(r, -1) << s.name;
@@ -250,9 +258,21 @@ class Copy : public ::testing::TestWithParam<copy_case> {
             EXPECT_TRUE(zt::read_at(zb.get(), 0, size + 1) == data);
         }
 
-        /* The files as the format table reads them. */
+        /* The files as the format table reads them; an EWF image as the
+         * peer exports it. */
         bytes stored;
-        if (dst().driver_type == 0) {
+        if (dst().driver_type == kEwf) {
+            stored = ewf_exported();
+            std::vector<std::string> files;
+            for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+                if (e.path().filename().string().rfind("copy.E", 0) == 0) {
+                    files.push_back(e.path().string());
+                    EXPECT_LE(std::filesystem::file_size(e.path()),
+                              static_cast<uint64_t>(dst().file_limit))
+                        << e.path();
+                }
+            EXPECT_GT(files.size(), 1u) << "the file limit makes several segment files";
+        } else if (dst().driver_type == 0) {
             stored = zt::read_file(copy_name);
         } else if (dst().compression < 0) {
             /* A split raw series, alone or beside the ZBM metadata file. */
@@ -301,6 +321,54 @@ class Copy : public ::testing::TestWithParam<copy_case> {
         EXPECT_NE(r.out.find("<imagesize>" + std::to_string(size) + "</imagesize>"),
                   std::string::npos);
         EXPECT_NE(r.out.find("<sectorsize>512</sectorsize>"), std::string::npos);
+    }
+
+    /* ewfexport's raw copy of the EWF copy. */
+    bytes ewf_exported() const
+    {
+        const std::string target = dir.file("exported");
+        zt::run_result r =
+            zt::run({"/usr/bin/ewfexport", "-q", "-u", "-f", "raw", "-t", target, copy_name});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string raw = target + ".raw";
+        bytes out = zt::read_file(std::filesystem::exists(raw) ? raw : target);
+        std::filesystem::remove(raw);
+        std::filesystem::remove(target);
+        return out;
+    }
+
+    /* An EWF copy: ewfverify finds the stored MD5 that of the bytes, and its
+     * record holds every copied segment EWF takes, as the copier gave it. */
+    void check_ewf_record()
+    {
+        zt::run_result v = zt::run({"/usr/bin/ewfverify", "-q", copy_name});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
+        zt::handle_ptr zb = zt::open_image(copy_name);
+        ASSERT_TRUE(zb);
+        zb_ewf_record *r = nullptr;
+        ASSERT_EQ(zb_get_ewf_record(zb.get(), &r), 0);
+        std::unique_ptr<zb_ewf_record, void (*)(zb_ewf_record *)> owned(r, zb_free_ewf_record);
+        EXPECT_EQ(r->chunk_size, kPageSize);
+        EXPECT_EQ(r->bytes_per_sector, 512u);
+        EXPECT_EQ(r->media_size, data.size());
+        for (const segment_value &s : copied) {
+            SCOPED_TRACE(s.name);
+            if (!zb_ewf_takes_segment(s.name.c_str()))
+                continue;
+            bytes held;
+            if (s.name == "md5") {
+                EXPECT_EQ(r->has_md5, 1);
+                held.assign(r->md5, r->md5 + 16);
+            } else if (s.name == "image_gid") {
+                held.assign(r->guid, r->guid + 16);
+            } else {
+                for (size_t i = 0; i < r->value_count; i++)
+                    if (r->values[i].segment && s.name == r->values[i].segment)
+                        held = zt::text(r->values[i].segment_value);
+            }
+            EXPECT_TRUE(held == s.value);
+        }
     }
 
     /* The copy answers the copied segments and those every writer adds,
@@ -414,6 +482,11 @@ TEST_P(Copy, KeepsTheBytesAndTheMetadata)
     {
         SCOPED_TRACE("bytes");
         check_bytes();
+    }
+    if (dst().driver_type == kEwf) {
+        SCOPED_TRACE("record");
+        check_ewf_record();
+        return;
     }
     /* Raw files and split raw series store bytes only. */
     if (dst().file_type) {

@@ -58,7 +58,7 @@ TEST(OpenOptionsPassphrase, TheGivenOneIsTheOnlyOne)
     zt::TempDir dir;
     const std::string name = dir.file("img.zeb");
     zt::write_file(name, keyed_image("right"));
-    zt::write_file(dir.file("pass.txt"), std::string("right"));
+    zt::write_secret_file(dir.file("pass.txt"), std::string("right"));
     const struct {
         const char *label;
         const char *given;  /* nullptr: not given */

@@ -58,7 +58,7 @@ class opening {
           unset_fd_("ZEBLIB_PASSPHRASE_FD", nullptr)
     {
         if (s.file)
-            zt::write_file(dir.file("passphrase.txt"), std::string(s.file));
+            zt::write_secret_file(dir.file("passphrase.txt"), std::string(s.file));
         if (s.fd)
             fd_.emplace(s.fd);
     }

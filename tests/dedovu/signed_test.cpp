@@ -36,7 +36,7 @@ class DedovuSigned : public ::testing::Test {
         dir = new zt::TempDir;
         signer = new zt::pem_identity(zt::make_identity(dir->path(), "signer"));
         other = new zt::pem_identity(zt::make_identity(dir->path(), "other"));
-        zt::write_file(dir->file("pass.txt"), std::string("correct horse"));
+        zt::write_secret_file(dir->file("pass.txt"), std::string("correct horse"));
         data = new bytes(dt::image_data());
         dt::make_raw(dir->file("s.raw"), *data);
     }
@@ -235,7 +235,7 @@ TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
 
     /* What the library says about a wrong passphrase reaches standard
      * error on a line of its own, before the tool's message. */
-    zt::write_file(dir->file("wrong.txt"), std::string("wrong horse"));
+    zt::write_secret_file(dir->file("wrong.txt"), std::string("wrong horse"));
     const zt::run_result wrong =
         dt::dedovu({"verify", "both.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
     EXPECT_EQ(wrong.status, 2);

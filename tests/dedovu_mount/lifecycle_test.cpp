@@ -7,6 +7,7 @@
  * file that is gone by the time further handles are opened.
  */
 #include "../conformance/containers.h"
+#include "held_files.h"
 #include "mounting.h"
 #include "support/environment.h"
 
@@ -71,7 +72,7 @@ TEST(MountCommandLine, Table)
     const bytes data = image_bytes();
     ASSERT_FALSE(write_zeb(dir.file("plain.zeb"), data).empty());
     ASSERT_FALSE(write_zeb(dir.file("enc.zeb"), data, kPassphrase).empty());
-    zt::write_file(dir.file("huge"), bytes(64 * 1024 + 1, 'x'));
+    zt::write_secret_file(dir.file("huge"), std::string(64 * 1024 + 1, 'x'));
     mkdir(dir.file("mnt").c_str(), 0755);
     /* No source of a passphrase from the caller's environment. */
     zt::scoped_env a("ZEBLIB_PASSPHRASE", nullptr), b("ZEBLIB_PASSPHRASE_FILE", nullptr),
@@ -290,27 +291,126 @@ bool readers_agree(const std::string &raw, const bytes &data)
     return ok;
 }
 
+/* ---- readers at once, made to overlap ----
+ *
+ * Whether two readers' requests are in the mount at the same time is up to
+ * the scheduler (on two busy cores they often are not).  So the image lives
+ * in the test's own file system (held_files), whose next read the test holds:
+ * the first read keeps its handle busy in the file system, and only then is
+ * the second read made, which finds every handle busy whatever the
+ * scheduler does. */
+
+/* Two pages the mount has not read when it starts, far apart. */
+constexpr uint64_t kFirstRead = 16 * 65536 + 100, kSecondRead = 26 * 65536 + 7;
+constexpr size_t kReadSize = 4096;
+
+#define HELD_OR_SKIP(held)                                                                         \
+    do {                                                                                           \
+        if (!(held).ready())                                                                       \
+            GTEST_SKIP() << "cannot mount the test's own file system: " << (held).failure();       \
+    } while (0)
+
+/* A read of image.raw on a thread of its own: its bytes, or the error.
+ * Going out of scope lets a held read go first, so that a test that stops
+ * early does not wait for itself. */
+class background_read {
+  public:
+    background_read(const zm::mount_session &m, uint64_t at, zm::held_files &held)
+        : held_(held), thread_([this, path = m.path("image.raw"), at] {
+              got_ = zm::pread_at(path, at, kReadSize, error_);
+          })
+    {
+    }
+    ~background_read()
+    {
+        if (thread_.joinable()) {
+            held_.release();
+            thread_.join();
+        }
+    }
+    /* Waits for the read: true when it gave the bytes of data at its offset. */
+    bool agrees(const bytes &data, uint64_t at)
+    {
+        thread_.join();
+        if (error_ != 0 || got_.size() != kReadSize)
+            ADD_FAILURE() << "the read at " << at << " gave "
+                          << (error_ ? strerror(error_) : std::to_string(got_.size()) + " bytes");
+        return error_ == 0 && got_ == zt::slice(data, at, kReadSize);
+    }
+
+  private:
+    zm::held_files &held_;
+    bytes got_;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+/* Waits until the mount's standard error holds the text; false after a
+ * minute (a bound on a hang, not a timing). */
+bool wait_for_message(const zm::mount_session &m, const std::string &text)
+{
+    for (int i = 0; i < 60 * 200; i++) {
+        if (m.err().find(text) != std::string::npos)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+/* The image's backing directory, the test's file system over it, and the
+ * image's name in it. */
+struct held_image {
+    explicit held_image(const zt::TempDir &dir)
+        : backing(make_dir(dir.file("files"))), held(backing, dir.file("held"))
+    {
+    }
+    static std::string make_dir(const std::string &d)
+    {
+        mkdir(d.c_str(), 0755);
+        return d;
+    }
+    std::string backing;
+    zm::held_files held;
+};
+
 TEST(MountReaders, SeveralAtOnceGetTheRightBytesWithEitherWayOfSharingHandles)
 {
     SKIP_WITHOUT_FUSE();
     for (const char *handles : {"shared", "per-worker"}) {
         SCOPED_TRACE(handles);
+        const bool shared = std::string(handles) == "shared";
         zt::TempDir dir;
+        held_image h(dir);
+        HELD_OR_SKIP(h.held);
         const bytes data = image_bytes();
-        const std::string name = write_zeb(dir.file("r.zeb"), data);
-        ASSERT_FALSE(name.empty());
+        ASSERT_FALSE(write_zeb(h.backing + "/r.zeb", data).empty());
+        const std::string name = h.held.path("r.zeb");
         zm::mount_session m(dir, name, {"-o", std::string("handles=") + handles});
         MOUNT_OR_SKIP(m);
+
+        h.held.hold_next_read();
+        background_read first(m, kFirstRead, h.held);
+        ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
+        if (shared) {
+            /* The second read can only wait for the one handle. */
+            background_read second(m, kSecondRead, h.held);
+            h.held.release();
+            EXPECT_TRUE(second.agrees(data, kSecondRead));
+        } else {
+            /* Every handle busy: the second read gets one of its own. */
+            int error = 0;
+            EXPECT_TRUE(zm::pread_at(m.path("image.raw"), kSecondRead, kReadSize, error) ==
+                        zt::slice(data, kSecondRead, kReadSize))
+                << strerror(error);
+            EXPECT_GE(descriptors_on(m.pid(), name), 2u);
+            h.held.release();
+        }
+        EXPECT_TRUE(first.agrees(data, kFirstRead));
+
         EXPECT_TRUE(readers_agree(m.path("image.raw"), data));
-        const size_t open_handles = descriptors_on(m.pid(), name);
-        /* Whether the readers' requests overlap (and a further handle is
-         * opened) is up to the scheduler, on two cores often not; the pool's
-         * own test (Pool.OpensAnotherHandleOnlyWhileAllAreBusy) shows that
-         * it opens one whenever all are busy. */
-        if (std::string(handles) == "shared")
-            EXPECT_EQ(open_handles, 1u);
-        else
-            EXPECT_GE(open_handles, 1u);
+        if (shared) {
+            EXPECT_EQ(descriptors_on(m.pid(), name), 1u);
+        }
         EXPECT_EQ(m.unmount(), 0);
         EXPECT_EQ(m.err(), "");
     }
@@ -321,16 +421,16 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
     SKIP_WITHOUT_FUSE();
     /* The passphrase from a descriptor (read to its end by the first
      * open), and from a file removed once the mount is up. */
-    std::vector<std::string> unshown;
     for (const bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "passphrase file" : "passphrase descriptor");
         zt::TempDir dir;
+        held_image h(dir);
+        HELD_OR_SKIP(h.held);
         const bytes data = image_bytes();
-        const std::string name = write_zeb(dir.file("enc.zeb"), data, kPassphrase);
-        ASSERT_FALSE(name.empty());
-        zt::scoped_env no_env("ZEBLIB_PASSPHRASE", nullptr);
+        ASSERT_FALSE(write_zeb(h.backing + "/enc.zeb", data, kPassphrase).empty());
+        const std::string name = h.held.path("enc.zeb");
         const std::string file = dir.file("pass");
-        zt::write_file(file, std::string(kPassphrase));
+        zt::write_secret_file(file, std::string(kPassphrase));
         std::unique_ptr<zm::mount_session> m;
         {
             std::unique_ptr<zt::scoped_env> by_file;
@@ -343,45 +443,63 @@ TEST(MountReaders, FurtherHandlesGetTheKeyOfAnEncryptedImage)
         }
         MOUNT_OR_SKIP(*m);
         unlink(file.c_str());
-        /* A further handle is opened when two reads overlap, which is up to
-         * the scheduler: the readers go on, a bounded number of rounds,
-         * until one is open.  (Keys.* show in this process that every later
-         * open with the captured record decrypts.) */
-        size_t handles = 0;
-        for (int round = 0; round < 20 && handles < 2; round++) {
-            EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
-            handles = descriptors_on(m->pid(), name);
-        }
+
+        /* The first handle busy: the second read opens a further handle,
+         * which must decrypt to the same bytes.  (Keys.* show in this
+         * process that every later open with the captured keys decrypts.) */
+        h.held.hold_next_read();
+        background_read first(*m, kFirstRead, h.held);
+        ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
+        int error = 0;
+        EXPECT_TRUE(zm::pread_at(m->path("image.raw"), kSecondRead, kReadSize, error) ==
+                    zt::slice(data, kSecondRead, kReadSize))
+            << strerror(error);
+        EXPECT_GT(descriptors_on(m->pid(), name), 1u);
+        h.held.release();
+        EXPECT_TRUE(first.agrees(data, kFirstRead));
+
+        EXPECT_TRUE(readers_agree(m->path("image.raw"), data));
         EXPECT_EQ(m->unmount(), 0);
         EXPECT_EQ(m->err(), "") << "a further handle could not be opened";
-        if (handles < 2)
-            unshown.push_back(from_file ? "passphrase file" : "passphrase descriptor");
     }
-    if (!unshown.empty())
-        GTEST_SKIP() << "no two reads overlapped, so no further handle was opened, with the "
-                     << unshown.front() << (unshown.size() > 1 ? " and the other" : "");
 }
 
 TEST(MountReaders, AFurtherHandleOnAnImageThatChangedIsNotUsed)
 {
     SKIP_WITHOUT_FUSE();
     zt::TempDir dir;
+    held_image h(dir);
+    HELD_OR_SKIP(h.held);
     const bytes data = image_bytes();
-    const std::string name = write_zeb(dir.file("r.zeb"), data);
-    ASSERT_FALSE(name.empty());
+    ASSERT_FALSE(write_zeb(h.backing + "/r.zeb", data).empty());
+    const std::string name = h.held.path("r.zeb");
     zm::mount_session m(dir, name);
     MOUNT_OR_SKIP(m);
     /* Another image under the name: the mount keeps reading the one it
      * opened, and opens no handle on the other. */
-    const std::string other = write_zeb(dir.file("other.zeb"), zt::pattern(100000, 3));
-    ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+    ASSERT_FALSE(write_zeb(h.backing + "/other.zeb", zt::pattern(100000, 3)).empty());
+    ASSERT_EQ(rename(h.held.path("other.zeb").c_str(), name.c_str()), 0);
+
+    /* The first handle busy: the second read makes the mount try a further
+     * handle, which finds the other image and is given up; the second read
+     * then waits for the first handle. */
+    const std::string refused = "dedovu: cannot open another handle on the image (Stale file "
+                                "handle); reads share the 1 open\n";
+    h.held.hold_next_read();
+    background_read first(m, kFirstRead, h.held);
+    ASSERT_TRUE(h.held.wait_until_held()) << "the first read did not reach the image's file";
+    background_read second(m, kSecondRead, h.held);
+    EXPECT_TRUE(wait_for_message(m, refused)) << m.err();
+    h.held.release();
+    EXPECT_TRUE(first.agrees(data, kFirstRead));
+    EXPECT_TRUE(second.agrees(data, kSecondRead));
+
     EXPECT_TRUE(readers_agree(m.path("image.raw"), data));
-    /* One descriptor: the first handle's, on the file now removed. */
+    /* One descriptor: the first handle's, on the file now replaced. */
     EXPECT_EQ(descriptors_on(m.pid(), name), 1u);
     EXPECT_EQ(descriptors_on(m.pid(), name + " (deleted)"), 1u);
     EXPECT_EQ(m.unmount(), 0);
-    EXPECT_EQ(m.err(), "dedovu: cannot open another handle on the image (Stale file handle); "
-                       "reads share the 1 open\n");
+    EXPECT_EQ(m.err(), refused);
 }
 
 } // namespace

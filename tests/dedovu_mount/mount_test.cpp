@@ -113,10 +113,12 @@ class Mounted : public ::testing::TestWithParam<zt::container> {
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
+    /* Written by the library into a container that answers its digests as
+     * segments (an EWF image keeps them in its record). */
     bool library_written() const
     {
         const std::string label = GetParam().label;
-        return label != "raw" && label != "split_raw" && label != "ewf";
+        return label != "raw" && label != "split_raw" && GetParam().driver_type != 7;
     }
 
     zt::TempDir dir;

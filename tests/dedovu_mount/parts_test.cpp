@@ -9,6 +9,7 @@
 #include "support/environment.h"
 #include "support/keys.h"
 #include "support/support.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -204,13 +205,16 @@ TEST_F(Pool, WaitsAtTheLimitForAHandleToBeGivenBack)
     auto a = p->acquire(0);
     auto b = p->acquire(10 * 512);
     std::atomic<bool> released{false}, saw_released{false};
+    std::atomic<pid_t> tid{0};
     zb_handle *got = nullptr;
     std::thread third([&] {
+        tid = zt::thread_id();
         auto c = p->acquire(20 * 512);
         saw_released = released.load();
         got = c->handle();
     });
-    usleep(50000); /* gives the thread time to wait, when the pool is right */
+    /* Both handles busy and no more may be opened: the third waits. */
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
     zb_handle *freed = a->handle();
     released = true;
     a.reset();
@@ -267,14 +271,26 @@ TEST_F(Pool, ShareTheOpenHandlesWhenNoMoreCanBeOpened)
     auto p = pool(4, false);
     zt::stderr_capture err;
     auto a = p->acquire(0);
-    std::thread second([&] { auto b = p->acquire(10 * 512); });
-    usleep(50000);
+    std::atomic<pid_t> tid{0};
+    /* The only handle busy: the second reader tries to open one, fails, and
+     * waits for the first. */
+    std::thread second([&] {
+        tid = zt::thread_id();
+        auto b = p->acquire(10 * 512);
+    });
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
+    EXPECT_EQ(opens, 1);
     a.reset();
     second.join();
     EXPECT_EQ(opens, 1) << "after one failure the pool stops trying";
+    /* Busy again: the next reader waits without trying. */
     auto c = p->acquire(0);
-    std::thread third([&] { auto d = p->acquire(20 * 512); });
-    usleep(50000);
+    tid = 0;
+    std::thread third([&] {
+        tid = zt::thread_id();
+        auto d = p->acquire(20 * 512);
+    });
+    ASSERT_TRUE(zt::wait_until_blocked(tid));
     c.reset();
     third.join();
     EXPECT_EQ(opens, 1);
@@ -367,7 +383,7 @@ TEST_F(Keys, APassphraseFileMayGoAfterTheStart)
 {
     ASSERT_FALSE(name.empty());
     const std::string file = dir.file("pass");
-    zt::write_file(file, std::string(kPassphrase));
+    zt::write_secret_file(file, std::string(kPassphrase));
     zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
     key_sources keys;
     capture(keys);
@@ -442,7 +458,7 @@ TEST_F(Keys, LaterOpensDoNotReadTheEnvironment)
 TEST_F(Keys, APassphraseOfMoreThan64KiBIsRefused)
 {
     const std::string file = dir.file("huge");
-    zt::write_file(file, bytes(64 * 1024 + 1, 'x'));
+    zt::write_secret_file(file, std::string(64 * 1024 + 1, 'x'));
     {
         zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
         key_sources keys;
@@ -451,7 +467,7 @@ TEST_F(Keys, APassphraseOfMoreThan64KiBIsRefused)
         EXPECT_EQ(why, "ZEBLIB_PASSPHRASE_FILE: the file is larger than 64 KiB");
     }
     {
-        zt::write_file(file, bytes(64 * 1024, 'x'));
+        zt::write_secret_file(file, std::string(64 * 1024, 'x'));
         zt::scoped_env pass("ZEBLIB_PASSPHRASE_FILE", file.c_str());
         key_sources keys;
         std::string why;

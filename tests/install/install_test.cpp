@@ -107,6 +107,10 @@ TEST_F(Install, LaysOutTheTree)
         files.push_back("bin/dedovu");
         files.push_back("share/man/man1/dedovu.1.gz");
     }
+    if (PYTHON_BUILT) {
+        files.push_back(PYTHON_SITE "/zeblib/__init__.py");
+        files.push_back(PYTHON_SITE "/zeblib/pyewf_compat.py");
+    }
     files.push_back("lib/libzeblib.so." + kVersion);
     for (const auto &f : files)
         EXPECT_TRUE(fs::is_regular_file(stage.path(f))) << f;
@@ -238,7 +242,7 @@ void exercise_examples(const std::string &info, const std::string &copy, const s
     } refusals[] = {
         {{copy, source, dir + "/copy.000"}, "zeblib_copy: " + dir + "/copy.000: File exists\n", 1},
         {{info, dir + "/absent.raw"}, dir + "/absent.raw: No such file or directory\n", 1},
-        {{info}, "usage: " + info + " image\n", 2},
+        {{info}, "usage: " + info + " [--salvage] image\n", 2},
     };
     for (const auto &c : refusals) {
         r = run(c.argv, env);
@@ -247,6 +251,58 @@ void exercise_examples(const std::string &info, const std::string &copy, const s
         EXPECT_EQ(r.err, c.err) << c.argv.back();
     }
     EXPECT_EQ(zt::read_file(dir + "/copy.000"), data);
+
+    /* A copy cut inside its last segment: refused with the reason, read
+     * with --salvage, which then says what was lost. */
+    const zt::bytes whole = zt::read_file(source);
+    const std::string cut = dir + "/cut.zeb";
+    zt::write_file(cut, zt::slice(whole, 0, whole.size() - 3));
+    r = run({info, cut}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(cut + ": cut off inside segment ", 0), 0u) << r.err;
+    r = run({info, "--salvage", cut}, env);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nlost: cut off inside segment "), std::string::npos) << r.out;
+}
+
+/* The Python package, imported from the stage: it finds the stage's
+ * libzeblib.so through its own search path (no LD_LIBRARY_PATH), and reads
+ * an image the library made. */
+TEST_F(Install, PythonPackageRunsFromTheTree)
+{
+    if (!PYTHON_BUILT)
+        GTEST_SKIP() << "the Python package is not built";
+    if (!zt::sanitize_flags().empty())
+        GTEST_SKIP() << "a sanitizer build's module needs its runtime preloaded";
+    const std::string site = stage.path(PYTHON_SITE);
+    std::vector<std::string> modules;
+    for (const auto &e : fs::directory_iterator(site + "/zeblib"))
+        if (e.path().filename().string().rfind("_zeblib.", 0) == 0)
+            modules.push_back(e.path().string());
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_NE(dynamic_section(modules[0]).find("[libzeblib.so." + kMajor + "]"), std::string::npos);
+
+    const std::string image = stage.scratch("py.zeb");
+    const zt::bytes data = make_image(image);
+    const std::string script =
+        "import hashlib, sys, zeblib\n"
+        "f = zeblib.open(sys.argv[1])\n"
+        "print(zeblib.__file__)\n"
+        "print([l.split()[-1] for l in open('/proc/self/maps') if 'libzeblib.so' in l][0])\n"
+        "print(f.size, f.container, f.segments.text('case_number'))\n"
+        "print(hashlib.sha256(f.read()).hexdigest())\n";
+    zt::run_result r = run({PYTHON_PROGRAM, "-c", script, image},
+                           zt::child_env({"PYTHONPATH=" + site, "PYTHONNOUSERSITE=1"}));
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::vector<std::string> lines = zt::words(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], site + "/zeblib/__init__.py");
+    EXPECT_EQ(lines[1], stage.path("lib/libzeblib.so." + kVersion));
+    EXPECT_EQ(lines[2], std::to_string(kImageBytes));
+    EXPECT_EQ(lines[3], "zeb");
+    EXPECT_EQ(lines[4], "CASE-7");
+    EXPECT_EQ(lines[5], zt::sha256_hex(data.data(), data.size()));
 }
 
 struct pkg_config_build {

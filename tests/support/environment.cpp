@@ -7,9 +7,31 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+extern char **environ;
+
 namespace zt {
+
+std::vector<std::string> library_variables()
+{
+    std::vector<std::string> names;
+    const size_t prefix = strlen(kLibraryVariablePrefix);
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, kLibraryVariablePrefix, prefix) == 0) {
+            const char *eq = strchr(*e, '=');
+            names.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : strlen(*e));
+        }
+    return names;
+}
+
+void clear_library_environment()
+{
+    /* Names first: unsetenv changes the array being walked. */
+    for (const std::string &name : library_variables())
+        unsetenv(name.c_str());
+}
 
 scoped_env::scoped_env(const char *name, const char *value) : name_(name)
 {

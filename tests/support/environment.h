@@ -1,6 +1,7 @@
 /*
- * environment.h -- environment variables set for part of a test, and a
- * passphrase handed over through a descriptor (ZEBLIB_PASSPHRASE_FD).  The
+ * environment.h -- environment variables set for part of a test, a
+ * passphrase handed over through a descriptor (ZEBLIB_PASSPHRASE_FD), and the
+ * removal of every library variable the suite was started with.  The
  * library reads the environment at every open, and the programs a test runs
  * inherit it, so one object covers both.
  */
@@ -9,8 +10,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zt {
+
+/* The prefix of every variable the library and its programs read. */
+inline constexpr char kLibraryVariablePrefix[] = "ZEBLIB_";
+
+/* The names of the ZEBLIB_* variables now set, in the order of the
+ * environment. */
+std::vector<std::string> library_variables();
+
+/* Unsets every ZEBLIB_* variable; the main of each suite calls it first. */
+void clear_library_environment();
 
 /* Sets a variable (or, with a null value, unsets it) while it lives, and
  * restores the value it had. */

@@ -11,6 +11,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 namespace zt {
@@ -70,6 +72,10 @@ pem_identity make_identity(const std::string &dir, const std::string &stem, int 
         PEM_write_bio_PrivateKey(kf.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_X509(cf.get(), cert.get()) != 1)
         ADD_FAILURE() << "could not write the key and certificate of " << stem;
+    /* Readable by its owner only, as a private key should be: the library
+     * warns about one that others may read. */
+    if (chmod(id.key_file.c_str(), 0600) != 0)
+        ADD_FAILURE() << "could not restrict " << id.key_file;
     return id;
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,13 @@ void write_file(const std::string &path, const bytes &data)
 void write_file(const std::string &path, const std::string &data)
 {
     write_file(path, bytes(data.begin(), data.end()));
+}
+
+void write_secret_file(const std::string &path, const std::string &data)
+{
+    write_file(path, data);
+    if (chmod(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot restrict " + path);
 }
 
 bytes read_file(const std::string &path)
@@ -248,8 +256,23 @@ std::string digest_hex(const EVP_MD *md, const unsigned char *p, size_t n)
 
 } // namespace
 
-run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-               const std::string &cwd)
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/* In a new child: the limits, standard input from /dev/null, the output
+ * descriptors; then body, whose result is the exit status. */
+run_result in_child(const std::function<int()> &body, const run_limits &limits, bool keep_out)
 {
     /* Output goes to temporary files so that large outputs cannot block. */
     char out_tmpl[] = "/tmp/zeblib-run-out-XXXXXX";
@@ -259,22 +282,22 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
         throw std::runtime_error("mkstemp failed");
     unlink(out_tmpl);
     unlink(err_tmpl);
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (limits.memory && !kSanitized) {
+            const struct rlimit rl = {limits.memory, limits.memory};
+            setrlimit(RLIMIT_AS, &rl);
+        }
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        dup2(ofd, 1);
+        if (keep_out)
+            dup2(ofd, 1);
         dup2(efd, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        /* A pending alarm survives exec. */
+        if (limits.seconds)
+            alarm(limits.seconds);
+        _exit(body());
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -287,6 +310,44 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
     close(efd);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &cwd)
+{
+    return run(argv, env, cwd, run_limits{});
+}
+
+run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &cwd, const run_limits &limits)
+{
+    return in_child(
+        [&]() {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                return 126;
+            for (const auto &e : env)
+                putenv(strdup(e.c_str()));
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            return 127;
+        },
+        limits, true);
+}
+
+run_result run_in_child(const std::function<int()> &fn, const run_limits &limits)
+{
+    return in_child(
+        [&]() {
+            const int r = fn();
+            fflush(nullptr);
+            return r;
+        },
+        limits, false);
 }
 
 stderr_capture::stderr_capture()

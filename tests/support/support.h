@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class TempDir {
 
 void write_file(const std::string &path, const bytes &data);
 void write_file(const std::string &path, const std::string &data);
+/* write_file for a passphrase or key: the file is readable by its owner
+ * only (mode 0600), as the library expects of a secret. */
+void write_secret_file(const std::string &path, const std::string &data);
 bytes read_file(const std::string &path);
 /* A file of the given size whose content is all holes (reads as zeros). */
 void make_sparse(const std::string &path, uint64_t size);
@@ -109,6 +113,22 @@ struct run_result {
  * and extra environment entries "NAME=value". */
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                const std::string &cwd = "");
+
+/* Bounds for a run that must neither hang nor run away.  After `seconds`
+ * (0: never) the child gets SIGALRM, which ends it (status 128 + SIGALRM):
+ * a watchdog, so that a regression that waits for ever fails instead of
+ * hanging the suite.  `memory` bounds its address space (0: no bound; not
+ * applied under the sanitizers, which reserve large ranges). */
+struct run_limits {
+    unsigned seconds = 0;
+    uint64_t memory = 0;
+};
+run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::string &cwd, const run_limits &limits);
+/* Runs fn in a child process under the limits: the status is fn's result
+ * (0 to 125), the standard error what the child wrote to it (the library's
+ * default reporter included).  Whatever fn does stays in the child. */
+run_result run_in_child(const std::function<int()> &fn, const run_limits &limits);
 
 /* What this process writes to its standard error while the object lives,
  * taken from the descriptor (so the library's reporter is caught too). */

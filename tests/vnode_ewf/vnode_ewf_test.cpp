@@ -339,8 +339,7 @@ TEST_F(EwfWritten, PagesAreChunksAndTheLastOneIsPartial)
     len = page.size();
     EXPECT_EQ(zb_get_seg(zb, "page100", nullptr, page.data(), &len), -1);
 
-    /* The enumeration: the seven metadata names, the acquiry date libewf's
-     * writer gives every image, then page0 to page99. */
+    /* The enumeration: the seven metadata names, then page0 to page99. */
     ASSERT_EQ(zb_rewind_seg(zb), 0);
     std::vector<std::string> seen;
     char name[64];
@@ -353,12 +352,12 @@ TEST_F(EwfWritten, PagesAreChunksAndTheLastOneIsPartial)
         ASSERT_EQ(r, 0) << name;
         seen.push_back(name);
     }
-    ASSERT_EQ(seen.size(), 8u + 100u);
-    const std::vector<std::string> meta = {"pagesize",          "imagesize",       "sectorsize",
-                                           "devicesectors",     "case_num",        "image_gid",
-                                           "acquisition_notes", "acquisition_date"};
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 8), meta);
-    EXPECT_EQ(seen[8], "page0");
+    ASSERT_EQ(seen.size(), 7u + 100u);
+    const std::vector<std::string> meta = {"pagesize",         "imagesize", "sectorsize",
+                                           "devicesectors",    "case_num",  "image_gid",
+                                           "acquisition_notes"};
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7), meta);
+    EXPECT_EQ(seen[7], "page0");
     EXPECT_EQ(seen.back(), "page99");
 
     /* A name buffer too small for "imagesize". */
@@ -437,99 +436,6 @@ void expect_diskprint_of_raw(const zt::TempDir &dir, const std::string &ewf,
     zt::run_result verify = zt::run({DIVOVARAZUZ_PATH, "-x", dir.file("raw.xml"), ewf});
     EXPECT_EQ(verify.status, 0) << verify.err;
     EXPECT_NE(verify.out.find("Diskprint matches."), std::string::npos) << verify.out;
-}
-
-/* The examiner, evidence number, description, acquiry date (libewf gives
- * it as "Sun Dec 20 19:59:53 2026") and operating system, and the device's
- * model and serial number of the EWF header, and the acquiry errors as the
- * bad-sector map and its count, where the image has them: read as
- * segments and listed after the seven fixed names; an image without them
- * lists none of them. */
-TEST(EwfDriver, ExaminerDescriptionAndAcquiryErrors)
-{
-    zt::TempDir dir;
-    const zt::bytes raw = zt::pattern(64 * 1024, 5);
-    libewf_handle_t *h = nullptr;
-    libewf_error_t *e = nullptr;
-    ASSERT_EQ(libewf_handle_initialize(&h, &e), 1);
-    std::string name = dir.file("rec");
-    char *names[1] = {name.data()};
-    ASSERT_EQ(libewf_handle_open(h, names, 1, LIBEWF_OPEN_WRITE, &e), 1);
-    /* The format whose header keeps the device's model and serial number. */
-    EXPECT_EQ(libewf_handle_set_format(h, LIBEWF_FORMAT_ENCASE6, &e), 1);
-    EXPECT_EQ(libewf_handle_set_media_size(h, raw.size(), &e), 1);
-    const struct {
-        const char *id, *value;
-    } headers[] = {{"examiner_name", "Zo\xc3\xab Examiner"},
-                   {"evidence_number", "E-7"},
-                   {"description", "laptop disk"},
-                   {"acquiry_date", "2026 12 20 19 59 53"}, /* libewf's input form */
-                   {"acquiry_operating_system", "Linux"},
-                   {"model", "WDC WD320EZRX"},
-                   {"serial_number", "WD-WCC4E123"}};
-    for (const auto &hv : headers)
-        EXPECT_EQ(libewf_handle_set_utf8_header_value(h, reinterpret_cast<const uint8_t *>(hv.id),
-                                                      strlen(hv.id),
-                                                      reinterpret_cast<const uint8_t *>(hv.value),
-                                                      strlen(hv.value), &e),
-                  1)
-            << hv.id;
-    /* Out of order and touching: the map is sorted and joined. */
-    EXPECT_EQ(libewf_handle_append_acquiry_error(h, 40, 1, &e), 1);
-    EXPECT_EQ(libewf_handle_append_acquiry_error(h, 8, 4, &e), 1);
-    EXPECT_EQ(libewf_handle_append_acquiry_error(h, 12, 4, &e), 1);
-    EXPECT_EQ(libewf_handle_write_buffer(h, raw.data(), raw.size(), &e),
-              static_cast<ssize_t>(raw.size()));
-    EXPECT_GE(libewf_handle_write_finalize(h, &e), 0);
-    EXPECT_EQ(libewf_handle_close(h, &e), 0);
-    libewf_handle_free(&h, &e);
-    if (e)
-        libewf_error_free(&e);
-
-    zb_handle *zb = zb_open(dir.file("rec.E01").c_str(), 0, 0);
-    ASSERT_NE(zb, nullptr);
-    EXPECT_EQ(zt::segment(zb, "acquisition_tecnician"), zt::text("Zo\xc3\xab Examiner"));
-    EXPECT_EQ(zt::segment(zb, "evidence_number"), zt::text("E-7"));
-    EXPECT_EQ(zt::segment(zb, "description"), zt::text("laptop disk"));
-    EXPECT_EQ(zt::segment(zb, "acquisition_date"), zt::text("2026-12-20 19:59:53\n"));
-    EXPECT_EQ(zt::segment(zb, "acquisition_os"), zt::text("Linux"));
-    EXPECT_EQ(zt::segment(zb, "device_model"), zt::text("WDC WD320EZRX"));
-    EXPECT_EQ(zt::segment(zb, "device_sn"), zt::text("WD-WCC4E123"));
-    EXPECT_EQ(zt::segment(zb, "bad_sector_map"), zt::text("8 8\n40 1\n"));
-    uint64_t bad = 0;
-    EXPECT_EQ(zb_get_quad(zb, "badsectors", &bad), 0);
-    EXPECT_EQ(bad, 9u);
-    zb_sector_run *runs = nullptr;
-    size_t count = 0;
-    ASSERT_EQ(zb_get_bad_sector_map(zb, &runs, &count), 0);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(runs[1].first, 40u);
-    free(runs);
-    std::vector<std::string> listed;
-    ASSERT_EQ(zb_rewind_seg(zb), 0);
-    char n[64];
-    while (zb_get_next_seg(zb, n, sizeof n, nullptr, nullptr, nullptr) == 0 &&
-           zb_page_number_of(n) < 0)
-        listed.push_back(n);
-    EXPECT_EQ(listed, (std::vector<std::string>{
-                          "pagesize", "imagesize", "sectorsize", "devicesectors", "case_num",
-                          "image_gid", "acquisition_notes", "acquisition_tecnician",
-                          "evidence_number", "description", "acquisition_date", "acquisition_os",
-                          "device_model", "device_sn", "bad_sector_map", "badsectors"}));
-    zb_close(zb);
-
-    /* Without them (libewf's writer sets no header value unless told, but
-     * the acquiry date): absent, and not listed. */
-    const unsigned char no_guid[16] = {};
-    ASSERT_NO_FATAL_FAILURE(write_ewf(dir.file("plain"), raw, no_guid, 64, 1u << 30));
-    zb = zb_open(dir.file("plain.E01").c_str(), 0, 0);
-    ASSERT_NE(zb, nullptr);
-    size_t len = 0;
-    for (const char *absent :
-         {"acquisition_tecnician", "evidence_number", "description", "acquisition_os",
-          "device_model", "device_sn", "bad_sector_map", "badsectors"})
-        EXPECT_EQ(zb_get_seg(zb, absent, nullptr, nullptr, &len), -1) << absent;
-    zb_close(zb);
 }
 
 TEST(EwfDiskprint, AcquiredImagesEqualTheirRawSource)

@@ -258,3 +258,163 @@ TEST_F(ZbdRollover, EveryMemberHoldsTheImageSize)
 }
 
 } // namespace
+
+namespace {
+
+struct salvage_entry {
+    uint32_t kind;
+    std::string file;
+    uint64_t offset, length, first_page, page_count;
+    std::string message;
+    bool operator==(const salvage_entry &o) const
+    {
+        return kind == o.kind && file == o.file && offset == o.offset && length == o.length &&
+               first_page == o.first_page && page_count == o.page_count && message == o.message;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const salvage_entry &e)
+{
+    return os << "{" << e.kind << ", " << e.file << ", " << e.offset << "+" << e.length
+              << ", pages " << e.first_page << "+" << e.page_count << ", '" << e.message << "'}";
+}
+
+std::vector<salvage_entry> record_of(zb_handle *zb)
+{
+    const zb_salvage_entry *e = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(zb_get_salvage_record(zb, &e, &n), 1);
+    std::vector<salvage_entry> out;
+    for (size_t i = 0; i < n; i++)
+        out.push_back({e[i].kind, e[i].file, e[i].offset, e[i].length, e[i].first_page,
+                       e[i].page_count, e[i].message});
+    return out;
+}
+
+void quiet(void *, const char *) {}
+
+handle_ptr salvage_open(const std::string &name)
+{
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_SALVAGE | ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    o.reporter = quiet;
+    return handle_ptr(zb_open_with_options(name.c_str(), O_RDONLY, 0, &o));
+}
+
+/* Start and length of a segment in a member, from the member's bytes. */
+std::pair<uint64_t, uint64_t> place_of(const bytes &f, const std::string &name)
+{
+    auto be32 = [&](size_t at) {
+        return (uint32_t{f[at]} << 24) | (uint32_t{f[at + 1]} << 16) | (uint32_t{f[at + 2]} << 8) |
+               f[at + 3];
+    };
+    for (size_t at = 8; at + 16 <= f.size();) {
+        const uint32_t nlen = be32(at + 4), dlen = be32(at + 8);
+        const uint64_t len = uint64_t{nlen} + dlen + 24;
+        if (std::string(f.begin() + static_cast<long>(at) + 16,
+                        f.begin() + static_cast<long>(at + 16 + nlen)) == name)
+            return {at, len};
+        at += static_cast<size_t>(len);
+    }
+    ADD_FAILURE() << name;
+    return {0, 0};
+}
+
+/* A directory with a member cut short, emptied or no longer a ZEB file:
+ * the salvage open reads the others and what the cut member still holds,
+ * and says what is missing; the strict open refuses the directory, naming
+ * the member and the reason. */
+TEST_F(ZbdRollover, SalvageWithoutWhatCannotBeRead)
+{
+    const std::string m0 = name + "/file_000.zeb", m1 = name + "/file_001.zeb";
+    const bytes b0 = zt::read_file(m0), b1 = zt::read_file(m1);
+    const auto page5 = place_of(b1, "page5");
+    const auto page2 = place_of(b0, "page2");
+    const uint64_t size = data.size();
+    auto pages = [&](uint64_t first, uint64_t count, const char *words) {
+        const uint64_t from = first * 4096, to = std::min(size, (first + count) * 4096);
+        return salvage_entry{ZB_SALVAGE_PAGES, name, from, to - from, first, count,
+                             std::string(words) + " missing (bytes " + std::to_string(from) +
+                                 " to " + std::to_string(to - 1) + " of the image)"};
+    };
+    const uint64_t cut5 = page5.first + 16 + 5 + 1000;
+    const uint64_t cut2 = page2.first + 40;
+    struct {
+        const char *what;
+        std::string member;
+        bytes content;
+        std::vector<int> present;
+        std::vector<salvage_entry> record;
+        std::string strict; /* the strict open's reason */
+        int strict_errno;
+    } cases[] = {
+        {"last member cut inside page5", m1, zt::slice(b1, 0, cut5), {0, 1, 2, 3, 4},
+         {{ZB_SALVAGE_CUT_OFF, m1, page5.first, cut5 - page5.first, 0, 0,
+           "cut off inside segment page5 at byte " + std::to_string(page5.first)},
+          pages(5, 2, "pages 5 to 6")},
+         "member file_001.zeb cannot be read: cut off inside segment page5 at byte " +
+             std::to_string(page5.first),
+         EIO},
+        {"first member cut inside page2", m0, zt::slice(b0, 0, cut2), {0, 1, 4, 5, 6},
+         {{ZB_SALVAGE_CUT_OFF, m0, page2.first, cut2 - page2.first, 0, 0,
+           "cut off inside segment page2 at byte " + std::to_string(page2.first)},
+          pages(2, 2, "pages 2 to 3")},
+         "member file_000.zeb cannot be read: cut off inside segment page2 at byte " +
+             std::to_string(page2.first),
+         EIO},
+        {"member emptied", m1, {}, {0, 1, 2, 3},
+         {{ZB_SALVAGE_MEMBER, m1, 0, 0, 0, 0,
+           "member file_001.zeb cannot be read: empty file: no ZEB header"},
+          pages(4, 3, "pages 4 to 6")},
+         "member file_001.zeb cannot be read: empty file: no ZEB header", EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::write_file(m0, b0);
+        zt::write_file(m1, b1);
+        zt::write_file(c.member, c.content);
+
+        handle_ptr zb = salvage_open(name);
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        EXPECT_EQ(record_of(zb.get()), c.record);
+        bytes want(size, 0);
+        for (int p : c.present) {
+            const size_t at = static_cast<size_t>(p) * 4096;
+            std::copy_n(data.begin() + static_cast<long>(at), std::min<size_t>(4096, size - at),
+                        want.begin() + static_cast<long>(at));
+        }
+        EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(size));
+        EXPECT_EQ(zt::read_at(zb.get(), 0, size + 1), want);
+        EXPECT_EQ(zb_close(zb.release()), 0) << "a read-only close writes nothing and fails not";
+
+        errno = 0;
+        zt::stderr_capture quiet_open;
+        handle_ptr strict = open_image(name);
+        const int err = errno;
+        EXPECT_EQ(strict, nullptr);
+        EXPECT_EQ(err, c.strict_errno);
+        EXPECT_EQ(std::string(zb_get_last_open_error()), c.strict);
+        EXPECT_EQ(zt::read_file(c.member), c.content) << "neither open writes";
+    }
+
+    /* A member that is no longer a ZEB file is skipped by both opens; the
+     * salvage open says so. */
+    zt::write_file(m0, b0);
+    zt::write_file(m1, zt::slice(b1, 0, 5));
+    handle_ptr zb = salvage_open(name);
+    ASSERT_NE(zb, nullptr);
+    EXPECT_EQ(record_of(zb.get()),
+              (std::vector<salvage_entry>{
+                  {ZB_SALVAGE_MEMBER, m1, 0, 5, 0, 0, "member file_001.zeb is not a ZEB file: skipped"},
+                  pages(4, 3, "pages 4 to 6")}));
+
+    /* No member left that can be read. */
+    zt::write_file(m0, bytes{});
+    zt::write_file(m1, bytes{});
+    errno = 0;
+    EXPECT_EQ(salvage_open(name), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_STREQ(zb_get_last_open_error(), "no member of the directory can be read");
+}
+
+} // namespace

@@ -346,3 +346,134 @@ TEST(ZbmSegments, EnumerationAndDeletion)
 }
 
 } // namespace
+
+namespace {
+
+void quiet(void *, const char *) {}
+
+handle_ptr salvage_open(const std::string &name)
+{
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_SALVAGE | ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    o.reporter = quiet;
+    return handle_ptr(zb_open_with_options(name.c_str(), O_RDONLY, 0, &o));
+}
+
+/* The metadata file cut at every byte: past its file header the salvage
+ * open reads the whole raw series, with the metadata that survived, and
+ * says what the metadata file lost (the bytes of its cut-off segment, the
+ * image size, then taken from the raw series); the strict open refuses it
+ * once the cut passes a segment's name.  A metadata file without its own
+ * header cannot be read at all, and says so. */
+TEST(ZbmSalvage, MetadataFileCutAtEveryByte)
+{
+    zt::TempDir dir;
+    const bytes data = zt::pattern(10 * 4096 + 300, 41);
+    create_image(dir, data, 4096, 4 * 4096);
+    {
+        handle_ptr zb = open_image(dir.file("new.zbm"), O_RDWR);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "C-9", 3), 0);
+    }
+    const std::string meta = dir.file("new.zbm");
+    const bytes whole = zt::read_file(meta);
+    /* The metadata file's segments, from its bytes. */
+    struct placed {
+        std::string name;
+        uint64_t start, end;
+    };
+    std::vector<placed> segs;
+    for (uint64_t at = 8; at < whole.size();) {
+        auto be32 = [&](uint64_t o) {
+            return (uint32_t{whole[o]} << 24) | (uint32_t{whole[o + 1]} << 16) |
+                   (uint32_t{whole[o + 2]} << 8) | whole[o + 3];
+        };
+        const uint32_t nlen = be32(at + 4), dlen = be32(at + 8);
+        const bytes name = slice(whole, at + 16, nlen);
+        segs.push_back({std::string(name.begin(), name.end()), at, at + nlen + dlen + 24});
+        at = segs.back().end;
+    }
+    ASSERT_EQ(segs.back().name, "case_num");
+
+    for (uint64_t n = 0; n <= whole.size(); n++) {
+        SCOPED_TRACE("cut at " + std::to_string(n));
+        zt::write_file(meta, slice(whole, 0, n));
+        handle_ptr zb = salvage_open(meta);
+        if (n < 8) {
+            EXPECT_EQ(zb, nullptr);
+            EXPECT_EQ(std::string(zb_get_last_open_error()),
+                      n == 0 ? "metadata file new.zbm cannot be read: empty file: no ZEB header"
+                             : "metadata file new.zbm cannot be read: cut off inside the file "
+                               "header (" + std::to_string(n) + " bytes)");
+            continue;
+        }
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        EXPECT_EQ(zb_get_imagesize(zb.get()), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(zt::read_at(zb.get(), 0, data.size() + 1), data);
+
+        const placed *cut = nullptr;
+        bool size_kept = false, case_kept = false, extension_kept = false;
+        for (const placed &sg : segs) {
+            if (sg.end <= n) {
+                size_kept |= sg.name == "imagesize";
+                case_kept |= sg.name == "case_num";
+                extension_kept |= sg.name == "raw_image_file_extension";
+            } else if (sg.start < n) {
+                cut = &sg;
+            }
+        }
+        std::vector<std::string> want;
+        std::string strict_reason;
+        if (cut) {
+            const uint64_t into = n - cut->start;
+            const std::string at = std::to_string(cut->start);
+            if (into < 16)
+                want.push_back("1 " + at + "+" + std::to_string(into) +
+                               " cut off inside a segment header at byte " + at);
+            else if (into < 16 + cut->name.size())
+                want.push_back("1 " + at + "+" + std::to_string(into) +
+                               " cut off inside the name of a segment at byte " + at);
+            else {
+                want.push_back("1 " + at + "+" + std::to_string(into) +
+                               " cut off inside segment " + cut->name + " at byte " + at);
+                strict_reason = "metadata file new.zbm cannot be read: cut off inside segment " +
+                                cut->name + " at byte " + at;
+            }
+        }
+        if (!size_kept)
+            want.push_back("6 0+" + std::to_string(data.size()) +
+                           " no image size is stored in the metadata file: the " +
+                           std::to_string(data.size()) + " bytes of the raw series are taken");
+        const zb_salvage_entry *e = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(zb_get_salvage_record(zb.get(), &e, &count), 1);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(std::string(e[i].file), meta);
+            got.push_back(std::to_string(e[i].kind) + " " + std::to_string(e[i].offset) + "+" +
+                          std::to_string(e[i].length) + " " + e[i].message);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(segment(zb.get(), "case_num"), case_kept ? text("C-9") : bytes{});
+        EXPECT_EQ(zb_close(zb.release()), 0);
+
+        errno = 0;
+        zt::stderr_capture quiet_open;
+        handle_ptr strict = open_image(meta);
+        /* Without the extension of the raw files the strict open cannot
+         * find them. */
+        int strict_errno = EIO;
+        if (strict_reason.empty() && !extension_kept) {
+            strict_reason = "zbm_open: " + meta + ": raw_image_file_extension segment missing "
+                            "or too large";
+            strict_errno = EINVAL;
+        }
+        EXPECT_EQ(strict == nullptr, !strict_reason.empty());
+        if (!strict) {
+            EXPECT_EQ(errno, strict_errno);
+            EXPECT_EQ(std::string(zb_get_last_open_error()), strict_reason);
+        }
+    }
+}
+
+} // namespace

@@ -188,28 +188,40 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
     zeb_segment(name64, "alpha", 1, text("first value"));
     zeb_segment(name64, std::string(64, 'n'), 0, text("v"));
 
-    /* error_text holds 63 characters of it. */
-    const std::string tail_missing = std::string("zb_get_next_segv: end of file reading segment "
-                                                 "tail; ZEB file is truncated (ZB_ERROR_TAIL)")
-                                         .substr(0, 63);
+    const std::string tail_missing =
+        "zb_get_next_segv: end of file reading segment tail; ZEB file is truncated "
+        "(ZB_ERROR_TAIL)";
+    const std::string at_b = " at byte " + std::to_string(b_at);
+    /* The walk's code and text, and the reason the strict open gives, with
+     * errno: the segment and the byte named. */
     struct {
         const char *what;
         bytes file;
         int code;
         std::string text;
+        std::string open_text;
+        int open_errno;
     } cases[] = {
-        {"cut inside data", cut(b_at + 16 + 4 + 10), -3, tail_missing},
-        {"cut inside tail", cut(b_at + b_len - 3), -3, tail_missing},
-        {"cut before tail", cut(b_at + b_len - 8), -3, tail_missing},
+        {"cut inside data", cut(b_at + 16 + 4 + 10), -3, tail_missing,
+         "cut off inside segment beta" + at_b, EIO},
+        {"cut inside tail", cut(b_at + b_len - 3), -3, tail_missing,
+         "cut off inside segment beta" + at_b, EIO},
+        {"cut before tail", cut(b_at + b_len - 8), -3, tail_missing,
+         "cut off inside segment beta" + at_b, EIO},
         {"header magic", patched(b_at, text("ZEX")), -4,
-         "zeblib: segh is corrupt at " + std::to_string(b_at)},
+         "zeblib: segh is corrupt at " + std::to_string(b_at), "damaged segment header" + at_b,
+         EIO},
         {"tail magic", patched(b_at + b_len - 8, text("ATX")), -3,
-         "zb_get_next_segv: ZB file is truncated (ZB_ERROR_TAIL)."},
+         "zb_get_next_segv: ZB file is truncated (ZB_ERROR_TAIL).",
+         "damaged tail of segment beta" + at_b, EIO},
         {"segsize", patched(b_at + b_len - 1, {0x3B}), -3,
-         "zb_get_next_segv: ZB file corrupt (59!=58)/!"},
-        {"data_len past end", patched(b_at + 8, huge.b), -3, tail_missing},
-        {"name_len 65", patched(b_at + 4, n65.b), -5, "zeblib: name_len=65 (an outrageous value)"},
-        {"64-byte name", name64.b, -2, ""},
+         "zb_get_next_segv: ZB file corrupt (59!=58)/!",
+         "segment beta" + at_b + " gives 59 bytes in its tail, 58 by its header", EIO},
+        {"data_len past end", patched(b_at + 8, huge.b), -3, tail_missing,
+         "cut off inside segment beta" + at_b, EIO},
+        {"name_len 65", patched(b_at + 4, n65.b), -5, "zeblib: name_len=65 (an outrageous value)",
+         "segment name of 65 bytes" + at_b, EINVAL},
+        {"64-byte name", name64.b, -2, "", "segment name of 64 bytes" + at_b, EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,13 +229,16 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
         write_file(path, c.file);
 
         zb_last_open_error[0] = 0;
+        errno = 0;
         testing::internal::CaptureStderr();
         zb_handle *opened = zb_open(path.c_str(), O_RDONLY, 0);
+        const int open_errno = errno;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(opened, nullptr) << "a damaged file does not open";
         if (opened)
             zb_close(opened);
-        EXPECT_EQ(std::string(zb_get_last_open_error()), c.text);
+        EXPECT_EQ(std::string(zb_get_last_open_error()), c.open_text);
+        EXPECT_EQ(open_errno, c.open_errno);
 
         /* The walk: the first segment reads, the second fails with the code. */
         zb_handle *zb = raw_handle(path);

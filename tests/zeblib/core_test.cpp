@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -43,7 +44,7 @@ TEST(DriverTable, RecordsInProbingOrder)
         {2, 0x26, "ZEB Directory", true, false, false},
         {6, 0x2e, "ZBM (ZEB metadata with split raw file)", true, true, true},
         {1, 0x05, "ZEB", true, false, false},
-        {7, 0x31, "LIBEWF", false, true, true},
+        {7, 0x35, "LIBEWF", true, true, true},
         {5, 0x3e, "Split Raw", false, true, true},
         {0, 0x35, "Raw", false, true, true},
     };
@@ -58,7 +59,7 @@ TEST(DriverTable, RecordsInProbingOrder)
         EXPECT_STREQ(v->name, r.name);
         EXPECT_TRUE(v->identify && v->open && v->close && v->vstat && v->get_seg &&
                     v->get_next_seg && v->rewind_seg);
-        EXPECT_EQ(v->update_seg != nullptr, r.type != 7) << "every driver but EWF writes";
+        EXPECT_NE(v->update_seg, nullptr) << "every driver writes";
         EXPECT_EQ(v->del_seg != nullptr, r.has_del_seg);
         EXPECT_EQ(v->read != nullptr, r.has_read);
         EXPECT_EQ(v->write != nullptr, r.has_write);
@@ -314,20 +315,65 @@ TEST(Reporting, FailedDriverOpenLeavesItsTextForThePrinters)
 {
     zb_vnode failing = zt::mem_vnode;
     failing.open = failing_open;
-    EXPECT_EQ(zb_open_with("mem:a-rather-long-image-name-that-will-not-fit-in-the-text.zeb",
-                           O_RDONLY, 0, &failing),
-              nullptr);
+    /* The text is kept up to 511 characters: a name this long is cut. */
+    const std::string name = "mem:" + std::string(600, 'n') + ".zeb";
+    const std::string kept = ("zeb_open: bad magic number in " + name).substr(0, 511);
+    EXPECT_EQ(zb_open_with(name.c_str(), O_RDONLY, 0, &failing), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_STREQ(zb_get_last_open_error(),
-                 "zeb_open: bad magic number in mem:a-rather-long-image-name-that");
+    EXPECT_EQ(std::string(zb_get_last_open_error()), kept);
     testing::internal::CaptureStderr();
     zb_print_open_error("disk.zeb");
     errno = ENOENT;
     zb_warn("%s", "x.raw");
     fputs("|next", stderr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "disk.zeb: zeb_open: bad magic number in mem:a-rather-long-image-name-that\n"
-              "x.raw: No such file or directory|next");
+              "disk.zeb: " + kept + "\n" + "x.raw: No such file or directory|next");
+}
+
+int silent_failing_open(zb_handle *)
+{
+    errno = 0;
+    return -1;
+}
+
+/* No failed open leaves errno at 0 or the reason empty: a driver that says
+ * nothing gets EIO and its text; the probe's failure and a refused option
+ * say theirs. */
+TEST(Reporting, EveryFailedOpenHasAnErrnoAndAReason)
+{
+    zt::TempDir dir;
+    zb_vnode silent = zt::mem_vnode;
+    silent.open = silent_failing_open;
+    zb_open_options salvage = ZB_OPEN_OPTIONS_INIT;
+    salvage.flags = ZB_OPEN_OPT_SALVAGE;
+    zb_open_options unknown = ZB_OPEN_OPTIONS_INIT;
+    unknown.flags = 0x80;
+    const std::string missing = dir.file("missing.img");
+    struct {
+        const char *what;
+        std::function<zb_handle *()> open;
+        int err;
+        const char *reason;
+    } cases[] = {
+        {"silent driver", [&] { return zb_open_with("mem:z", O_RDONLY, 0, &silent); }, EIO,
+         "Input/output error"},
+        {"no such file", [&] { return zb_open(missing.c_str(), O_RDONLY, 0); }, ENOENT,
+         "No such file or directory"},
+        {"salvage for writing",
+         [&] { return zb_open_with_options(missing.c_str(), O_RDWR, 0, &salvage); }, EINVAL,
+         "a salvage open is read-only"},
+        {"unknown option flag",
+         [&] { return zb_open_with_options(missing.c_str(), O_RDONLY, 0, &unknown); }, EINVAL,
+         "an open option is out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zb_last_open_error[0] = 0;
+        errno = 0;
+        EXPECT_EQ(c.open(), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_STREQ(zb_get_last_open_error(), c.reason);
+    }
 }
 
 TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
@@ -353,6 +399,14 @@ TEST(Reporting, FatalPrintersEndTheProcessWithTheirStatus)
             zb_fatal_open_error(5, "zb_open(%s)", "y");
         },
         testing::ExitedWithCode(5), "^zb_open\\(y\\): zeb_open: bad magic number in mem:y\n$");
+    /* A failed open whose reason is the system's text says it once. */
+    EXPECT_EQ(zb_open("/nonexistent/x.img", O_RDONLY, 0), nullptr);
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            zb_fatal_open_error(6, "open");
+        },
+        testing::ExitedWithCode(6), "^open: No such file or directory\n$");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,58 @@ void release_block(char *p, size_t n)
     OPENSSL_cleanse(p, n);
     munlock(p, n);
     free(p);
+}
+
+/* Messages of the library's passphrase readers, kept for the caller. */
+void collect(void *context, const char *message)
+{
+    static_cast<std::string *>(context)->append(message);
+}
+
+/* A passphrase source of the environment read by the library's rules (the
+ * file when file, else the descriptor) into a locked buffer, then into
+ * out; what the library said is appended to said.  The library's result:
+ * 0, 1 (a file that cannot be opened, errno set) or -1. */
+int read_source(bool file, const char *label, const char *where, secret_bytes &out,
+                std::string &said)
+{
+    constexpr size_t cap = ZB_PASSPHRASE_MAX + 1;
+    char *buf = locked_block(cap);
+    if (!buf) {
+        said += std::string(label) + ": " + strerror(ENOMEM) + "\n";
+        errno = ENOMEM;
+        return -1;
+    }
+    size_t len = 0;
+    int r = file ? zb_read_passphrase_file(label, where, buf, cap, &len, collect, &said)
+                 : zb_read_passphrase_descriptor(label, where, buf, cap, &len, collect, &said);
+    if (r == 0 && !out.append(buf, len)) {
+        said += std::string(label) + ": " + strerror(ENOMEM) + "\n";
+        r = -1;
+    }
+    const int saved = errno;
+    release_block(buf, cap);
+    errno = saved;
+    return r;
+}
+
+/* The reason a source could not be read, from what the library said: its
+ * last line (earlier ones, warnings, go to standard error), or for one
+ * too long the tools' own words. */
+std::string failure_of(const char *label, std::string said, bool file)
+{
+    const int saved = errno;
+    if (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    const size_t cut = said.rfind('\n');
+    if (cut != std::string::npos) {
+        fprintf(stderr, "%s\n", said.substr(0, cut).c_str());
+        said.erase(0, cut + 1);
+    }
+    if (saved == EFBIG)
+        return std::string(label) + (file ? ": the file is larger than " : ": more than ") +
+               std::to_string(kLargestPassphrase / 1024) + (file ? " KiB" : " KiB to read");
+    return said;
 }
 
 } // namespace
@@ -156,8 +209,6 @@ zb_open_options open_secrets::options() const
 int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why)
 {
     out = open_secrets{};
-    const std::string large =
-        "the file is larger than " + std::to_string(kLargestPassphrase / 1024) + " KiB";
 
     char *password = nullptr;
     zb_split_url(image.c_str(), nullptr, nullptr, nullptr, &password, nullptr, nullptr);
@@ -180,35 +231,39 @@ int secrets_from_environment(const std::string &image, open_secrets &out, std::s
             }
         }
     }
+    /* The file and the descriptor are read by the library's own rules, as
+     * an open would read them: without waiting on a FIFO for ever, a
+     * descriptor only by its decimal number. */
+    std::string said;
     if (!out.passphrase)
         if (const char *path = getenv("ZEBLIB_PASSPHRASE_FILE")) {
-            /* A file that cannot be read gives no passphrase, and the next
-             * source is asked, as the library does. */
             secret_bytes got;
-            const read_status r = read_secret_file(path, kLargestPassphrase, got);
-            if (r == read_status::too_large) {
-                why = "ZEBLIB_PASSPHRASE_FILE: " + large;
+            const int r = read_source(true, "ZEBLIB_PASSPHRASE_FILE", path, got, said);
+            if (r == 1 && errno != ENOENT) {
+                why = std::string("ZEBLIB_PASSPHRASE_FILE: ") + path + ": " + strerror(errno);
                 return -1;
             }
-            if (r == read_status::ok)
+            if (r < 0) {
+                why = failure_of("ZEBLIB_PASSPHRASE_FILE", said, true);
+                return -1;
+            }
+            /* A file that does not exist gives none: the next source is
+             * asked, as the library does. */
+            if (r == 0)
                 out.passphrase = std::move(got);
         }
     if (!out.passphrase)
         if (const char *fd = getenv("ZEBLIB_PASSPHRASE_FD")) {
             secret_bytes got;
-            const read_status r = read_secret(atoi(fd), kLargestPassphrase, got);
-            if (r == read_status::too_large) {
-                why = "ZEBLIB_PASSPHRASE_FD: more than " +
-                      std::to_string(kLargestPassphrase / 1024) + " KiB to read";
-                return -1;
-            }
-            if (r == read_status::failed) {
-                why = std::string("ZEBLIB_PASSPHRASE_FD: descriptor ") + fd +
-                      " cannot be read: " + strerror(errno);
+            if (read_source(false, "ZEBLIB_PASSPHRASE_FD", fd, got, said) != 0) {
+                why = failure_of("ZEBLIB_PASSPHRASE_FD", said, false);
                 return -1;
             }
             out.passphrase = std::move(got);
         }
+    /* Warnings of a source that was read (a file others can access). */
+    if (!said.empty())
+        fputs(said.c_str(), stderr);
     if (const char *key = getenv("ZEBLIB_DECRYPTING_PRIVATE_KEYFILE"))
         out.private_key_file = key;
     return 0;

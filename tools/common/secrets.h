@@ -82,12 +82,17 @@ struct open_secrets {
 };
 
 /* The secrets the library's documented sources give for opening the image
- * of that name, read once, in the library's order: the password of a
- * URL-form name; else ZEBLIB_PASSPHRASE; else the content of the file
- * ZEBLIB_PASSPHRASE_FILE names, when it can be read; else what descriptor
- * ZEBLIB_PASSPHRASE_FD gives.  ZEBLIB_DECRYPTING_PRIVATE_KEYFILE is the
- * private key file.  0, or -1 with the reason in why (a source larger than
- * kLargestPassphrase, a descriptor that cannot be read, no memory). */
+ * of that name, read once, in the library's order and by the library's
+ * rules (zb_read_passphrase_file, zb_read_passphrase_descriptor): the
+ * password of a URL-form name; else ZEBLIB_PASSPHRASE; else the content of
+ * the file ZEBLIB_PASSPHRASE_FILE names, unless it does not exist; else
+ * what the descriptor ZEBLIB_PASSPHRASE_FD numbers gives.
+ * ZEBLIB_DECRYPTING_PRIVATE_KEYFILE is the private key file.  Warnings
+ * about a source that was read go to standard error.  0, or -1 with the
+ * reason in why (a file that is there but cannot be read, is neither a
+ * regular file nor a pipe, or is a FIFO that stays silent; a value that
+ * names no readable descriptor; a source larger than kLargestPassphrase;
+ * no memory). */
 int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why);
 
 } // namespace zbtool

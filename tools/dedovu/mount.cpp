@@ -394,12 +394,15 @@ int mount_main(int argc, char **argv)
              std::make_unique<handle_pool>(first_owner.release(), limit, open_more, cached_page),
              cl.image);
 
-    if (fuse_mount(fp.f, fp.opts.mountpoint) != 0)
-        return dedovu::kExitFailed;
-    fp.mounted = true;
+    /* The handlers come before the mount: a signal that arrives as soon as
+     * the mount is there (or before) ends the loop at once and unmounts,
+     * where without them it would kill the process and leave a dead mount. */
     if (fuse_set_signal_handlers(fuse_get_session(fp.f)) != 0)
         return dedovu::kExitFailed;
     fp.signals = true;
+    if (fuse_mount(fp.f, fp.opts.mountpoint) != 0)
+        return dedovu::kExitFailed;
+    fp.mounted = true;
 
     bg.detach();
     const int r = run_loop(fp);

@@ -102,9 +102,8 @@ int main(int argc, char *argv[])
     if (verify_file)
         verify_diskprint(image, verify_file);
 
-    fputs("<?xml version='1.0' encoding='UTF-8'?>\n", stdout);
-    fputs("<diskprints>\n", stdout);
+    fputs(kDiskprintsHead, stdout);
     make_diskprint(image);
-    fputs("</diskprints>\n", stdout);
+    fputs(kDiskprintsTail, stdout);
     exit(0);
 }

@@ -170,12 +170,18 @@ void verify_diskprint(const char *image, const char *xmlfile)
         fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), kLockedImage);
         exit(1);
     }
-    int fd = open(xmlfile, O_RDONLY);
+    /* Not waited on: a FIFO opens at once, and only a regular file is read
+     * (a directory fails its read, as it always did). */
+    int fd = open(xmlfile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         zb_fatal(1, "open: %s", xmlfile);
     struct stat st;
     if (fstat(fd, &st) != 0)
         zb_fatal(1, "stat: %s", xmlfile);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "cannot read XML file: %s is not a regular file\n", xmlfile);
+        exit(1);
+    }
     size_t size = static_cast<size_t>(st.st_size);
     char *buf = static_cast<char *>(malloc(size + 1));
     if (!buf)

@@ -6,8 +6,10 @@
  * drivers' stdio streams.
  */
 #include "handle.h"
+#include "c_edge.h"
 #include "zb_sys.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -16,14 +18,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
-thread_local char zb_last_open_error[64];
+thread_local char zb_last_open_error[ZB_ERROR_TEXT_SIZE];
 
 void zb_release_vstat_cache(zb_handle *zb)
 {
@@ -33,27 +35,29 @@ void zb_release_vstat_cache(zb_handle *zb)
 
 int zb_vstat(zb_handle *zb, zb_vnode_info *out)
 {
-    zb_settle_pages(zb);
-    if (!zb->v->vstat) {
-        errno = ZB_ERROR_UNSUPPORTED;
-        return -1;
-    }
-    if (!zb->vstat_cache) {
-        auto *info = new (std::nothrow) zb_vnode_info{};
-        if (!info) {
-            errno = ENOMEM;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_settle_pages(zb);
+        if (!zb->v->vstat) {
+            errno = ZB_ERROR_UNSUPPORTED;
             return -1;
         }
-        int r = zb->v->vstat(zb, info);
-        if (r != 0) {
-            delete info;
-            return r;
+        if (!zb->vstat_cache) {
+            auto *info = new (std::nothrow) zb_vnode_info{};
+            if (!info) {
+                errno = ENOMEM;
+                return -1;
+            }
+            int r = zb->v->vstat(zb, info);
+            if (r != 0) {
+                delete info;
+                return r;
+            }
+            zb->vstat_cache = info;
         }
-        zb->vstat_cache = info;
-    }
-    if (out)
-        *out = *zb->vstat_cache;
-    return 0;
+        if (out)
+            *out = *zb->vstat_cache;
+        return 0;
+    });
 }
 
 const char *zb_get_filename(zb_handle *zb) { return zb->filename; }
@@ -117,32 +121,39 @@ void zb_page_written(zb_handle *zb, const zb_page_write_info *info)
         zb->page_write_callback(info);
 }
 
-int zb_stores_pages(zb_handle *zb) { return zb ? zb_driver_stores_pages(zb->v) : -1; }
+int zb_stores_pages(zb_handle *zb)
+{
+    return zb_guard<int>(-1, [&]() -> int { return zb ? zb_driver_stores_pages(zb->v) : -1; });
+}
 
 int zb_driver_stores_pages(const zb_vnode *v)
 {
-    /* A driver without its own byte operations gets the image's bytes as
-     * page segments from the stream layer. */
-    if (!v)
-        return -1;
-    return (!v->read && !v->write) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        /* A driver without its own byte operations gets the image's bytes as
+         * page segments from the stream layer. */
+        if (!v)
+            return -1;
+        return (!v->read && !v->write) ? 1 : 0;
+    });
 }
 
 int zb_set_max_file_size(zb_handle *zb, int64_t size)
 {
-    if (zb->image_size > 0) {
-        zb_report(zb, "Cannot set maxsize as imagesize is already set (%lld)",
-                     static_cast<long long>(zb->image_size));
-        return -1;
-    }
-    if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
-        size % static_cast<int64_t>(zb->image_pagesize) != 0) {
-        zb_report(zb, "Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
-                     static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
-        return -1;
-    }
-    zb->maxsize = static_cast<uint64_t>(size);
-    return 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (zb->image_size > 0) {
+            zb_report(zb, "Cannot set maxsize as imagesize is already set (%lld)",
+                      static_cast<long long>(zb->image_size));
+            return -1;
+        }
+        if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
+            size % static_cast<int64_t>(zb->image_pagesize) != 0) {
+            zb_report(zb, "Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
+                      static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
+            return -1;
+        }
+        zb->maxsize = static_cast<uint64_t>(size);
+        return 0;
+    });
 }
 
 void zb_note_write_failure(zb_handle *zb)
@@ -201,7 +212,8 @@ void zb_wipe_passphrase(zb_handle *zb)
     /* The whole allocation, not up to the first NUL: a passphrase of bytes
      * may hold one. */
     const size_t size = zb->url_password_size ? zb->url_password_size : strlen(zb->url_password);
-    memset(zb->url_password, 'X', size);
+    /* A cleanse the compiler cannot drop as a store before free. */
+    OPENSSL_cleanse(zb->url_password, size);
     if (zb->url_password_size)
         munlock(zb->url_password, zb->url_password_size);
     free(zb->url_password);

@@ -22,6 +22,11 @@
 
 struct zb_crypto_context; /* opaque outside lib/crypto */
 struct zb_core_ops;
+struct zb_salvage_state; /* salvage.cpp */
+
+/* Room for a driver's error text and the last open error: enough for a
+ * reason that names a member file and a segment. */
+constexpr size_t ZB_ERROR_TEXT_SIZE = 512;
 
 /* One page-cache slot. */
 enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
@@ -102,7 +107,7 @@ struct zb_handle {
     char *url_password = nullptr;
     char *url_host = nullptr;
     int32_t url_port = 0;
-    char error_text[64] = {};
+    char error_text[ZB_ERROR_TEXT_SIZE] = {};
     uint64_t image_size = 0;
     uint64_t image_size_stored = 0;
     uint32_t image_pagesize = 0;
@@ -166,6 +171,9 @@ struct zb_handle {
     /* The open sequence that made the handle (null for a stream handle):
      * how its driver opens and closes inner handles. */
     const zb_core_ops *core = nullptr;
+    /* What a salvage open left out (null until something is recorded);
+     * owned, released with the handle. */
+    zb_salvage_state *salvage = nullptr;
 };
 
 /* What the open and close sequence (lib/zeblib) lends the drivers below it.
@@ -198,11 +206,11 @@ constexpr uint32_t ZB_MAX_SECTOR_SIZE = 64u << 10;
 /* ---- process-wide state ---- */
 extern FILE *zb_trace_file;
 /* Of the calling thread: handles may be opened on several threads at once. */
-extern thread_local char zb_last_open_error[64];
+extern thread_local char zb_last_open_error[ZB_ERROR_TEXT_SIZE];
 
 /* ---- the handle (handle.cpp) ---- */
 void zb_release_vstat_cache(zb_handle *zb);
-/* Overwrites the passphrase with 'X' and releases it. */
+/* Overwrites the passphrase by its whole length and releases it. */
 void zb_wipe_passphrase(zb_handle *zb);
 /* Replaces the handle's passphrase by a copy of len bytes of text, held in
  * memory that is locked where the system allows it and terminated by a NUL.
@@ -214,6 +222,40 @@ inline bool zb_secrets_from_environment(const zb_handle *zb)
 {
     return (zb->option_flags & ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS) == 0;
 }
+
+/* True for a salvage open (ZB_OPEN_OPT_SALVAGE): read-only, damaged parts
+ * are skipped and recorded instead of failing the open. */
+inline bool zb_salvaging(const zb_handle *zb)
+{
+    return (zb->option_flags & ZB_OPEN_OPT_SALVAGE) != 0;
+}
+
+/* ---- the salvage record (salvage.cpp) ----
+ * Entries are added by the drivers during a salvage open; texts are copied.
+ * Adding never fails the caller: without memory the record is marked
+ * incomplete, and the open sequence then fails the open (ENOMEM) rather
+ * than hand out an image whose losses are not all stated. */
+/* Makes the handle's empty record at the start of a salvage open: false
+ * when there is no memory for it. */
+bool zb_salvage_begin(zb_handle *zb);
+void zb_salvage_add(zb_handle *zb, uint32_t kind, const char *file, uint64_t offset,
+                    uint64_t length, const char *segment, const std::string &message);
+void zb_salvage_add_pages(zb_handle *zb, uint64_t first_page, uint64_t page_count,
+                          uint64_t offset, uint64_t length, const std::string &message);
+/* Appends the entries of an inner handle's record (a member, the metadata
+ * file), except its PAGES and SIZE entries, which only the image as a whole
+ * can tell. */
+void zb_salvage_adopt(zb_handle *zb, const zb_handle *inner);
+/* Number of entries recorded so far. */
+size_t zb_salvage_count(const zb_handle *zb);
+/* True when an entry could not be recorded for want of memory. */
+bool zb_salvage_incomplete(const zb_handle *zb);
+/* Hands every entry's message to the reporter, as "salvage: FILE: TEXT\n". */
+void zb_salvage_report(zb_handle *zb);
+void zb_salvage_release(zb_handle *zb);
+/* Text from an image made printable: bytes outside printable ASCII as
+ * \xNN, the backslash as "\\"; at most `limit` input bytes, then "...". */
+std::string zb_printable(const char *text, size_t len, size_t limit = 256);
 
 /* Reports a message about the image through its reporter (the context
  * reporter when one is set, else the printf-style one), formatted here. */
@@ -300,7 +342,7 @@ std::string zb_redacted_name(const char *name);
 /* A malloc'd copy of n bytes of s with a terminating NUL, or null. */
 char *zb_dup_text(const char *s, size_t n);
 
-/* Formats the driver's error text into the handle's 64-byte error_text. */
+/* Formats the driver's error text into the handle's error_text. */
 void zb_set_error_text(zb_handle *zb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Copies a page name formed by a driver into the caller's name buffer: 0, or

@@ -6,6 +6,7 @@
  * URL parts, a name with its password hidden).  None of them touches a
  * driver or a segment.
  */
+#include "c_edge.h"
 #include "handle.h"
 
 #include <openssl/evp.h>
@@ -28,172 +29,204 @@ int zb_has_suffix(const char *text, const char *suffix)
 
 int zb_sha256(const void *data, size_t len, unsigned char out[32])
 {
-    unsigned int n = 0;
-    EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr);
-    return 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        unsigned int n = 0;
+        EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr);
+        return 0;
+    });
 }
 
 int zb_segment_digest(unsigned char out[32], uint32_t arg, const char *name, const void *value,
                       size_t vallen)
 {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx)
-        return 0;
-    unsigned char be[4] = {static_cast<unsigned char>(arg >> 24),
-                           static_cast<unsigned char>(arg >> 16),
-                           static_cast<unsigned char>(arg >> 8), static_cast<unsigned char>(arg)};
-    unsigned int n = 0;
-    int r = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, name, strlen(name) + 1) == 1 &&
-                    EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
-                    EVP_DigestUpdate(ctx, value, vallen) == 1
-                ? EVP_DigestFinal_ex(ctx, out, &n)
-                : 0;
-    EVP_MD_CTX_free(ctx);
-    return r;
+    return zb_guard<int>(-1, [&]() -> int {
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        if (!ctx)
+            return 0;
+        unsigned char be[4] = {
+            static_cast<unsigned char>(arg >> 24), static_cast<unsigned char>(arg >> 16),
+            static_cast<unsigned char>(arg >> 8), static_cast<unsigned char>(arg)};
+        unsigned int n = 0;
+        int r = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                        EVP_DigestUpdate(ctx, name, strlen(name) + 1) == 1 &&
+                        EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
+                        EVP_DigestUpdate(ctx, value, vallen) == 1
+                    ? EVP_DigestFinal_ex(ctx, out, &n)
+                    : 0;
+        EVP_MD_CTX_free(ctx);
+        return r;
+    });
 }
 
 int zb_is_encryption_segment(const char *name)
 {
-    return (!strcmp(name, "zebkey_aes256") || zb_has_suffix(name, "/aes256") ||
-            !strncmp(name, "zebkey_evp", 10))
-               ? 1
-               : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return (!strcmp(name, "zebkey_aes256") || zb_has_suffix(name, "/aes256") ||
+                !strncmp(name, "zebkey_evp", 10))
+                   ? 1
+                   : 0;
+    });
 }
 
 int zb_is_bill_of_materials_name(const char *name)
 {
-    /* "zebbom" and one or more decimal digits: no sign, no blank, nothing
-     * after them, so that no other name passes for a bill. */
-    static const char prefix[] = "zebbom";
-    if (!name || strncmp(name, prefix, sizeof prefix - 1) != 0)
-        return 0;
-    const char *digits = name + sizeof prefix - 1;
-    if (*digits == 0)
-        return 0;
-    for (const char *p = digits; *p; p++)
-        if (*p < '0' || *p > '9')
+    return zb_guard<int>(-1, [&]() -> int {
+        /* "zebbom" and one or more decimal digits: no sign, no blank, nothing
+         * after them, so that no other name passes for a bill. */
+        static const char prefix[] = "zebbom";
+        if (!name || strncmp(name, prefix, sizeof prefix - 1) != 0)
             return 0;
-    return 1;
+        const char *digits = name + sizeof prefix - 1;
+        if (*digits == 0)
+            return 0;
+        for (const char *p = digits; *p; p++)
+            if (*p < '0' || *p > '9')
+                return 0;
+        return 1;
+    });
 }
 
 int zb_is_signature_segment(const char *name)
 {
-    return (zb_has_suffix(name, "/sha256") || zb_is_bill_of_materials_name(name)) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return (zb_has_suffix(name, "/sha256") || zb_is_bill_of_materials_name(name)) ? 1 : 0;
+    });
 }
 
 int zb_name_can_be_signed(const char *name)
 {
-    /* The signature of N is stored as N + "/sha256", and a segment name has
-     * room for 63 characters. */
-    return name && strnlen(name, ZB_LONGEST_SIGNED_NAME + 1) <= ZB_LONGEST_SIGNED_NAME ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        /* The signature of N is stored as N + "/sha256", and a segment name has
+         * room for 63 characters. */
+        return name && strnlen(name, ZB_LONGEST_SIGNED_NAME + 1) <= ZB_LONGEST_SIGNED_NAME ? 1 : 0;
+    });
 }
 
 uint64_t zb_decode_quad(const unsigned char *b)
 {
-    uint64_t lo = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
-    uint64_t hi = (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) | (uint64_t{b[6]} << 8) | b[7];
-    return (hi << 32) | lo;
+    return zb_guard<uint64_t>(0, [&]() -> uint64_t {
+        uint64_t lo =
+            (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+        uint64_t hi =
+            (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) | (uint64_t{b[6]} << 8) | b[7];
+        return (hi << 32) | lo;
+    });
 }
 
 void zb_encode_quad(uint64_t value, unsigned char *b)
 {
-    uint32_t lo = static_cast<uint32_t>(value);
-    uint32_t hi = static_cast<uint32_t>(value >> 32);
-    for (int i = 0; i < 4; i++) {
-        b[i] = static_cast<unsigned char>(lo >> (24 - 8 * i));
-        b[4 + i] = static_cast<unsigned char>(hi >> (24 - 8 * i));
-    }
+    zb_guard_void([&] {
+        uint32_t lo = static_cast<uint32_t>(value);
+        uint32_t hi = static_cast<uint32_t>(value >> 32);
+        for (int i = 0; i < 4; i++) {
+            b[i] = static_cast<unsigned char>(lo >> (24 - 8 * i));
+            b[4 + i] = static_cast<unsigned char>(hi >> (24 - 8 * i));
+        }
+    });
 }
 
 int zb_is_hex_segment(const char *name)
 {
-    return (!strcmp(name, "md5") || !strcmp(name, "sha1") || !strcmp(name, "sha256") ||
-            !strcmp(name, "image_gid"))
-               ? 1
-               : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return (!strcmp(name, "md5") || !strcmp(name, "sha1") || !strcmp(name, "sha256") ||
+                !strcmp(name, "image_gid"))
+                   ? 1
+                   : 0;
+    });
 }
 
 int zb_is_quad_segment(const char *name)
 {
-    return (!strcmp(name, "imagesize") || !strcmp(name, "badsectors") ||
-            !strcmp(name, "blanksectors") || !strcmp(name, "devicesectors"))
-               ? 1
-               : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return (!strcmp(name, "imagesize") || !strcmp(name, "badsectors") ||
+                !strcmp(name, "blanksectors") || !strcmp(name, "devicesectors"))
+                   ? 1
+                   : 0;
+    });
 }
 
 size_t zb_copy_bounded(char *dest, const char *src, size_t size)
 {
-    if (size == 0)
-        return 0;
-    size_t n = strnlen(src, size - 1);
-    memcpy(dest, src, n);
-    memset(dest + n, 0, size - n);
-    return n;
+    return zb_guard<size_t>(0, [&]() -> size_t {
+        if (size == 0)
+            return 0;
+        size_t n = strnlen(src, size - 1);
+        memcpy(dest, src, n);
+        memset(dest + n, 0, size - n);
+        return n;
+    });
 }
 
 size_t zb_append_bounded(char *dest, const char *src, size_t size)
 {
-    if (size == 0)
-        return 0;
-    size_t have = strnlen(dest, size - 1);
-    size_t n = strnlen(src, size - 1 - have);
-    memcpy(dest + have, src, n);
-    dest[have + n] = 0;
-    return have + n;
+    return zb_guard<size_t>(0, [&]() -> size_t {
+        if (size == 0)
+            return 0;
+        size_t have = strnlen(dest, size - 1);
+        size_t n = strnlen(src, size - 1 - have);
+        memcpy(dest + have, src, n);
+        dest[have + n] = 0;
+        return have + n;
+    });
 }
 
 int64_t zb_page_number_of(const char *name)
 {
-    const char *rest;
-    if (!strncmp(name, "page", 4))
-        rest = name + 4;
-    else if (!strncmp(name, "seg", 3))
-        rest = name + 3;
-    else
-        return -1;
-    /* The number in the syntax of the %i conversion, and nothing after it. */
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(rest, &end, 0);
-    if (end == rest || *end != 0)
-        return -1;
-    const char *p = rest;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    if (*p == '+' || *p == '-')
-        p++;
-    if (*p < '0' || *p > '9')
-        return -1;
-    return static_cast<int64_t>(n);
+    return zb_guard<int64_t>(-1, [&]() -> int64_t {
+        const char *rest;
+        if (!strncmp(name, "page", 4))
+            rest = name + 4;
+        else if (!strncmp(name, "seg", 3))
+            rest = name + 3;
+        else
+            return -1;
+        /* The number in the syntax of the %i conversion, and nothing after it. */
+        char *end = nullptr;
+        errno = 0;
+        long long n = strtoll(rest, &end, 0);
+        if (end == rest || *end != 0)
+            return -1;
+        const char *p = rest;
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+            p++;
+        if (*p == '+' || *p == '-')
+            p++;
+        if (*p < '0' || *p > '9')
+            return -1;
+        return static_cast<int64_t>(n);
+    });
 }
 
 int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size)
 {
-    const char *us = strchr(name, '_');
-    if (!us || strcmp(us + 1, "md5") != 0)
-        return -1;
-    char prefix[64];
-    size_t n = static_cast<size_t>(us - name);
-    if (n >= sizeof prefix)
-        return -1;
-    memcpy(prefix, name, n);
-    prefix[n] = 0;
-    int64_t page = zb_page_number_of(prefix);
-    if (page < 0)
-        return -1;
-    if (suffix && size > 0)
-        zb_copy_bounded(suffix, us + 1, size);
-    return page;
+    return zb_guard<int64_t>(-1, [&]() -> int64_t {
+        const char *us = strchr(name, '_');
+        if (!us || strcmp(us + 1, "md5") != 0)
+            return -1;
+        char prefix[64];
+        size_t n = static_cast<size_t>(us - name);
+        if (n >= sizeof prefix)
+            return -1;
+        memcpy(prefix, name, n);
+        prefix[n] = 0;
+        int64_t page = zb_page_number_of(prefix);
+        if (page < 0)
+            return -1;
+        if (suffix && size > 0)
+            zb_copy_bounded(suffix, us + 1, size);
+        return page;
+    });
 }
 
 int zb_all_zero(const void *buf, size_t len)
 {
-    if (len == 0)
-        return 1;
-    const auto *p = static_cast<const unsigned char *>(buf);
-    /* Every byte is zero when the first is and each equals its successor. */
-    return (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (len == 0)
+            return 1;
+        const auto *p = static_cast<const unsigned char *>(buf);
+        /* Every byte is zero when the first is and each equals its successor. */
+        return (p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) ? 1 : 0;
+    });
 }
 
 char *zb_dup_text(const char *s, size_t n)
@@ -218,57 +251,65 @@ void set_out(char **out, const char *s, size_t n)
 
 const char *zb_name_extension(const char *name)
 {
-    const char *dot = strrchr(name, '.');
-    if (!dot || dot == name)
-        return name;
-    return dot + 1;
+    return zb_guard<const char *>(nullptr, [&]() -> const char * {
+        const char *dot = strrchr(name, '.');
+        if (!dot || dot == name)
+            return name;
+        return dot + 1;
+    });
 }
 
 int zb_has_extension(const char *name, const char *extension)
 {
-    return strcasecmp(zb_name_extension(name), extension) == 0 ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return strcasecmp(zb_name_extension(name), extension) == 0 ? 1 : 0;
+    });
 }
 
 void zb_split_url(const char *name, char **protocol, char **host, char **user, char **password,
                   int *port, char **path)
 {
-    const char *sep = strstr(name, "://");
-    if (!sep) {
-        set_out(protocol, "file", 4);
-        set_out(path, name, strlen(name));
-        return;
-    }
-    set_out(protocol, name, static_cast<size_t>(sep - name));
-    const char *rest = sep + 3;
-    if (const char *at = strchr(rest, '@')) {
-        const char *colon =
-            static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
-        if (colon) {
-            set_out(user, rest, static_cast<size_t>(colon - rest));
-            set_out(password, colon + 1, static_cast<size_t>(at - colon - 1));
-        } else {
-            set_out(user, rest, static_cast<size_t>(at - rest));
+    zb_guard_void([&] {
+        const char *sep = strstr(name, "://");
+        if (!sep) {
+            set_out(protocol, "file", 4);
+            set_out(path, name, strlen(name));
+            return;
         }
-        rest = at + 1;
-    }
-    if (const char *slash = strchr(rest, '/')) {
-        const char *colon =
-            static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(slash - rest)));
-        if (colon) {
-            set_out(host, rest, static_cast<size_t>(colon - rest));
-            if (port)
-                *port = atoi(std::string(colon + 1, slash).c_str());
-        } else {
-            set_out(host, rest, static_cast<size_t>(slash - rest));
+        set_out(protocol, name, static_cast<size_t>(sep - name));
+        const char *rest = sep + 3;
+        if (const char *at = strchr(rest, '@')) {
+            const char *colon =
+                static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
+            if (colon) {
+                set_out(user, rest, static_cast<size_t>(colon - rest));
+                set_out(password, colon + 1, static_cast<size_t>(at - colon - 1));
+            } else {
+                set_out(user, rest, static_cast<size_t>(at - rest));
+            }
+            rest = at + 1;
         }
-        rest = slash + 1;
-    }
-    set_out(path, rest, strlen(rest));
+        if (const char *slash = strchr(rest, '/')) {
+            const char *colon =
+                static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(slash - rest)));
+            if (colon) {
+                set_out(host, rest, static_cast<size_t>(colon - rest));
+                if (port)
+                    *port = atoi(std::string(colon + 1, slash).c_str());
+            } else {
+                set_out(host, rest, static_cast<size_t>(slash - rest));
+            }
+            rest = slash + 1;
+        }
+        set_out(path, rest, strlen(rest));
+    });
 }
 
 int zb_is_local_name(const char *name)
 {
-    return (strncmp(name, "file://", 7) == 0 || !strstr(name, "://")) ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        return (strncmp(name, "file://", 7) == 0 || !strstr(name, "://")) ? 1 : 0;
+    });
 }
 
 std::string zb_redacted_name(const char *name)
@@ -289,16 +330,18 @@ std::string zb_redacted_name(const char *name)
 
 size_t zb_redact_name(const char *name, char *out, size_t size)
 {
-    try {
-        const std::string shown = zb_redacted_name(name);
-        if (size > 0)
-            zb_copy_bounded(out, shown.c_str(), size);
-        return shown.size();
-    } catch (...) { /* no memory for the copy: nothing shown */
-        if (size > 0)
-            out[0] = 0;
-        return 0;
-    }
+    return zb_guard<size_t>(0, [&]() -> size_t {
+        try {
+            const std::string shown = zb_redacted_name(name);
+            if (size > 0)
+                zb_copy_bounded(out, shown.c_str(), size);
+            return shown.size();
+        } catch (...) { /* no memory for the copy: nothing shown */
+            if (size > 0)
+                out[0] = 0;
+            return 0;
+        }
+    });
 }
 
 namespace {

@@ -4,6 +4,7 @@
  * to standard error (some of them end the process), and two formatting
  * helpers.
  */
+#include "c_edge.h"
 #include "handle.h"
 
 #include <cerrno>
@@ -53,14 +54,16 @@ void zb_trace(const char *fmt, ...)
 
 void zb_print_stats(zb_handle *zb, FILE *out)
 {
-    fprintf(out, "ZBSTATS for %s\n", zb->filename ? zb->filename : "");
-    fprintf(out, "Pages read: %" PRIu64 "\n", zb->pages_read);
-    fprintf(out, "Pages written: %" PRIu64 "\n", zb->pages_written);
-    fprintf(out, "Pages compressed: %" PRIu64 "\n", zb->pages_compressed);
-    fprintf(out, "Pages decompressed: %" PRIu64 "\n", zb->pages_decompressed);
-    fprintf(out, "Cache hits: %" PRIu64 "\n", zb->cache_hits);
-    fprintf(out, "Cache misses: %" PRIu64 "\n", zb->cache_misses);
-    fprintf(out, "Bytes copied: %" PRIu64 "\n", zb->bytes_copied);
+    zb_guard_void([&] {
+        fprintf(out, "ZBSTATS for %s\n", zb->filename ? zb->filename : "");
+        fprintf(out, "Pages read: %" PRIu64 "\n", zb->pages_read);
+        fprintf(out, "Pages written: %" PRIu64 "\n", zb->pages_written);
+        fprintf(out, "Pages compressed: %" PRIu64 "\n", zb->pages_compressed);
+        fprintf(out, "Pages decompressed: %" PRIu64 "\n", zb->pages_decompressed);
+        fprintf(out, "Cache hits: %" PRIu64 "\n", zb->cache_hits);
+        fprintf(out, "Cache misses: %" PRIu64 "\n", zb->cache_misses);
+        fprintf(out, "Bytes copied: %" PRIu64 "\n", zb->bytes_copied);
+    });
 }
 
 int zb_default_reporter(const char *fmt, ...)
@@ -74,7 +77,7 @@ int zb_default_reporter(const char *fmt, ...)
 
 void zb_print_open_error(const char *text)
 {
-    fprintf(stderr, "%s: %s\n", text, zb_last_open_error);
+    zb_guard_void([&] { fprintf(stderr, "%s: %s\n", text, zb_last_open_error); });
 }
 
 /* The printers below write the caller's message, then the system error
@@ -106,7 +109,8 @@ void zb_fatal_open_error(int status, const char *fmt, ...)
     ZB_PRINT_MESSAGE(fmt, saved);
     if (zb_last_open_error[0])
         fprintf(stderr, ": %s", zb_last_open_error);
-    if (saved != 0)
+    /* A reason that is the system error text already is not said twice. */
+    if (saved != 0 && strcmp(zb_last_open_error, strerror(saved)) != 0)
         fprintf(stderr, ": %s", strerror(saved));
     fputc('\n', stderr);
     exit(status);
@@ -121,48 +125,55 @@ void zb_fatal_plain(int status, const char *fmt, ...)
 
 char *zb_hex_string(char *out, size_t size, const void *bytes, size_t count, int flags)
 {
-    if (size == 0)
-        return out;
-    const char *digits = (flags & 0x1000) ? "0123456789ABCDEF" : "0123456789abcdef";
-    const auto *b = static_cast<const unsigned char *>(bytes);
-    size_t room = size, at = 0;
-    for (size_t i = 0; i < count && room > 3; i++) {
-        out[at++] = digits[b[i] >> 4];
-        out[at++] = digits[b[i] & 15];
-        room -= 2;
-        if ((flags & 0x2) && (i + 1) % 2 == 0) {
-            out[at++] = ' ';
-            room -= 1;
+    return zb_guard<char *>(nullptr, [&]() -> char * {
+        if (size == 0)
+            return out;
+        const char *digits = (flags & 0x1000) ? "0123456789ABCDEF" : "0123456789abcdef";
+        const auto *b = static_cast<const unsigned char *>(bytes);
+        size_t room = size, at = 0;
+        for (size_t i = 0; i < count && room > 3; i++) {
+            out[at++] = digits[b[i] >> 4];
+            out[at++] = digits[b[i] & 15];
+            room -= 2;
+            if ((flags & 0x2) && (i + 1) % 2 == 0) {
+                out[at++] = ' ';
+                room -= 1;
+            }
         }
-    }
-    out[at] = 0;
-    return out;
+        out[at] = 0;
+        return out;
+    });
 }
 
 char *zb_thousands(char *out, int64_t value)
 {
-    if (value == 0) {
-        strcpy(out, "0");
+    return zb_guard<char *>(nullptr, [&]() -> char * {
+        if (value == 0) {
+            strcpy(out, "0");
+            return out;
+        }
+        /* The magnitude as unsigned, so that INT64_MIN works too. */
+        uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        int groups[7];
+        int n = 0;
+        while (mag > 0) {
+            groups[n++] = static_cast<int>(mag % 1000);
+            mag /= 1000;
+        }
+        char *p = out;
+        if (value < 0)
+            *p++ = '-';
+        p += sprintf(p, "%d", groups[n - 1]);
+        for (int i = n - 2; i >= 0; i--)
+            p += sprintf(p, ",%03d", groups[i]);
         return out;
-    }
-    /* The magnitude as unsigned, so that INT64_MIN works too. */
-    uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    int groups[7];
-    int n = 0;
-    while (mag > 0) {
-        groups[n++] = static_cast<int>(mag % 1000);
-        mag /= 1000;
-    }
-    char *p = out;
-    if (value < 0)
-        *p++ = '-';
-    p += sprintf(p, "%d", groups[n - 1]);
-    for (int i = n - 2; i >= 0; i--)
-        p += sprintf(p, ",%03d", groups[i]);
-    return out;
+    });
 }
 
-int zb_has_shell_chars(const char *text) { return strpbrk(text, "&()*?`") ? 1 : 0; }
+int zb_has_shell_chars(const char *text)
+{
+    return zb_guard<int>(-1, [&]() -> int { return strpbrk(text, "&()*?`") ? 1 : 0; });
+}
 
 void zb_assert_failed(const char *what, const char *file, int line)
 {

@@ -1,0 +1,68 @@
+/*
+ * verify.h -- the check of a whole image for zeblib.verify: the stored
+ * MD5, SHA-1 and SHA-256 against the bytes read (with strict pages, so that
+ * a page that fails to decode is found by number), every signature and
+ * every segment of a signed image for one, every bill of materials, pages
+ * missing inside the image size, encrypted segments nothing decrypts and
+ * members of a directory image without pages.  The verdicts and the texts
+ * are those of `dedovu verify`, whose report the text field holds line for
+ * line.  The check is one function, check_image, so that it can hand over
+ * to a check of the library's own.
+ */
+#ifndef ZEBLIB_PYTHON_VERIFY_H
+#define ZEBLIB_PYTHON_VERIFY_H
+
+#include "native.h"
+
+#include <zeblib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zbpy {
+
+struct digest_check {
+    std::string name; /* "md5", "sha1", "sha256" */
+    bool stored_present = false;
+    std::vector<unsigned char> stored, computed;
+    std::string verdict; /* "matches", "DIFFERS", "not stored" */
+};
+
+struct bill_check {
+    std::string name; /* "zebbom<n>" */
+    bool signature_valid = false;
+    uint64_t listed = 0, matching = 0;
+};
+
+struct verify_report {
+    bool ok = false;
+    bool interrupted = false;
+    std::string container; /* the driver's display name */
+    uint64_t size = 0;
+    std::string text;                  /* the report, as dedovu prints it */
+    std::vector<std::string> problems; /* each "failed: ..." line, without that */
+    std::vector<digest_check> digests;
+    uint64_t signatures = 0, valid_signatures = 0;
+    std::string signer, fingerprint; /* of the image's certificate, when read */
+    std::vector<int64_t> undecodable_pages, missing_pages;
+    std::vector<std::string> undecrypted; /* names of encrypted segments not decrypted */
+    std::vector<bill_check> bills;
+};
+
+/* Opens a member of a directory image with the settings of the image. */
+using member_opener = std::function<zb_handle *(const std::string &path)>;
+/* Asked between chunks of the reading: true stops the check. */
+using interrupt_check = std::function<bool()>;
+
+/* Checks an open image (named shown in the report).  trusted_cert: a PEM
+ * file whose certificate must be the signer's, "" for none.  Runs without
+ * the interpreter lock, with the image's lock held. */
+verify_report check_image(zb_handle *zb, const std::string &shown,
+                          const std::string &trusted_cert, const member_opener &open_member,
+                          const interrupt_check &interrupted);
+
+} // namespace zbpy
+
+#endif
