@@ -349,3 +349,53 @@ TEST(DedovuRecord, ABadMapFromDdrescue)
 }
 
 } // namespace
+
+namespace {
+
+/* An EWF image keeps more than its segments tell (zb_get_ewf_record): a
+ * conversion copies its examiner, evidence number, description, acquiry
+ * date and operating system, and its acquiry errors become the map.  The
+ * EWF image's acquisition is the acquisition: the conversion records
+ * none of its own. */
+TEST(DedovuRecord, AnEwfImagesRecordIsKept)
+{
+    zt::TempDir dir;
+    const bytes data = dt::image_data(1u << 20);
+    {
+        zb_handle *zb = zb_open(dir.file("s.E01").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(zb, nullptr);
+        auto put = [zb](const char *name, const std::string &v) {
+            ASSERT_EQ(zb_update_seg(zb, name, 0, v.data(), v.size()), 0) << name;
+        };
+        put("case_num", "2024-117");
+        put("evidence_number", "E-7");
+        put("acquisition_tecnician", "A. Examiner");
+        put("description", "laptop disk");
+        put("acquisition_date", "2024-05-01 12:00:00");
+        put("acquisition_os", "Linux");
+        ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+        const zb_sector_run runs[] = {{8, 8}, {100, 1}};
+        ASSERT_EQ(zb_store_bad_sector_map(zb, runs, 2), 0);
+        ASSERT_EQ(zb_close(zb), 0);
+    }
+    const zt::run_result r = dt::dedovu({"convert", "s.E01", "d.zeb"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t from = r.out.find("bad sectors:");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(from), "bad sectors:  9\n  from sector 8: 8 sectors\n"
+                                  "  from sector 100: 1 sector\ndedovu: SUCCESS\n");
+    const std::string d = dir.file("d.zeb");
+    EXPECT_EQ(dt::stored_text(d, "case_num"), "2024-117");
+    EXPECT_EQ(dt::stored_text(d, "evidence_number"), "E-7");
+    EXPECT_EQ(dt::stored_text(d, "acquisition_tecnician"), "A. Examiner");
+    EXPECT_EQ(dt::stored_text(d, "description"), "laptop disk");
+    EXPECT_EQ(dt::stored_text(d, "acquisition_date"), "2024-05-01 12:00:00\n");
+    EXPECT_EQ(dt::stored_text(d, "acquisition_os"), "Linux");
+    EXPECT_EQ(dt::stored_text(d, "bad_sector_map"), "8 8\n100 1\n");
+    EXPECT_FALSE(dt::has_segment(d, "acquisition_commandline"));
+    EXPECT_FALSE(dt::has_segment(d, "acquisition_times"));
+    EXPECT_TRUE(dt::image_bytes(d) == data);
+}
+
+} // namespace

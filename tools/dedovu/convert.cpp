@@ -263,6 +263,8 @@ class converter {
     uint64_t bad_sectors_ = 0;
     /* Bad sectors the source counts without a map of them. */
     uint64_t uncharted_ = 0;
+    /* The acquiry errors of an EWF source. */
+    std::vector<zb_sector_run> ewf_errors_;
     std::optional<std::string> notes_;
     /* This run is the acquisition: the source records none. */
     bool acquisition_ = true;
@@ -599,6 +601,29 @@ bool converter::copy_metadata()
             fail("%s: cannot store segment %s: %s", o_.dest.c_str(), n, strerror(errno));
             return false;
         }
+    }
+    /* An EWF image records more than its segments say: the rest of its
+     * header values (examiner, evidence number, description, acquiry date
+     * and system, the device) and its acquiry errors. */
+    zb_ewf_record *record = nullptr;
+    if (zb_get_ewf_record(src_.get(), &record) == 0) {
+        ewf_errors_.assign(record->errors, record->errors + record->error_count);
+        for (size_t i = 0; container_->metadata && i < record->value_count; i++) {
+            const zb_ewf_value &v = record->values[i];
+            if (!v.segment || !v.segment_value || o_.case_values.count(v.segment) ||
+                (notes_ && !strcmp(v.segment, "acquisition_notes")))
+                continue;
+            if (!strcmp(v.segment, "acquisition_date"))
+                has_date = true;
+            if (zb_update_seg(dest_.get(), v.segment, 0, v.segment_value,
+                              strlen(v.segment_value)) != 0) {
+                const int err = errno;
+                zb_free_ewf_record(record);
+                fail("%s: cannot store segment %s: %s", o_.dest.c_str(), v.segment, strerror(err));
+                return false;
+            }
+        }
+        zb_free_ewf_record(record);
     }
     if (!container_->metadata)
         return true;
@@ -975,6 +1000,7 @@ int converter::run()
     {
         const bad_sector_record rec = bad_sectors_of(src_.get());
         carried_ = rec.runs;
+        carried_.insert(carried_.end(), ewf_errors_.begin(), ewf_errors_.end());
         /* An image that counts its bad sectors without saying where (or
          * whose map is damaged): the count stays with the copy. */
         if (rec.has_map && !rec.map_valid)
