@@ -2,7 +2,8 @@
  * progress_test.cpp -- the pieces of the progress display that do not
  * depend on a clock: the rate over a moving window, fed made-up times,
  * and the line as it is shown (binary units, time left and elapsed); and
- * the text of the image shown on a terminal.
+ * the text of the image shown on a terminal (the programs' one escaping,
+ * with double quotes escaped between quotes).
  */
 #include "common.h"
 
@@ -140,6 +141,8 @@ TEST(TerminalText, EscapesWhatATerminalActsOn)
         {"overlong \xc0\xaf \xe0\x80\xaf", false, "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
         {"surrogate \xed\xa0\x80", false, "surrogate \\xed\\xa0\\x80"},
         {"too high \xf4\x90\x80\x80", false, "too high \\xf4\\x90\\x80\\x80"},
+        {"bidi \xe2\x80\xaeevil", false, "bidi \\xe2\\x80\\xaeevil"},
+        {"line \xe2\x80\xa8sep", false, "line \\xe2\\x80\\xa8sep"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dedovu::terminal_text(c.in, c.quotes), c.out) << c.out;

@@ -4,6 +4,8 @@
  */
 #include "common.h"
 
+#include "shown_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -213,63 +215,17 @@ std::string binary_size(uint64_t bytes)
 
 std::string terminal_text(std::string_view bytes, bool in_quotes)
 {
+    const std::string shown = zbtool::escaped(bytes);
+    if (!in_quotes)
+        return shown;
+    /* escaped() leaves a double quote as it is; between quotes it is
+     * escaped too. */
     std::string out;
-    out.reserve(bytes.size());
-    auto escape = [&out](unsigned char c) {
-        char b[5];
-        snprintf(b, sizeof b, "\\x%02x", c);
-        out += b;
-    };
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const size_t n = bytes.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '"': out += in_quotes ? "\\\"" : "\""; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    escape(c);
-                else
-                    out += static_cast<char>(c);
-            }
-            i++;
-            continue;
-        }
-        /* The length of a well-formed UTF-8 sequence starting here (no
-         * overlong forms, no surrogates, nothing above U+10FFFF), or 0. */
-        size_t len = 0;
-        if (c >= 0xc2 && c <= 0xdf)
-            len = 2;
-        else if (c >= 0xe0 && c <= 0xef)
-            len = 3;
-        else if (c >= 0xf0 && c <= 0xf4)
-            len = 4;
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; k++)
-            ok = (p[i + k] & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned char d = p[i + 1];
-            ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
-        }
-        if (ok && len == 4) {
-            const unsigned char d = p[i + 1];
-            ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
-        }
-        /* U+0080 to U+009F: the C1 controls, which terminals act on. */
-        if (ok && len == 2 && c == 0xc2 && p[i + 1] < 0xa0)
-            ok = false;
-        if (!ok) {
-            escape(c);
-            i++;
-            continue;
-        }
-        out.append(reinterpret_cast<const char *>(p + i), len);
-        i += len;
+    out.reserve(shown.size());
+    for (char c : shown) {
+        if (c == '"')
+            out += '\\';
+        out += c;
     }
     return out;
 }

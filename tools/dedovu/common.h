@@ -242,12 +242,10 @@ std::string resolve_progress(common_options &common);
 /* ---- Text from an image ---- */
 
 /* Bytes of an image (a segment's name or value) made safe to show on a
- * terminal or in a report, as `ls -b` does: a backslash is doubled; line
- * feed, carriage return and tab become \n, \r and \t; every other control
- * character (C0, DEL and the C1 range), and every byte that is not part of
- * well-formed UTF-8, becomes \xHH for each of its bytes.  With in_quotes a
- * double quote becomes \" too, for text shown between double quotes.
- * Every command shows such bytes only through this function. */
+ * terminal or in a report: zbtool::escaped (shown_text.h), the one
+ * escaping every program uses; with in_quotes a double quote becomes \"
+ * too, for text shown between double quotes.  Every command shows such
+ * bytes only through this function. */
 std::string terminal_text(std::string_view bytes, bool in_quotes = false);
 
 } // namespace dedovu
