@@ -141,7 +141,9 @@ TEST(TerminalText, EscapesWhatATerminalActsOn)
         {"overlong \xc0\xaf \xe0\x80\xaf", false, "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
         {"surrogate \xed\xa0\x80", false, "surrogate \\xed\\xa0\\x80"},
         {"too high \xf4\x90\x80\x80", false, "too high \\xf4\\x90\\x80\\x80"},
-        {"bidi \xe2\x80\xaeevil", false, "bidi \\xe2\\x80\\xaeevil"},
+        {"bidi \xe2\x80\xae"
+         "evil",
+         false, "bidi \\xe2\\x80\\xaeevil"},
         {"line \xe2\x80\xa8sep", false, "line \\xe2\\x80\\xa8sep"},
     };
     for (const auto &c : cases)
