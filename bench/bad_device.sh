@@ -41,8 +41,10 @@ bad_of_zeb() { "$dedovu" info --map=m.map "$1" > /dev/null; ddrescuelog -b 512 -
 
 timed "dedovu convert --retries=0" "$dedovu" convert -q --retries=0 "$dev" d0.zeb; bad_of_zeb d0.zeb
 timed "dedovu convert (2 retries)" "$dedovu" convert -q "$dev" d2.zeb; bad_of_zeb d2.zeb
+timed "dedovu convert --compress=none" "$dedovu" convert -q --compress=none "$dev" dn.zeb; bad_of_zeb dn.zeb
 timed "dedovu convert to raw" "$dedovu" convert "$dev" d.raw; grep "bad sectors" out.txt
 timed "ewfacquire -u" ewfacquire -u -q -t ewf "$dev"; ewfinfo ewf.E01 | grep -A3 "Read errors" | tr '\n\t' '  '; echo
+timed "ewfacquire -u -c fast" ewfacquire -u -q -c fast -t ewff "$dev"; ewfinfo ewff.E01 | grep -A1 "Read errors" | tr '\n\t' '  '; echo
 timed "ewfacquirestream < device" sh -c "ewfacquirestream -q -t ewfs < $dev"; ewfinfo ewfs.E01 | grep "Media size"
 timed "ddrescue -d -b 512" ddrescue -q -d -b 512 "$dev" r.img r.map; ddrescuelog -b 512 -t r.map | grep bad-sector
 timed "ddrescue -b 512 (no -d)" ddrescue -q -b 512 "$dev" r2.img r2.map; ddrescuelog -b 512 -t r2.map | grep bad-sector
