@@ -11,9 +11,15 @@
  *     into name.E01 with the fast level and 8 or more worker threads, the
  *     MD5 stored at the end.
  *
- * The target is at most 0.33 of ewfacquirestream's time.  Both write
- * EnCase 6 images with 32 KiB chunks into one segment file of up to the
- * default size, which is split the same way for both.
+ *   - `dedovu convert` of the same file into NAME.E01 (its defaults: the
+ *     fast level, workers on every core), which also makes the SHA-1 and
+ *     SHA-256 beside the MD5, stores MD5 and SHA-1, and writes into a
+ *     temporary directory beside DEST that it moves into place.
+ *
+ * The target is at most 0.33 of ewfacquirestream's time, for the library
+ * and for dedovu.  All write EnCase 6 images with 32 KiB chunks into one
+ * segment file of up to the default size, which is split the same way for
+ * all.
  *
  * usage: bench_ewf DATA_DIR BUILD_DIR [GIB] [RUNS]
  * The source image (GIB GiB, default 1) is made once in DATA_DIR and reused.
@@ -203,6 +209,8 @@ int main(int argc, char *argv[])
     const std::string source = data + "/mixed-" + std::to_string(gib) + "g.raw";
     const std::string floor_out = data + "/ewfacquirestream-out";
     const std::string lib_out = data + "/library-out.E01";
+    const std::string tool_out = data + "/dedovu-out.E01";
+    const std::string tool = std::string(argv[2]) + "/tools/dedovu/dedovu";
     make_mixed_raw(source, size);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int threads = static_cast<int>(std::clamp<long>(cores, 8, 32));
@@ -217,9 +225,9 @@ int main(int argc, char *argv[])
     /* The source in the page cache for every run. */
     run_program({"/bin/cat", source});
 
-    std::vector<double> floor_s, lib_s;
-    long lib_kib = 0;
-    uint64_t floor_bytes = 0;
+    std::vector<double> floor_s, lib_s, tool_s;
+    long lib_kib = 0, tool_kib = 0;
+    uint64_t floor_bytes = 0, lib_bytes = 0, tool_bytes = 0;
     /* Each run starts with the previous output removed and written back,
      * so that neither pays for the other's dirty pages. */
     for (int i = 0; i < runs; i++) {
@@ -237,13 +245,20 @@ int main(int argc, char *argv[])
             run_program({self, "--library-write", source, lib_out, std::to_string(threads)});
         lib_s.push_back(s.seconds);
         lib_kib = std::max(lib_kib, s.max_rss_kib);
+        lib_bytes = file_size(lib_out);
+        remove_image(lib_out);
+        remove_image(tool_out);
+        sync();
+        const sample t = run_program({tool, "convert", "-q", source, tool_out});
+        tool_s.push_back(t.seconds);
+        tool_kib = std::max(tool_kib, t.max_rss_kib);
+        tool_bytes = file_size(tool_out);
     }
-    const uint64_t lib_bytes = file_size(lib_out);
-    remove_image(lib_out);
+    remove_image(tool_out);
 
-    const double f = median(floor_s), l = median(lib_s);
-    const double ratio = l / f;
-    const bool met = ratio <= 0.33;
+    const double f = median(floor_s), l = median(lib_s), t = median(tool_s);
+    const double ratio = l / f, tool_ratio = t / f;
+    const bool met = ratio <= 0.33, tool_met = tool_ratio <= 0.33;
     const double mb = static_cast<double>(size) / 1e6;
     printf("EWF write, %llu GiB of mixed content, %ld cores, median of %d runs\n",
            static_cast<unsigned long long>(gib), cores, runs);
@@ -252,5 +267,9 @@ int main(int argc, char *argv[])
            f, mb / f, static_cast<unsigned long long>(floor_bytes), threads, l, mb / l,
            static_cast<unsigned long long>(lib_bytes), lib_kib, ratio,
            met ? "" : "  (target missed)");
-    return met ? 0 : 1;
+    printf("dedovu convert raw to E01 %.1f s (%.0f MB/s, %llu bytes, peak %ld KiB): time %.2fx "
+           "(target at most 0.33x)%s\n",
+           t, mb / t, static_cast<unsigned long long>(tool_bytes), tool_kib, tool_ratio,
+           tool_met ? "" : "  (target missed)");
+    return met && tool_met ? 0 : 1;
 }

@@ -97,9 +97,19 @@ void check_signatures(zb_handle *zb)
         zb_verify_segment(zb, n.c_str());
         zb_check_segment_hash(zb, n.c_str(), expected, sizeof expected, 0);
     }
-    /* The whole check, bills of materials read back included. */
+    /* The whole check, bills of materials read back included; a damaged
+     * image size can make the image terabytes of missing pages, so the
+     * reading stops at the bounds the stream reads keep. */
+    uint64_t limit = kMaxImageBytes;
+    if (uint32_t ps = zb_page_size(zb))
+        limit = std::min<uint64_t>(limit, uint64_t{ps} * kMaxImagePages);
+    zb_verify_options options = ZB_VERIFY_OPTIONS_INIT;
+    options.context = &limit;
+    options.progress = [](void *context, uint64_t done, uint64_t) {
+        return done >= *static_cast<const uint64_t *>(context) ? 1 : 0;
+    };
     zb_verify_report report = ZB_VERIFY_REPORT_INIT;
-    zb_verify_image(zb, nullptr, &report);
+    zb_verify_image(zb, &options, &report);
     read_image(zb);
     zb_close(zb);
 }

@@ -90,37 +90,6 @@ size_t utf8_sequence(const unsigned char *s, size_t n, size_t i)
     return len;
 }
 
-/* Parses the bad-sector map in its stored form: "FIRST COUNT\n" lines,
- * decimal, ascending and apart. */
-bool parse_runs(const char *text, size_t len, std::vector<zb_sector_run> &out)
-{
-    out.clear();
-    size_t i = 0;
-    const auto number = [&](uint64_t &v) {
-        if (i >= len || text[i] < '0' || text[i] > '9')
-            return false;
-        v = 0;
-        for (; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
-            const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-            if (v > (UINT64_MAX - d) / 10)
-                return false;
-            v = v * 10 + d;
-        }
-        return true;
-    };
-    while (i < len) {
-        zb_sector_run r{};
-        if (!number(r.first) || i >= len || text[i++] != ' ' || !number(r.count) || i >= len ||
-            text[i++] != '\n')
-            return false;
-        if (r.count == 0 || r.first > UINT64_MAX - r.count)
-            return false;
-        if (!out.empty() && r.first <= out.back().first + out.back().count)
-            return false;
-        out.push_back(r);
-    }
-    return true;
-}
 
 /* The local time now as libewf takes a header date. */
 std::string header_date_now()
@@ -355,7 +324,7 @@ int ewf_writer::update(const char *name, uint32_t arg, const void *value, size_t
         }
         if (!strcmp(name, "bad_sector_map")) {
             std::vector<zb_sector_run> runs;
-            if (!parse_runs(v.data(), v.size(), runs)) {
+            if (!zb_parse_bad_sector_map(v.data(), v.size(), runs)) {
                 zb_report(zb_, "%s.E01: bad_sector_map: not in its stored form\n",
                           base_.c_str());
                 errno = EINVAL;

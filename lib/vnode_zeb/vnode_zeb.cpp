@@ -245,6 +245,14 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
         zeb_seek(zb, start);
         return -1;
     }
+    /* A zero byte inside a name is damage: no writer stores one, and the
+     * text handed out would be shorter than the name field, so that the
+     * data and the tail would be looked for in the wrong place. */
+    if (memchr(name, 0, nlen)) {
+        zb_set_error_text(zb, "zeblib: segment name with a zero byte at %" PRIu64, start);
+        zeb_seek(zb, start);
+        return -4;
+    }
     name[nlen] = 0;
     if (rewind)
         zeb_seek(zb, start);

@@ -142,6 +142,7 @@ struct view {
     uint64_t end = 0; /* where the segment ends by its header's lengths */
     bool magic = false;
     bool name_read = false;
+    bool name_zero = false; /* the name holds a zero byte */
     std::string name; /* read when asked for and inside the file */
 };
 
@@ -246,6 +247,11 @@ found walker::examine(uint64_t at, view &v, bool want_name)
         if (v.nlen && !read_at(at + ZEB_SEGH_LEN, v.name.data(), v.nlen))
             return found::bad;
         v.name_read = true;
+        /* As in the strict walk, a zero byte inside a name is damage. */
+        if (v.name.find('\0') != std::string::npos) {
+            v.name_zero = true;
+            return found::bad;
+        }
     }
     if (v.end > size_)
         return found::cut;
@@ -378,7 +384,8 @@ int walker::run()
             followed_well(v.end)) {
             const std::string name = shown(v.name);
             record(ZB_SALVAGE_DAMAGED, at, v.end, name,
-                   "damaged tail of segment " + name + " at byte " + at_byte(at));
+                   (v.name_zero ? "damaged name of segment " : "damaged tail of segment ") +
+                       name + " at byte " + at_byte(at));
             at = v.end;
             continue;
         }

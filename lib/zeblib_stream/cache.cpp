@@ -4,6 +4,7 @@
  * Every dirty slot is written back before any slot is handed out, so at most
  * one page of a handle is ever dirty.
  */
+#include "c_edge.h"
 #include "stream.h"
 
 #include "crypto.h"
@@ -117,7 +118,7 @@ void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, siz
             continue;
         if (s.slot_flags & ZB_SLOT_DIRTY) {
             zb_report(zb, "zb_cache_writethrough: overwriting page %" PRIu64 ".\n",
-                         static_cast<uint64_t>(pagenum));
+                      static_cast<uint64_t>(pagenum));
             exit(-1);
         }
         if (s.page_data.size() < len)
@@ -159,10 +160,12 @@ int zb_cache_resize(zb_handle *zb, int slots)
 
 int zb_set_cache_pages(zb_handle *zb, int slots)
 {
-    if (slots < 1)
-        return -1;
-    int r = zb_cache_flush(zb);
-    return zb_cache_resize(zb, slots) == 0 ? r : -1;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (slots < 1)
+            return -1;
+        int r = zb_cache_flush(zb);
+        return zb_cache_resize(zb, slots) == 0 ? r : -1;
+    });
 }
 
 void zb_clear_new_slot(zb_page *slot)

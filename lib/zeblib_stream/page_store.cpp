@@ -7,6 +7,7 @@
  * hash segments and offers the page for signing.  Also the page size and
  * sector size rules, and the compression settings of new pages.
  */
+#include "c_edge.h"
 #include "stream.h"
 
 #include "crypto.h"
@@ -40,71 +41,75 @@ int zb_get_compression(zb_handle *zb) { return zb->compression_type; }
 
 int zb_change_pagesize(zb_handle *zb, uint32_t size)
 {
-    zb_vnode_info info{};
-    zb_vstat(zb, &info);
-    if (!info.pagesize_changeable && zb->image_size > 0) {
-        if (size == zb->image_pagesize)
-            return 0;
-        errno = EINVAL;
-        return -1;
-    }
-    if (zb->image_sectorsize == 0 || size % zb->image_sectorsize != 0) {
-        zb_report(zb, "Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
-                  static_cast<int>(zb->image_sectorsize));
-        errno = EINVAL;
-        return -1;
-    }
-    if (size > ZB_MAX_PAGE_SIZE) {
-        zb_report(zb, "Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
-                  static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
-        errno = EINVAL;
-        return -1;
-    }
-    /* A size that could not be stored is not taken: pages written in it
-     * would be read back in the old one. */
-    const uint32_t before = zb->image_pagesize;
-    zb->image_pagesize = size;
-    if (zb_update_seg(zb, "pagesize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
-        zb->image_pagesize = before;
-        return -1;
-    }
-    return 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_vnode_info info{};
+        zb_vstat(zb, &info);
+        if (!info.pagesize_changeable && zb->image_size > 0) {
+            if (size == zb->image_pagesize)
+                return 0;
+            errno = EINVAL;
+            return -1;
+        }
+        if (zb->image_sectorsize == 0 || size % zb->image_sectorsize != 0) {
+            zb_report(zb, "Cannot set pagesize to %d (sectorsize=%d)\n", static_cast<int>(size),
+                      static_cast<int>(zb->image_sectorsize));
+            errno = EINVAL;
+            return -1;
+        }
+        if (size > ZB_MAX_PAGE_SIZE) {
+            zb_report(zb, "Cannot set pagesize to %u (largest %u)\n", static_cast<unsigned>(size),
+                      static_cast<unsigned>(ZB_MAX_PAGE_SIZE));
+            errno = EINVAL;
+            return -1;
+        }
+        /* A size that could not be stored is not taken: pages written in it
+         * would be read back in the old one. */
+        const uint32_t before = zb->image_pagesize;
+        zb->image_pagesize = size;
+        if (zb_update_seg(zb, "pagesize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
+            zb->image_pagesize = before;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int zb_change_sectorsize(zb_handle *zb, uint32_t size)
 {
-    zb_vnode_info info{};
-    zb_vstat(zb, &info);
-    if (!info.pagesize_changeable && zb->image_size > 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (size > ZB_MAX_SECTOR_SIZE) {
-        zb_report(zb, "Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
-                  static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
-        errno = EINVAL;
-        return -1;
-    }
-    const uint32_t before = zb->image_sectorsize;
-    std::vector<unsigned char> marker;
-    try {
-        marker.assign(size, 0);
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    std::swap(marker, zb->badflag);
-    const bool loaded = zb->badflag_loaded;
-    zb->image_sectorsize = size;
-    zb->badflag_loaded = false;
-    if (zb_update_seg(zb, "sectorsize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
-        /* Not stored: the handle keeps the sector size and marker it had. */
-        zb->image_sectorsize = before;
+    return zb_guard<int>(-1, [&]() -> int {
+        zb_vnode_info info{};
+        zb_vstat(zb, &info);
+        if (!info.pagesize_changeable && zb->image_size > 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (size > ZB_MAX_SECTOR_SIZE) {
+            zb_report(zb, "Cannot set sectorsize to %u (largest %u)\n", static_cast<unsigned>(size),
+                      static_cast<unsigned>(ZB_MAX_SECTOR_SIZE));
+            errno = EINVAL;
+            return -1;
+        }
+        const uint32_t before = zb->image_sectorsize;
+        std::vector<unsigned char> marker;
+        try {
+            marker.assign(size, 0);
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
         std::swap(marker, zb->badflag);
-        zb->badflag_loaded = loaded;
-        return -1;
-    }
-    return 0;
+        const bool loaded = zb->badflag_loaded;
+        zb->image_sectorsize = size;
+        zb->badflag_loaded = false;
+        if (zb_update_seg(zb, "sectorsize", size, "", 0) != 0 && errno != ZB_ERROR_UNSUPPORTED) {
+            /* Not stored: the handle keeps the sector size and marker it had. */
+            zb->image_sectorsize = before;
+            std::swap(marker, zb->badflag);
+            zb->badflag_loaded = loaded;
+            return -1;
+        }
+        return 0;
+    });
 }
 
 void zb_set_page_write_callback_with_context(zb_handle *zb, zb_page_write_context_fn callback,
@@ -117,9 +122,11 @@ void zb_set_page_write_callback_with_context(zb_handle *zb, zb_page_write_contex
 
 uint32_t zb_set_page_hash_flags(zb_handle *zb, uint32_t flags)
 {
-    const uint32_t before = zb->page_hash_flags;
-    zb->page_hash_flags = flags & (ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256);
-    return before;
+    return zb_guard<uint32_t>(0, [&]() -> uint32_t {
+        const uint32_t before = zb->page_hash_flags;
+        zb->page_hash_flags = flags & (ZB_PAGEHASH_MD5 | ZB_PAGEHASH_SHA1 | ZB_PAGEHASH_SHA256);
+        return before;
+    });
 }
 
 void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callback)
@@ -129,14 +136,20 @@ void zb_set_page_write_callback(zb_handle *zb, zb_page_write_callback_fn callbac
     zb->page_write_callback = callback;
 }
 
-unsigned char *zb_badflag_buffer(zb_handle *zb) { return zb->badflag.data(); }
+unsigned char *zb_badflag_buffer(zb_handle *zb)
+{
+    return zb_guard<unsigned char *>(nullptr,
+                                     [&]() -> unsigned char * { return zb->badflag.data(); });
+}
 
 int zb_sector_is_bad(zb_handle *zb, const void *sector)
 {
-    const size_t ss = zb->image_sectorsize;
-    if (!zb->badflag_loaded || ss == 0 || zb->badflag.size() < ss)
-        return 0;
-    return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
+    return zb_guard<int>(-1, [&]() -> int {
+        const size_t ss = zb->image_sectorsize;
+        if (!zb->badflag_loaded || ss == 0 || zb->badflag.size() < ss)
+            return 0;
+        return memcmp(sector, zb->badflag.data(), ss) == 0 ? 1 : 0;
+    });
 }
 
 namespace {

@@ -6,6 +6,7 @@
  * handle's thread.
  */
 #include "pipeline.h"
+#include "c_edge.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -163,50 +164,56 @@ void zb_pipeline_release(zb_handle *zb)
 
 int zb_set_threads(zb_handle *zb, int threads)
 {
-    if (threads < 0 || threads > kMostThreads) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int wanted = threads == 0 ? default_threads() : threads;
-    if (zb->pipeline && zb->pipeline->pool->size() != wanted) {
-        /* The pages handed over are stored first, and a failure among them
-         * stays the handle's. */
-        zb->pipeline->writer.settle(zb);
-        const int error = zb->pipeline->writer.untold_error();
-        const int64_t last_page = zb->pipeline->writer.last_page();
-        zb_pipeline_release(zb);
-        zb->threads = wanted;
-        if (error != 0 || last_page >= 0) {
-            if (zb_pipeline *pl = pipeline_of(zb))
-                pl->writer.resume(error, last_page);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (threads < 0 || threads > kMostThreads) {
+            errno = EINVAL;
+            return -1;
         }
+        const int wanted = threads == 0 ? default_threads() : threads;
+        if (zb->pipeline && zb->pipeline->pool->size() != wanted) {
+            /* The pages handed over are stored first, and a failure among them
+             * stays the handle's. */
+            zb->pipeline->writer.settle(zb);
+            const int error = zb->pipeline->writer.untold_error();
+            const int64_t last_page = zb->pipeline->writer.last_page();
+            zb_pipeline_release(zb);
+            zb->threads = wanted;
+            if (error != 0 || last_page >= 0) {
+                if (zb_pipeline *pl = pipeline_of(zb))
+                    pl->writer.resume(error, last_page);
+            }
+            return 0;
+        }
+        zb->threads = wanted;
         return 0;
-    }
-    zb->threads = wanted;
-    return 0;
+    });
 }
 
 int zb_get_threads(zb_handle *zb)
 {
-    if (zb->threads == 0)
-        zb->threads = default_threads();
-    return zb->threads;
+    return zb_guard<int>(-1, [&]() -> int {
+        if (zb->threads == 0)
+            zb->threads = default_threads();
+        return zb->threads;
+    });
 }
 
 int zb_read_ahead(zb_handle *zb, const zb_range *ranges, size_t count)
 {
-    if (count > 0 && !ranges) {
-        errno = EINVAL;
-        return -1;
-    }
-    /* Drivers that read bytes themselves have no pages to decode. */
-    if (zb->v->read || zb->image_pagesize == 0)
-        return 0;
-    zb_settle_pages(zb);
-    zb_pipeline *pl = zb->pipeline;
-    if (!pl && count > 0)
-        pl = pipeline_of(zb);
-    if (!pl)
-        return 0;
-    return pl->reader.announce(zb, ranges, count);
+    return zb_guard<int>(-1, [&]() -> int {
+        if (count > 0 && !ranges) {
+            errno = EINVAL;
+            return -1;
+        }
+        /* Drivers that read bytes themselves have no pages to decode. */
+        if (zb->v->read || zb->image_pagesize == 0)
+            return 0;
+        zb_settle_pages(zb);
+        zb_pipeline *pl = zb->pipeline;
+        if (!pl && count > 0)
+            pl = pipeline_of(zb);
+        if (!pl)
+            return 0;
+        return pl->reader.announce(zb, ranges, count);
+    });
 }

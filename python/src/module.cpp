@@ -513,6 +513,8 @@ py::dict verify_image(const py::bytes &name_bytes, const std::string &trusted_ce
     const verify_report &r = *report;
     py::dict out;
     out["ok"] = r.ok;
+    out["verdict"] = r.verdict;
+    out["signer_checked"] = r.signer_checked;
     out["container"] = r.container;
     out["size"] = r.size;
     out["text"] = decoded(r.text);

@@ -1,13 +1,9 @@
 /*
- * verify.h -- the check of a whole image for zeblib.verify: the stored
- * MD5, SHA-1 and SHA-256 against the bytes read (with strict pages, so that
- * a page that fails to decode is found by number), every signature and
- * every segment of a signed image for one, every bill of materials, pages
- * missing inside the image size, encrypted segments nothing decrypts and
- * members of a directory image without pages.  The verdicts and the texts
- * are those of `dedovu verify`, whose report the text field holds line for
- * line.  The check is one function, check_image, so that it can hand over
- * to a check of the library's own.
+ * verify.h -- the check of a whole image for zeblib.verify: the library's
+ * own (zb_verify_image), reported by the same code as `dedovu verify`
+ * reports it (tools/dedovu/verify_report.h), so that both give the same
+ * verdict in the same words; the text field holds dedovu's report line for
+ * line.
  */
 #ifndef ZEBLIB_PYTHON_VERIFY_H
 #define ZEBLIB_PYTHON_VERIFY_H
@@ -37,7 +33,11 @@ struct bill_check {
 };
 
 struct verify_report {
-    bool ok = false;
+    bool ok = false; /* verified (the signer checked or not) */
+    /* "SUCCESS", "SUCCESS (signer not checked)", "NOTHING TO VERIFY" or
+     * "FAILURE", as dedovu's last line says. */
+    std::string verdict;
+    bool signer_checked = false;
     bool interrupted = false;
     std::string container; /* the driver's display name */
     uint64_t size = 0;

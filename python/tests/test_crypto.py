@@ -182,7 +182,9 @@ def test_a_passphrase_never_shows(tmp_path, data, caplog, capfd):
     attempts.append(everything_said(e.value))
     assert "does not unlock" in str(e.value)
     r = zeblib.verify(path, passphrase=SECRET)
-    assert r.ok
+    # Everything decrypts; the image stores no digest, so nothing is
+    # compared.
+    assert r.problems == [] and r.verdict == "NOTHING TO VERIFY"
     attempts.append(r.text + repr(r))
     said = " ".join(attempts)
     out, err = capfd.readouterr()

@@ -2,7 +2,9 @@
 verdict and the same report, line for line, for sound images and for
 images somebody tried to pass off: edited, with a signature stripped,
 with a segment copied from another image of the same signer, with pages
-missing or undecodable, and with wrong stored digests."""
+missing or undecodable, and with wrong stored digests.  An image with
+nothing to compare is never called verified, and a signed one checked
+without a trusted certificate says that its signer was not checked."""
 
 import hashlib
 import os
@@ -58,6 +60,25 @@ def converted(d, data, signer, stranger):
 
 def converted_zbd(d, data, signer, stranger):
     return convert(raw_file(d, data), os.path.join(d, "c.zbd")), {}, {}
+
+
+def converted_e01(d, data, signer, stranger):
+    return convert(raw_file(d, data), os.path.join(d, "c.E01")), {}, {}
+
+
+def e01_chunk_changed(d, data, signer, stranger):
+    """A byte of a chunk stored plain changed: libewf reads the chunk as
+    zeros, and the MD5 and SHA-1 the image stores no longer hold."""
+    p = convert(raw_file(d, data), os.path.join(d, "c.E01"), "--compress=none")
+    with open(p, "rb") as f:
+        at = f.read().find(data[:4096])
+    assert at > 0
+    with open(p, "r+b") as f:
+        f.seek(at + 100)
+        b = f.read(1)
+        f.seek(at + 100)
+        f.write(bytes([b[0] ^ 0xff]))
+    return p, {}, {}
 
 
 def signed(d, data, signer, stranger):
@@ -177,43 +198,51 @@ def raw_image(d, data, signer, stranger):
     return raw_file(d, data), {}, {}
 
 
+SUCCESS, UNCHECKED, NOTHING, FAILURE = ("SUCCESS", "SUCCESS (signer not checked)",
+                                        "NOTHING TO VERIFY", "FAILURE")
+STATUS = {SUCCESS: 0, UNCHECKED: 0, NOTHING: 3, FAILURE: 1}
+
 CASES = [
-    (plain_created, True),
-    (converted, True),
-    (converted_zbd, True),
-    (signed, True),
-    (signed_trusted, True),
-    (converted_signed, True),
-    (encrypted, True),
-    (encrypted_zbd_by_dedovu, True),
-    (sealed, True),
-    (raw_image, True),
-    (signed_by_a_stranger, False),
-    (unsigned_but_trust_asked, False),
-    (edited_after_signing, False),
-    (page_byte_flipped, False),
-    (signature_stripped, False),
-    (segment_copied_from_another_image, False),
-    (wrong_stored_digest, False),
-    (page_missing, False),
-    (page_undecodable, False),
-    (encrypted_without_its_passphrase, False),
+    (plain_created, NOTHING),
+    (converted, SUCCESS),
+    (converted_zbd, SUCCESS),
+    (converted_e01, SUCCESS),
+    (e01_chunk_changed, FAILURE),
+    (signed, UNCHECKED),
+    (signed_trusted, SUCCESS),
+    (converted_signed, SUCCESS),
+    (encrypted, NOTHING),
+    (encrypted_zbd_by_dedovu, SUCCESS),
+    (sealed, SUCCESS),
+    (raw_image, NOTHING),
+    (signed_by_a_stranger, FAILURE),
+    (unsigned_but_trust_asked, FAILURE),
+    (edited_after_signing, FAILURE),
+    (page_byte_flipped, FAILURE),
+    (signature_stripped, FAILURE),
+    (segment_copied_from_another_image, FAILURE),
+    (wrong_stored_digest, FAILURE),
+    (page_missing, FAILURE),
+    (page_undecodable, FAILURE),
+    (encrypted_without_its_passphrase, FAILURE),
 ]
 
 
-@pytest.mark.parametrize("maker,sound", CASES, ids=[c[0].__name__ for c in CASES])
-def test_the_verdict_and_report_of_dedovu_verify(tmp_path, data, signer, stranger, maker, sound):
+@pytest.mark.parametrize("maker,verdict", CASES, ids=[c[0].__name__ for c in CASES])
+def test_the_verdict_and_report_of_dedovu_verify(tmp_path, data, signer, stranger, maker, verdict):
     path, args, env = maker(str(tmp_path), data, signer, stranger)
     result = zeblib.verify(path, **args)
-    assert result.ok is sound, result.text
-    assert bool(result) is sound
-    assert result.verdict == ("SUCCESS" if sound else "FAILURE")
-    assert (result.problems == []) is sound
+    verified = verdict in (SUCCESS, UNCHECKED)
+    assert result.ok is verified, result.text
+    assert bool(result) is verified
+    assert result.verdict == verdict, result.text
+    assert result.signer_checked is (verdict == SUCCESS and "trusted_cert" in args)
+    assert (result.problems == []) is (verdict != FAILURE)
     argv = ["verify", path]
     if "trusted_cert" in args:
         argv.insert(1, "--trusted-cert=" + args["trusted_cert"])
     status, out, err = dedovu(*argv, env=env)
-    assert status == (0 if sound else 1), err.decode()
+    assert status == STATUS[verdict], err.decode()
     assert out.decode() == result.text + "dedovu: " + result.verdict + "\n"
     for problem in result.problems:
         assert "failed: " + problem + "\n" in result.text

@@ -15,7 +15,7 @@ segments, and writes new ones::
         out.write(data)
 
     result = zeblib.verify("copy.zeb")
-    print(result.verdict)          # "SUCCESS" or "FAILURE"
+    print(result.verdict)          # "SUCCESS", "NOTHING TO VERIFY", "FAILURE", ...
 
 An image is an io.RawIOBase: wrap it in io.BufferedReader, hand it to
 shutil.copyfileobj or hashlib.file_digest, or to any reader that takes a
@@ -545,12 +545,18 @@ class BillCheck:
 
 @dataclasses.dataclass(frozen=True)
 class VerifyResult:
-    """What zeblib.verify found: ok (everything checked holds), verdict
-    ("SUCCESS" or "FAILURE"), problems (each as `dedovu verify` words
-    it), the digests, signatures, signer, bills of materials, undecodable
-    and missing pages, and text: the report `dedovu verify` prints."""
+    """What zeblib.verify found: ok (everything checked holds, with
+    something compared), verdict ("SUCCESS", "SUCCESS (signer not
+    checked)" for a signed image checked without a trusted certificate,
+    "NOTHING TO VERIFY" when there was nothing to compare, or "FAILURE"),
+    signer_checked (the signer is the trusted certificate), problems (each
+    as `dedovu verify` words it), the digests, signatures, signer, bills of
+    materials, undecodable and missing pages, and text: the report `dedovu
+    verify` prints."""
 
     ok: bool
+    verdict: str
+    signer_checked: bool
     container: str
     size: int
     problems: typing.List[str]
@@ -564,10 +570,6 @@ class VerifyResult:
     undecrypted: typing.List[str]
     bills: typing.List[BillCheck]
     text: str
-
-    @property
-    def verdict(self):
-        return "SUCCESS" if self.ok else "FAILURE"
 
     def __bool__(self):
         return self.ok
@@ -585,6 +587,8 @@ def verify(name, trusted_cert=None, *, passphrase=None, private_key=None):
     )
     return VerifyResult(
         ok=r["ok"],
+        verdict=r["verdict"],
+        signer_checked=r["signer_checked"],
         container=r["container"],
         size=r["size"],
         problems=list(r["problems"]),

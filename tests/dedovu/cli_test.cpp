@@ -19,11 +19,13 @@ using dt::bytes;
 
 const std::string kConvertUsage =
     "usage: dedovu convert [options] SOURCE DEST\n"
-    "  --format=zeb|zbd|zbm|split|raw  container of DEST (default: from its name)\n"
+    "  --format=FORMAT                 container of DEST: zeb, zbd, zbm, split, raw or\n"
+    "                                  ewf (default: from its name; NAME.E01 is ewf)\n"
     "  --compress=zlib|lzma|none       compression of new pages (default zlib)\n"
-    "  --level=N                       zlib level, 1 to 9\n"
+    "  --level=N                       zlib level, 1 to 9 (EWF: 1-5 fast, 6-9 best)\n"
     "  --page-size=SIZE                page size of DEST (K, M, G suffixes)\n"
-    "  --max-file-size=SIZE            largest file of a split, ZBD or ZBM image\n"
+    "  --max-file-size=SIZE            largest file of split, ZBD, ZBM, EWF images\n"
+    "  --ewf-format=NAME               format of an EWF DEST (default encase6)\n"
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
@@ -39,6 +41,7 @@ const std::string kConvertUsage =
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
+    "  --salvage                       copy what a damaged SOURCE still holds\n"
     "  --progress=json|none            progress as JSON lines, or none\n"
     "  -q, --quiet                     print nothing but errors\n"
     "  --help                          this text\n"
@@ -47,6 +50,8 @@ const std::string kConvertUsage =
 const std::string kVerifyUsage =
     "usage: dedovu verify [options] IMAGE\n"
     "  --trusted-cert=CERT.pem  fail unless CERT.pem signed the image\n"
+    "  --require-signature      fail unless the image is signed and the signer checked\n"
+    "  --salvage                check what a damaged image still holds\n"
     "  --progress=json|none     progress as JSON lines, or none\n"
     "  -q, --quiet              print nothing but errors\n"
     "  --help                   this text\n"
@@ -82,16 +87,18 @@ TEST(DedovuCommandLine, Table)
     const bytes data = dt::image_data(64 * 1024);
     dt::make_raw(dir.file("s.raw"), data);
     zt::write_file(dir.file("old.zeb"), std::string("an older file"));
+    zt::write_file(dir.file("old.E01"), std::string("an older file"));
+    zt::write_file(dir.file("old2.E02"), std::string("an older file"));
     /* Directories that are not images: --force does not remove them. */
-    for (const char *d : {"keep", "keep.zbd"}) {
+    for (const char *d : {"keep", "keep.zbd", "keep.E01"}) {
         ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
         zt::write_file(dir.file(d) + "/notes.txt", std::string("mine"));
     }
     const zt::pem_identity id = zt::make_identity(dir.path(), "id", 1024);
     /* Passphrase files that cannot be used. */
-    zt::write_file(dir.file("empty.txt"), std::string());
-    zt::write_file(dir.file("zero.txt"), std::string("pass\0word", 9));
-    zt::write_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
+    zt::write_secret_file(dir.file("empty.txt"), std::string());
+    zt::write_secret_file(dir.file("zero.txt"), std::string("pass\0word", 9));
+    zt::write_secret_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
     /* Mapfiles of another size than the source. */
     zt::write_file(dir.file("short.map"), std::string("0 + 1\n0 0x400 +\n"));
     zt::write_file(dir.file("long.map"), std::string("0 + 1\n0 0x10000 +\n0x10000 0x10000 -\n"));
@@ -242,7 +249,7 @@ TEST(DedovuCommandLine, Table)
          1},
         {{"convert", "--passphrase-file=keep", "s.raw", "d.zeb"},
          kFailure,
-         "dedovu: keep: Is a directory\n",
+         "dedovu: --passphrase-file: keep is neither a regular file nor a pipe\n",
          1},
         {{"convert", "--passphrase-file=s.raw", "s.raw", "d.raw"},
          kFailure,
@@ -262,7 +269,7 @@ TEST(DedovuCommandLine, Table)
          1},
         {{"convert", "--max-file-size=1M", "s.raw", "d.zeb"},
          kFailure,
-         "dedovu: d.zeb: --max-file-size applies to split, ZBD and ZBM images\n",
+         "dedovu: d.zeb: --max-file-size applies to split, ZBD, ZBM and EWF images\n",
          1},
         {{"convert", "--sign=" + id.cert_file, "--cert=" + id.cert_file, "s.raw", "d.zeb"},
          kFailure,
@@ -272,6 +279,69 @@ TEST(DedovuCommandLine, Table)
          kFailure,
          "dedovu: d.zeb: --verify of an image sealed for certificates only needs "
          "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE naming a private key of one of them\n",
+         1},
+        /* EWF images. */
+        {{"convert", "--ewf-format=encase9", "s.raw", "d.E01"},
+         "",
+         convert_usage("unknown EWF format 'encase9' (encase2, encase3, encase4, encase5, "
+                       "encase6, ftk, linen5 or linen6)"),
+         2},
+        {{"convert", "--ewf-format=linen6", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: d.zeb: --ewf-format applies to EWF images\n",
+         1},
+        {{"convert", "--compress=lzma", "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: an EWF image is compressed with zlib or not at all (--compress=zlib or "
+         "none)\n",
+         1},
+        {{"convert", "--page-size=24K", "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: --page-size of an EWF image is its chunk size, a power of two of 16 to "
+         "32768 sectors of 512 bytes (8K to 16M), not 24576\n",
+         1},
+        {{"convert", "--page-size=4K", "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: --page-size of an EWF image is its chunk size, a power of two of 16 to "
+         "32768 sectors of 512 bytes (8K to 16M), not 4096\n",
+         1},
+        {{"convert", "--page-size=32M", "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: --page-size of an EWF image is its chunk size, a power of two of 16 to "
+         "32768 sectors of 512 bytes (8K to 16M), not 33554432\n",
+         1},
+        {{"convert", "--passphrase-file=s.raw", "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: an EWF image cannot be encrypted (EWF stores its data plain)\n",
+         1},
+        {{"convert", "--seal-for=" + id.cert_file, "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: an EWF image cannot be encrypted (EWF stores its data plain)\n",
+         1},
+        {{"convert", "--sign=" + id.key_file, "--cert=" + id.cert_file, "s.raw", "d.E01"},
+         kFailure,
+         "dedovu: d.E01: an EWF image cannot be signed (EWF holds no signatures); --sign needs a "
+         "ZEB image\n",
+         1},
+        {{"convert", "--format=ewf", "s.raw", "d.e01"},
+         kFailure,
+         "dedovu: d.e01: an ewf image needs a name ending in .E01, by which its files are found\n",
+         1},
+        {{"convert", "--format=ewf", "s.raw", "d.raw"},
+         kFailure,
+         "dedovu: d.raw: an ewf image needs a name ending in .E01, by which its files are found\n",
+         1},
+        {{"convert", "s.raw", "old.E01"},
+         kFailure,
+         "dedovu: old.E01: exists (--force replaces it)\n",
+         1},
+        {{"convert", "s.raw", "old2.E01"},
+         kFailure,
+         "dedovu: old2.E02: exists and would be read as part of old2.E01 (--force replaces it)\n",
+         1},
+        {{"convert", "--force", "s.raw", "keep.E01"},
+         kFailure,
+         "dedovu: keep.E01: is a directory other than a ZBD image; it is not replaced\n",
          1},
         {{"verify"}, "", "dedovu verify: no image given\n" + kVerifyUsage, 2},
         {{"verify", "s.raw", "--trusted-cert"},
@@ -298,7 +368,7 @@ TEST(DedovuCommandLine, Table)
 }
 
 /* --force replaces the image that was there, and every file of a series
- * that the new one does not have. */
+ * that the new one does not have; the digest file beside it is new. */
 TEST(DedovuCommandLine, ForceReplaces)
 {
     zt::TempDir dir;
@@ -312,7 +382,7 @@ TEST(DedovuCommandLine, ForceReplaces)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(dt::entries(dir.path()),
-              (std::vector<std::string>{"d.000", "d.001", "d.002", "s.raw"}));
+              (std::vector<std::string>{"d.000", "d.000.digests", "d.001", "d.002", "s.raw"}));
     EXPECT_TRUE(dt::image_bytes(dir.file("d.000")) == data);
 }
 
@@ -343,7 +413,8 @@ TEST(DedovuCommandLine, VerifyNamesDamagedAndMissingPages)
               "failed: page 7 cannot be decoded (it reads as zeros)");
     EXPECT_EQ(dt::line_with(r.out, "failed: page 11"),
               "failed: page 11 is missing inside the image size (read as zeros)");
-    EXPECT_EQ(dt::line_with(r.out, "md5 "), "md5      stored    " + dt::digests_of(data).md5);
+    EXPECT_EQ(dt::line_with(r.out, "md5      stored"),
+              "md5      stored    " + dt::digests_of(data).md5);
 
     /* Converting it writes the sectors of page 7 as bad sectors and says
      * which page, once, after reading the page again as a whole as many

@@ -99,12 +99,39 @@ TEST(ConvertChecks, OptionsAgainstTheContainers)
          "ZBM image"},
         /* The largest file. */
         {"zeb", with(ask("d.zeb"), &R::max_file_size),
-         "d.zeb: --max-file-size applies to split, ZBD and ZBM images"},
+         "d.zeb: --max-file-size applies to split, ZBD, ZBM and EWF images"},
         {"raw", with(ask("d.raw"), &R::max_file_size),
-         "d.raw: --max-file-size applies to split, ZBD and ZBM images"},
+         "d.raw: --max-file-size applies to split, ZBD, ZBM and EWF images"},
         {"zbd", with(ask("d.zbd"), &R::max_file_size), ""},
         {"zbm", with(ask("d.zbm"), &R::max_file_size), ""},
         {"split", with(ask("d.000"), &R::max_file_size), ""},
+        /* EWF images: named NAME.E01 exactly, neither encrypted nor signed,
+         * compressed with zlib or not at all. */
+        {"ewf", ask("d.E01"), ""},
+        {"ewf", ask("dir/d.E01"), ""},
+        {"ewf", ask("d.e01"),
+         "d.e01: an ewf image needs a name ending in .E01, by which its files are found"},
+        {"ewf", ask(".E01"),
+         ".E01: an ewf image needs a name ending in .E01, by which its files are found"},
+        {"ewf", ask("d.E02"),
+         "d.E02: an ewf image needs a name ending in .E01, by which its files are found"},
+        {"ewf", ask("d.E01.raw"),
+         "d.E01.raw: an ewf image needs a name ending in .E01, by which its files are found"},
+        {"ewf", with(ask("d.E01"), &R::max_file_size), ""},
+        {"ewf", with(ask("d.E01"), &R::ewf_format), ""},
+        {"ewf", with(ask("d.E01"), &R::verify), ""},
+        {"ewf", with(ask("d.E01"), &R::passphrase),
+         "d.E01: an EWF image cannot be encrypted (EWF stores its data plain)"},
+        {"ewf", with(ask("d.E01"), &R::seal_for),
+         "d.E01: an EWF image cannot be encrypted (EWF stores its data plain)"},
+        {"ewf", with(ask("d.E01"), &R::sign),
+         "d.E01: an EWF image cannot be signed (EWF holds no signatures); --sign needs a ZEB "
+         "image"},
+        {"ewf", with(ask("d.E01"), &R::lzma),
+         "d.E01: an EWF image is compressed with zlib or not at all (--compress=zlib or none)"},
+        {"zeb", with(ask("d.zeb"), &R::lzma), ""},
+        {"zeb", with(ask("d.zeb"), &R::ewf_format), "d.zeb: --ewf-format applies to EWF images"},
+        {"raw", with(ask("d.E01"), &R::ewf_format), "d.E01: --ewf-format applies to EWF images"},
         /* The first problem is the one told. */
         {"raw", with(with(ask("d.raw"), &R::passphrase, &R::sign), &R::max_file_size),
          encrypted("d.raw", "raw")},
@@ -146,7 +173,7 @@ TEST(ConvertChecks, TheTableMatchesTheLibrary)
     const struct {
         const char *format;
         int stores_pages;
-    } cases[] = {{"zeb", 1}, {"zbd", 1}, {"zbm", 0}, {"split", 0}, {"raw", 0}};
+    } cases[] = {{"zeb", 1}, {"zbd", 1}, {"zbm", 0}, {"split", 0}, {"raw", 0}, {"ewf", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
         const dedovu::container *entry = dedovu::container_named(c.format);
@@ -162,6 +189,8 @@ TEST(ConvertChecks, TheTableMatchesTheLibrary)
             EXPECT_TRUE(entry->metadata);
         }
     }
+    /* A new image named NAME.E01 is the EWF driver's. */
+    EXPECT_STREQ(zb_probe_driver_name("new.E01", 0), dedovu::container_named("ewf")->driver);
     EXPECT_EQ(dedovu::container_named("vmdk"), nullptr);
     EXPECT_EQ(dedovu::container_of_driver("EWF"), nullptr);
     EXPECT_EQ(dedovu::container_of_driver(nullptr), nullptr);

@@ -77,6 +77,26 @@ const trip trips[] = {
      {"--page-size=128K", "--max-file-size=300K"},
      true},
     {"split to zeb", source_kind::library, "s.000", 262144, "d.zeb", {}, true},
+    /* EWF copies keep their digests in their record (checked below). */
+    {"raw to ewf", source_kind::raw, "s.raw", 0, "d.E01", {}, false},
+    {"raw to ewf in files, plain",
+     source_kind::raw,
+     "s.raw",
+     0,
+     "d.E01",
+     {"--compress=none", "--max-file-size=256K"},
+     false},
+    {"raw to ewf by --format, best",
+     source_kind::raw,
+     "s.raw",
+     0,
+     "d.E01",
+     {"--format=ewf", "--level=9", "--page-size=64K"},
+     false},
+    {"ewf to ewf", source_kind::ewf, "s", 0, "d.E01", {}, false},
+    {"zbd to ewf", source_kind::library, "s.zbd", 200000, "d.E01", {}, false},
+    {"ewf to raw", source_kind::ewf, "s", 0, "d.raw", {}, false},
+    {"ewf to split", source_kind::ewf, "s", 0, "d.000", {"--max-file-size=256K"}, false},
 };
 
 TEST(DedovuConvert, RoundTrips)
@@ -119,6 +139,23 @@ TEST(DedovuConvert, RoundTrips)
             EXPECT_EQ(dt::stored_hex(dest, "badsectors"), "0000000000000000");
             EXPECT_EQ(dt::stored_hex(dest, "image_gid").size(), 32u);
             EXPECT_EQ(dt::stored_text(dest, "acquisition_date").size(), 20u);
+        }
+        if (zb_has_suffix(t.dest, ".E01")) {
+            dt::ewf_record_ptr rec;
+            ASSERT_NO_FATAL_FAILURE(dt::read_ewf_record(dest, rec));
+            const zb_ewf_record *e = rec.r;
+            EXPECT_EQ(e->has_md5, 1);
+            EXPECT_EQ(e->has_sha1, 1);
+            char md5[33], sha1[41];
+            for (int i = 0; i < 16; i++)
+                snprintf(md5 + 2 * i, 3, "%02x", e->md5[i]);
+            for (int i = 0; i < 20; i++)
+                snprintf(sha1 + 2 * i, 3, "%02x", e->sha1[i]);
+            EXPECT_EQ(md5, want.md5);
+            EXPECT_EQ(sha1, want.sha1);
+            EXPECT_EQ(e->error_count, 0u);
+            EXPECT_EQ(e->has_guid, 1);
+            EXPECT_EQ(dt::ewf_value(e, "acquiry_date").size(), 19u);
         }
         /* Nothing but the image is left in the directory. */
         for (const std::string &e : dt::entries(dir.path()))

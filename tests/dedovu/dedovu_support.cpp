@@ -4,15 +4,20 @@
 #include "dedovu_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <zeblib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 namespace dt {
@@ -99,6 +104,45 @@ std::string make_ewf(const std::string &dir, const std::string &stem, const byte
     return dir + "/" + stem + ".E01";
 }
 
+void make_e01(const std::string &path, const bytes &data, const e01_plan &plan)
+{
+    zb_handle *zb = zb_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(zb, nullptr) << path;
+    zb_set_compression(zb, plan.compression, -1);
+    if (plan.max_file) {
+        ASSERT_EQ(zb_set_max_file_size(zb, plan.max_file), 0);
+    }
+    for (const auto &[name, value] : plan.segments)
+        ASSERT_EQ(zb_update_seg(zb, name.c_str(), 0, value.data(), value.size()), 0) << name;
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+    if (plan.digests) {
+        const bytes &d = plan.digested.empty() ? data : plan.digested;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(d.data(), d.size(), md, &len, EVP_md5(), nullptr);
+        ASSERT_EQ(zb_update_seg(zb, "md5", 0, md, len), 0);
+        EVP_Digest(d.data(), d.size(), md, &len, EVP_sha1(), nullptr);
+        ASSERT_EQ(zb_update_seg(zb, "sha1", 0, md, len), 0);
+    }
+    ASSERT_EQ(zb_store_bad_sector_map(zb, plan.errors.data(), plan.errors.size()), 0);
+    ASSERT_EQ(zb_close(zb), 0) << path;
+}
+
+void read_ewf_record(const std::string &path, ewf_record_ptr &out)
+{
+    zt::handle_ptr zb = zt::open_image(path);
+    ASSERT_TRUE(zb) << path;
+    ASSERT_EQ(zb_get_ewf_record(zb.get(), &out.r), 0) << path;
+}
+
+std::string ewf_value(const zb_ewf_record *r, const std::string &identifier)
+{
+    for (size_t i = 0; r && i < r->value_count; i++)
+        if (identifier == r->values[i].identifier)
+            return r->values[i].value;
+    return "";
+}
+
 bytes image_bytes(const std::string &path)
 {
     zt::handle_ptr zb = zt::open_image(path);
@@ -164,6 +208,70 @@ int64_t value_offset(const bytes &file, const std::string &name)
             return static_cast<int64_t>(at + 16 + nlen);
     }
     return -1;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+dated_identity make_dated_identity(const std::string &dir, const std::string &stem,
+                                   long not_before, long not_after, bool ec)
+{
+    dated_identity id{dir + "/" + stem + ".key", dir + "/" + stem + ".crt"};
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> key(
+        ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<X509, void (*)(X509 *)> cert(X509_new(), X509_free);
+    EXPECT_TRUE(key && cert);
+    if (!key || !cert)
+        return id;
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    const std::string cn = "zeblib test " + stem;
+    const bool made =
+        X509_set_version(cert.get(), 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before) &&
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after) &&
+        X509_set_pubkey(cert.get(), key.get()) == 1 &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                   0) == 1 &&
+        X509_set_issuer_name(cert.get(), name) == 1 &&
+        X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+    EXPECT_TRUE(made) << stem;
+    FILE *kf = fopen(id.key_file.c_str(), "w");
+    FILE *cf = fopen(id.cert_file.c_str(), "w");
+    EXPECT_TRUE(kf && cf);
+    if (kf) {
+        /* A private key readable by its owner only, as the tools want it. */
+        fchmod(fileno(kf), 0600);
+        PEM_write_PrivateKey(kf, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(kf);
+    }
+    if (cf) {
+        PEM_write_X509(cf, cert.get());
+        fclose(cf);
+    }
+    return id;
+}
+
+void make_zeb_with_segments(const std::string &path, const bytes &data,
+                            const std::vector<std::pair<std::string, std::string>> &segments)
+{
+    zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+    o.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+    zb_handle *zb = zb_open_with_options(path.c_str(), O_RDWR | O_CREAT, 0644, &o);
+    ASSERT_NE(zb, nullptr) << path;
+    ASSERT_EQ(zb_change_pagesize(zb, 65536), 0) << path;
+    ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
+    for (const auto &[name, value] : segments)
+        EXPECT_EQ(zb_update_seg(zb, name.c_str(), 0, value.data(), value.size()), 0) << name;
+    ASSERT_EQ(zb_close(zb), 0) << path;
 }
 
 std::string line_with(const std::string &text, const std::string &part)

@@ -10,6 +10,8 @@
 
 #include "support/support.h"
 
+#include <zeblib.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,33 @@ void make_through_library(const std::string &path, const bytes &data, uint32_t p
                           int64_t max_file = 0);
 std::string make_ewf(const std::string &dir, const std::string &stem, const bytes &data);
 
+/* An E01 image made through the library (zb_open of NAME.E01): the
+ * metadata segments as its header values, the bytes, then the stored MD5
+ * and SHA-1 (of `digested`, the bytes themselves when empty; none when
+ * `digests` is false) and the acquiry errors. */
+struct e01_plan {
+    std::vector<std::pair<std::string, std::string>> segments;
+    std::vector<zb_sector_run> errors;
+    bool digests = true;
+    bytes digested;
+    int compression = ZB_COMPRESSION_ZLIB;
+    int64_t max_file = 0;
+};
+void make_e01(const std::string &path, const bytes &data, const e01_plan &plan);
+
+/* The record of an EWF image, read through the library; null when it has
+ * none. */
+struct ewf_record_ptr {
+    zb_ewf_record *r = nullptr;
+    ewf_record_ptr() = default;
+    ewf_record_ptr(const ewf_record_ptr &) = delete;
+    ewf_record_ptr &operator=(const ewf_record_ptr &) = delete;
+    ~ewf_record_ptr() { zb_free_ewf_record(r); }
+};
+void read_ewf_record(const std::string &path, ewf_record_ptr &out);
+/* One header value of a record by libewf's identifier ("" when absent). */
+std::string ewf_value(const zb_ewf_record *r, const std::string &identifier);
+
 /* Every byte of an image read through the library (empty when it cannot
  * be opened). */
 bytes image_bytes(const std::string &path);
@@ -63,6 +92,22 @@ int64_t value_offset(const bytes &file, const std::string &name);
 
 /* The line of text that contains `part`, or "". */
 std::string line_with(const std::string &text, const std::string &part);
+/* The lines of a text, without their line feeds. */
+std::vector<std::string> lines_of(const std::string &text);
+
+/* An RSA key (or, with ec, a P-256 key) and a self-signed certificate
+ * "CN=zeblib test STEM" valid from not_before to not_after seconds from
+ * now (negative: in the past), as PEM files DIR/STEM.key and DIR/STEM.crt. */
+struct dated_identity {
+    std::string key_file, cert_file;
+};
+dated_identity make_dated_identity(const std::string &dir, const std::string &stem,
+                                   long not_before, long not_after, bool ec = false);
+
+/* A ZEB source through the library: the data in pages of 64 KiB and the
+ * segments, stored as they are (no digests). */
+void make_zeb_with_segments(const std::string &path, const bytes &data,
+                            const std::vector<std::pair<std::string, std::string>> &segments);
 
 } // namespace dt
 

@@ -3,13 +3,15 @@
  * with the library's system calls replaced: sectors of the source that
  * cannot be read (some only for a while), buffered reads that fail a
  * whole window around a few bad sectors as the page cache does, O_DIRECT
- * refused, a full disk from some write on, and SIGINT or SIGTERM arriving
- * while the pages are copied.  Standard output, standard error and the
- * status are those of the program; after a failure nothing is left beside
- * the source, which is unchanged.
+ * refused, a full disk from some write on, one write that fails wherever
+ * it falls in a signed conversion, and SIGINT or SIGTERM arriving while
+ * the pages are copied.  Standard output, standard error and the status
+ * are those of the program; after a failure nothing is left beside the
+ * source, which is unchanged.
  */
 #include "convert.h"
 #include "dedovu_support.h"
+#include "support/signing_keys.h"
 #include "support/sys_faults.h"
 #include "zb_sys.h"
 
@@ -249,7 +251,7 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.label);
-        for (const char *dest_name : {"d.zeb", "d.raw"}) {
+        for (const char *dest_name : {"d.zeb", "d.raw", "d.E01"}) {
             SCOPED_TRACE(dest_name);
             zt::TempDir dir;
             const bytes data = dt::image_data();
@@ -289,6 +291,20 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
                 EXPECT_EQ(zb_get_quad(zb.get(), "badsectors", &n), 0);
                 EXPECT_EQ(n, c.bad.size());
                 EXPECT_EQ(dt::stored_hex(dest, "md5"), d.md5);
+            }
+            if (std::string(dest_name) == "d.E01") {
+                /* The runs are its acquiry errors, the digest its MD5. */
+                dt::ewf_record_ptr rec;
+                ASSERT_NO_FATAL_FAILURE(dt::read_ewf_record(dest, rec));
+                std::vector<uint64_t> listed;
+                for (size_t i = 0; i < rec.r->error_count; i++)
+                    for (uint64_t n = 0; n < rec.r->errors[i].count; n++)
+                        listed.push_back(rec.r->errors[i].first + n);
+                EXPECT_EQ(listed, c.bad);
+                char md5[33];
+                for (int i = 0; i < 16; i++)
+                    snprintf(md5 + 2 * i, 3, "%02x", rec.r->md5[i]);
+                EXPECT_EQ(md5, d.md5);
             }
             /* Each failed read is told once on standard error. */
             EXPECT_NE(o.err.find("dedovu: " + source + ": read error at byte "), std::string::npos)
@@ -420,7 +436,7 @@ TEST(DedovuFaults, FullDisk)
 TEST(DedovuFaults, Interrupted)
 {
     for (int sig : {SIGINT, SIGTERM}) {
-        for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw"}) {
+        for (const char *dest_name : {"d.zeb", "d.zbd", "d.raw", "d.E01"}) {
             SCOPED_TRACE(std::string(dest_name) + " " + strsignal(sig));
             zt::TempDir dir;
             const bytes data = dt::image_data();
@@ -439,6 +455,97 @@ TEST(DedovuFaults, Interrupted)
                                  "; nothing was written\n");
             expect_nothing_left(dir, data);
         }
+    }
+}
+
+/* One write that fails, wherever it falls in a signed conversion (plain
+ * or encrypted, with and without --verify): the run either fails, with
+ * nothing left, or gives an image that verifies whole against the
+ * signer's certificate.  A signature that could not be stored (of "md5",
+ * say, written again after the copy) never leaves a SUCCESS behind. */
+TEST(DedovuFaults, ASignatureThatCannotBeWrittenFailsTheRun)
+{
+    zt::TempDir keys;
+    const zt::pem_identity id = zt::make_identity(keys.path(), "id", 1024);
+    zt::write_secret_file(keys.file("pass.txt"), std::string("a passphrase"));
+    const bytes data = dt::image_data(2 * 4096 + 1000);
+    struct variant {
+        const char *label;
+        std::vector<std::string> options;
+        int every; /* of the failing writes tried, one in this many */
+    } variants[] = {
+        {"encrypted and signed", {"--passphrase-file=" + keys.file("pass.txt")}, 1},
+        {"signed", {}, 3},
+        {"signed, --verify", {"--verify"}, 7},
+        {"encrypted and signed, --verify",
+         {"--verify", "--passphrase-file=" + keys.file("pass.txt")},
+         7},
+    };
+    for (const variant &v : variants) {
+        SCOPED_TRACE(v.label);
+        const bool encrypted =
+            std::any_of(v.options.begin(), v.options.end(), [](const std::string &w) {
+                return w.rfind("--passphrase-file=", 0) == 0;
+            });
+        auto words_in = [&](const zt::TempDir &dir) {
+            std::vector<std::string> words = {"-q", "--page-size=4K", "--sign=" + id.key_file,
+                                              "--cert=" + id.cert_file};
+            words.insert(words.end(), v.options.begin(), v.options.end());
+            words.insert(words.end(), {dir.file("s.raw"), dir.file("d.zeb")});
+            return words;
+        };
+        int writes = 0;
+        {
+            zt::TempDir dir;
+            dt::make_raw(dir.file("s.raw"), data);
+            zt::write_faults none(1 << 30, EIO);
+            const outcome o = convert(words_in(dir));
+            ASSERT_EQ(o.status, 0) << o.err;
+            writes = none.calls();
+        }
+        ASSERT_GT(writes, 20);
+        int failed = 0, succeeded = 0;
+        for (int nth = 1; nth <= writes; nth += v.every) {
+            SCOPED_TRACE("write " + std::to_string(nth) + " of " + std::to_string(writes));
+            zt::TempDir dir;
+            dt::make_raw(dir.file("s.raw"), data);
+            outcome o;
+            {
+                zt::write_faults once(nth, EIO);
+                o = convert(words_in(dir));
+            }
+            if (o.status != 0) {
+                failed++;
+                EXPECT_EQ(o.status, 1);
+                EXPECT_EQ(o.out, "");
+                EXPECT_NE(o.err.find("dedovu: " + dir.file("d.zeb") + ": "), std::string::npos)
+                    << o.err;
+                expect_nothing_left(dir, data);
+                continue;
+            }
+            succeeded++;
+            /* What a run that succeeded left verifies whole. */
+            zb_open_options oo = ZB_OPEN_OPTIONS_INIT;
+            oo.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+            const std::string pass = "a passphrase";
+            if (encrypted) {
+                oo.passphrase = pass.data();
+                oo.passphrase_length = pass.size();
+            }
+            zt::handle_ptr zb(zb_open_with_options(dir.file("d.zeb").c_str(), O_RDONLY, 0, &oo));
+            ASSERT_NE(zb, nullptr);
+            zb_verify_options vo = ZB_VERIFY_OPTIONS_INIT;
+            vo.trusted_certificate_file = id.cert_file.c_str();
+            vo.problem = [](void *, const zb_verify_problem *p) {
+                ADD_FAILURE() << "problem: " << p->text;
+            };
+            zb_verify_report report = ZB_VERIFY_REPORT_INIT;
+            EXPECT_EQ(zb_verify_image(zb.get(), &vo, &report), ZB_VERIFIED)
+                << report.problems << " problems; " << o.err;
+            EXPECT_TRUE(dt::image_bytes(dir.file("d.zeb")).empty() || !encrypted);
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_GT(succeeded + failed, 0);
     }
 }
 

@@ -34,6 +34,8 @@ const std::string kUsage =
     "  --segments          list every segment, the pages and their digests too\n"
     "  --map=FILE          write the bad-sector map as a ddrescue mapfile\n"
     "  --picture=FILE.svg  draw the layout of the image as an SVG picture\n"
+    "  --salvage           open what a damaged image still holds and list what\n"
+    "                      was left out\n"
     "  --help              this text\n"
     "  --version           the version\n";
 

@@ -170,4 +170,38 @@ TEST(DedovuPassphrase, TheSourcesNeverReachesTheDestination)
     }
 }
 
+/* verify of an intact encrypted image whose passphrase comes through
+ * ZEBLIB_PASSPHRASE_FD (or a file): read once, it opens the directory and
+ * every member the check opens again. */
+TEST(DedovuPassphrase, VerifyReadsTheDescriptorOnceForEveryMember)
+{
+    const bytes data = dt::image_data();
+    const std::string passphrase = "one passphrase for all members";
+    for (const dest_case &d : kDests) {
+        SCOPED_TRACE(d.name);
+        zt::TempDir dir;
+        dt::make_raw(dir.file("s.raw"), data);
+        zt::write_secret_file(dir.file("pass.txt"), passphrase);
+        std::vector<std::string> words = {"convert", "-q", "--passphrase-file=pass.txt"};
+        words.insert(words.end(), d.options.begin(), d.options.end());
+        words.insert(words.end(), {"s.raw", d.name});
+        zt::run_result r = dt::dedovu(words, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (bool by_descriptor : {true, false}) {
+            SCOPED_TRACE(by_descriptor ? "ZEBLIB_PASSPHRASE_FD" : "ZEBLIB_PASSPHRASE_FILE");
+            zt::passphrase_pipe pipe(passphrase);
+            const std::string env = by_descriptor
+                                        ? "ZEBLIB_PASSPHRASE_FD=" + std::to_string(pipe.fd())
+                                        : "ZEBLIB_PASSPHRASE_FILE=pass.txt";
+            r = dt::dedovu({"verify", d.name}, dir.path(), {env});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(dt::line_with(r.out, "failed:"), "") << r.out;
+            EXPECT_EQ(dt::line_with(r.out, "sha256 "),
+                      "sha256   stored    " + dt::digests_of(data).sha256);
+            EXPECT_EQ(dt::lines_of(r.out).back(), "dedovu: SUCCESS");
+        }
+    }
+}
+
 } // namespace

@@ -151,13 +151,13 @@ TEST_F(DedovuSigned, VerifyFindsEveryChange)
          {"failed: md5 of the image differs from the stored one",
           "failed: sha1 of the image differs from the stored one",
           "failed: sha256 of the image differs from the stored one",
-          "failed: signature of page2 is invalid",
-          "failed: bill of materials zebbom0: the digest of page2 does not match"}},
+          "failed: the signature of page 2 does not hold",
+          "failed: zebbom0: the digest of page 2 does not match"}},
         {"a metadata value",
          "case_num",
          0,
-         {"failed: signature of case_num is invalid",
-          "failed: bill of materials zebbom0: the digest of case_num does not match"}},
+         {"failed: the signature of case_num does not hold",
+          "failed: zebbom0: the digest of case_num does not match"}},
     };
     for (const variant &v : variants) {
         std::vector<std::string> options = v.options;
@@ -193,7 +193,8 @@ TEST_F(DedovuSigned, AnotherSignerIsNotTrusted)
         dt::dedovu({"verify", "--trusted-cert=" + signer->cert_file, "other.zeb"}, dir->path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dt::line_with(r.out, "signer:"), "signer:       CN=zeblib test other");
-    const std::string want = "failed: the signer is not the certificate in " + signer->cert_file;
+    const std::string want =
+        "failed: the signer (cert-sha256) is not the certificate in " + signer->cert_file;
     EXPECT_EQ(dt::line_with(r.out, want), want) << r.out;
 }
 
@@ -215,8 +216,9 @@ TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
     }
     const zt::run_result r = dt::dedovu({"verify", "both.zeb"}, dir->path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(dt::line_with(r.out, "encrypted segments are not decrypted (no key): "), "") << r.out;
-    EXPECT_NE(dt::line_with(r.out, "case_num"), "");
+    EXPECT_EQ(dt::line_with(r.out, "case_num"),
+              "failed: segment case_num is encrypted and not decrypted (no key)")
+        << r.out;
 
     /* The source's passphrase opens the source only: the copy is plain. */
     const zt::run_result copy = dt::dedovu({"convert", "-q", "both.zeb", "copy.zeb"}, dir->path(),
@@ -240,7 +242,8 @@ TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
         dt::dedovu({"verify", "both.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.out, "dedovu: FAILURE\n");
-    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: Permission denied\n");
+    EXPECT_EQ(wrong.err, "zb_open: invalid passphrase\ndedovu: both.zeb: the passphrase does not "
+                         "unlock the image key: Permission denied\n");
 
     const zt::run_result info = dt::dedovu({"info", "--json", "both.zeb"}, dir->path(),
                                            {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});

@@ -2,8 +2,8 @@
  * content_test.cpp -- what the mount serves from images written by hand
  * from the format table: a page that fails to decode gives EIO (and a
  * message) instead of bytes, absent pages read as zeros and are listed in
- * info.txt, and hostile segment names get safe file names under segments/
- * that hold their values.
+ * info.txt, hostile segment names get safe file names under segments/
+ * that hold their values, and are shown escaped in info.txt.
  */
 #include "mounting.h"
 
@@ -257,6 +257,37 @@ TEST(Content, HostileSegmentNamesGetSafeFileNames)
     ASSERT_EQ(stat(m.path("segments/%2E%2E").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_NE(stat(m.path("segments/a").c_str(), &st), 0);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.err(), "");
+}
+
+/* A name that spells out lines of its own, escapes and bytes that are not
+ * UTF-8: info.txt shows them escaped, one segment a line. */
+TEST(Content, InfoTextEscapesNames)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const std::string forged = "x\ndedovu: SUCCESS\n\x1b[2K";
+    const std::string name = dir.file("names.zeb");
+    zt::write_file(name, zt::zeb_file({{"pagesize", kPage, {}},
+                                       {"imagesize", ZB_ARG_QUAD, zt::quad(kPage)},
+                                       {"page0", 0, page_text(0)},
+                                       {forged, 0, zt::text("v")},
+                                       {"bad\xff\xc2\x9bname", 0, zt::text("w")}}));
+    zm::mount_session m(dir, name);
+    MOUNT_OR_SKIP(m);
+    const bytes b = zt::read_file(m.path("info.txt"));
+    const std::string text(b.begin(), b.end());
+    EXPECT_EQ(text.find("\ndedovu: SUCCESS\n"), std::string::npos) << text;
+    for (const char *raw : {"\x1b", "\xff", "\xc2\x9b"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << text;
+    /* The line of a segment: its name as shown, padded to 32 columns. */
+    auto line = [](std::string shown, const char *value) {
+        shown.resize(std::max<size_t>(shown.size(), 32), ' ');
+        return "\n" + shown + "          0          1  \"" + value + "\"\n";
+    };
+    EXPECT_NE(text.find(line("x\\ndedovu: SUCCESS\\n\\x1b[2K", "v")), std::string::npos) << text;
+    EXPECT_NE(text.find(line("bad\\xff\\xc2\\x9bname", "w")), std::string::npos) << text;
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(m.err(), "");
 }

@@ -37,6 +37,8 @@ const std::string kUsage =
     "  -o OPTION[,OPTION]    FUSE mount options (allow_other, max_threads=N, ...)\n"
     "  -o handles=per-worker one handle on the image per busy worker (the default)\n"
     "  -o handles=shared     one handle on the image for every read\n"
+    "  --salvage             show what a damaged image still holds (info.txt lists\n"
+    "                        what was left out)\n"
     "  --help                this text\n"
     "  --version             the version\n"
     "Unmount with: fusermount3 -u MOUNTPOINT\n";
@@ -155,7 +157,8 @@ TEST(MountCommandLine, Table)
          {"enc.zeb", "mnt"},
          {"ZEBLIB_PASSPHRASE=not it"},
          "",
-         "zb_open: invalid passphrase\ndedovu: enc.zeb: Permission denied\n",
+         "zb_open: invalid passphrase\ndedovu: enc.zeb: the passphrase does not unlock the image "
+         "key: Permission denied\n",
          1},
         {"passphrase file too large",
          {"enc.zeb", "mnt"},

@@ -225,4 +225,61 @@ INSTANTIATE_TEST_SUITE_P(AllWritePaths, WriteFaults,
                                     std::to_string(std::get<1>(test.param)) + "_threads";
                          });
 
+/* A segment a new ZEB file stored plain before its key was installed
+ * ("badsectors") is stored again encrypted, and its plain copy removed: a
+ * write that fails while the plain copy is removed fails the update, so
+ * that the image never holds the name twice without its writer knowing. */
+TEST(WriteFaultsEncrypted, APlainCopyThatCannotBeRemovedFailsTheUpdate)
+{
+    const unsigned char key[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    auto open_plain = [](const std::string &name, int flags) {
+        zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+        o.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+        return zt::handle_ptr(zb_open_with_options(name.c_str(), flags, 0644, &o));
+    };
+    int calls = 0, failed = 0;
+    /* The first round fails no call and counts them. */
+    for (int nth = 0; nth == 0 || nth <= calls; nth++) {
+        SCOPED_TRACE("write " + std::to_string(nth));
+        zt::TempDir dir;
+        const std::string name = dir.file("i.zeb");
+        zt::handle_ptr zb = open_plain(name, O_RDWR | O_CREAT);
+        ASSERT_NE(zb, nullptr);
+        ASSERT_EQ(zb_get_seg(zb.get(), "badsectors", nullptr, nullptr, nullptr), 0);
+        /* Not the last segment of the file: its space is overwritten, not
+         * cut off. */
+        ASSERT_EQ(zb_update_seg(zb.get(), "notes", 0, "plain", 5), 0);
+        ASSERT_EQ(zb_store_key_under_passphrase(zb.get(), "fault pass", key), 0);
+        ASSERT_EQ(zb_install_key(zb.get(), key, 256), 0);
+        int r = 0;
+        {
+            zt::write_faults once(nth == 0 ? 1 << 30 : nth, EIO);
+            r = zb_update_quad(zb.get(), "badsectors", 5);
+            if (nth == 0)
+                calls = once.calls();
+        }
+        if (r != 0)
+            failed++;
+        /* What a reader with the key finds in the file. */
+        zb.reset();
+        zb_open_options o = ZB_OPEN_OPTIONS_INIT;
+        o.flags = ZB_OPEN_OPT_NO_ENVIRONMENT_SECRETS;
+        o.passphrase = "fault pass";
+        o.passphrase_length = 10;
+        zb.reset(zb_open_with_options(name.c_str(), O_RDONLY, 0, &o));
+        ASSERT_NE(zb, nullptr);
+        const std::vector<std::string> names = zt::segment_names(zb.get(), false);
+        const auto copies = std::count(names.begin(), names.end(), "badsectors");
+        if (r == 0) {
+            EXPECT_EQ(copies, 1) << "an update that succeeded left the name twice";
+            uint64_t v = 0;
+            EXPECT_EQ(zb_get_quad(zb.get(), "badsectors", &v), 0);
+            EXPECT_EQ(v, 5u);
+        }
+    }
+    EXPECT_GT(calls, 1);
+    EXPECT_GT(failed, 0);
+}
+
 } // namespace

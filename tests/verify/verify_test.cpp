@@ -227,9 +227,9 @@ class Verify : public ::testing::Test {
         stranger = new zt::pem_identity(zt::make_identity(dir->path(), "stranger"));
         data = new bytes(zt::pattern(5 * kPage + 1000, 3));
         intact = new std::string(dir->file("intact.zeb"));
-        make_image(*intact, spec(*data));
+        make_image(*intact, plan(*data));
         other = new std::string(dir->file("other.zeb"));
-        make_image(*other, spec(zt::pattern(5 * kPage + 1000, 4)));
+        make_image(*other, plan(zt::pattern(5 * kPage + 1000, 4)));
     }
     static void TearDownTestSuite()
     {
@@ -241,7 +241,7 @@ class Verify : public ::testing::Test {
         delete signer;
         delete dir;
     }
-    static image_spec spec(const bytes &d)
+    static image_spec plan(const bytes &d)
     {
         image_spec s;
         s.data = d;
@@ -518,7 +518,7 @@ TEST_F(Verify, EveryAttackFails)
 TEST_F(Verify, ReSignedByAnotherKeyWithTheSameSubject)
 {
     const std::string path = here.file("twin.zeb");
-    image_spec s = spec(*data);
+    image_spec s = plan(*data);
     s.signer = twin;
     make_image(path, s);
     const outcome trusted = verify(path, signer->cert_file);
@@ -631,7 +631,7 @@ TEST_F(Verify, PagesListedAsAbsent)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = here.file("holes" + std::to_string(i++) + ".zeb");
-        image_spec s = spec(*data);
+        image_spec s = plan(*data);
         for (size_t p : {size_t{1}, size_t{2}})
             std::fill(s.data.begin() + static_cast<ptrdiff_t>(p * kPage),
                       s.data.begin() + static_cast<ptrdiff_t>((p + 1) * kPage), 0);
@@ -685,7 +685,7 @@ TEST_F(Verify, EncryptedImages)
     const std::string path = here.file("enc.zeb");
     {
         zt::scoped_env pass("ZEBLIB_PASSPHRASE", "correct horse");
-        make_image(path, spec(*data));
+        make_image(path, plan(*data));
         const outcome o = verify(path, signer->cert_file);
         EXPECT_EQ(o.texts(), std::vector<std::string>{});
         EXPECT_EQ(o.verdict, ZB_VERIFIED);
@@ -880,7 +880,7 @@ TEST_F(Verify, ASecondBillOfMaterials)
 TEST_F(Verify, WhatConvertSignsVerifies)
 {
     const std::string source = here.file("source.zeb"), dest = here.file("dest.zeb");
-    image_spec s = spec(*data);
+    image_spec s = plan(*data);
     s.signer = nullptr;
     s.metadata.push_back({"a&b<c>\\d\"e", "more escaping"});
     make_image(source, s);

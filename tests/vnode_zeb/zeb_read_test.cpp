@@ -222,6 +222,10 @@ TEST(ZebRead, DamagedFilesGiveTheirCodesAndTexts)
         {"name_len 65", patched(b_at + 4, n65.b), -5, "zeblib: name_len=65 (an outrageous value)",
          "segment name of 65 bytes" + at_b, EINVAL},
         {"64-byte name", name64.b, -2, "", "segment name of 64 bytes" + at_b, EINVAL},
+        /* "be\0a": the header counts four bytes, the text would be two. */
+        {"zero byte in name", patched(b_at + 16 + 2, {0}), -4,
+         "zeblib: segment name with a zero byte at " + std::to_string(b_at),
+         "damaged segment header" + at_b, EIO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -329,6 +329,45 @@ TEST(ZebSalvage, FlippedByteInASegmentHeaderOrTail)
     }
 }
 
+/* A zero byte inside a segment name is damage to both opens: the strict
+ * one refuses the file, the salvage one skips the segment, whether the
+ * tail counts the whole name field or only the text before the zero. */
+TEST(ZebSalvage, ZeroByteInANameIsDamage)
+{
+    TempDir dir;
+    const std::string path = dir.file("zero.zeb");
+    for (const bool tail_counts_text : {false, true}) {
+        SCOPED_TRACE(tail_counts_text ? "tail counts the text" : "tail counts the field");
+        image im;
+        im.add("pagesize", kPage, {});
+        im.add("imagesize", ZB_ARG_QUAD, quad(2 * kPage));
+        im.page(0);
+        im.pages.push_back(pattern(kPage, 5));
+        im.add(std::string("page1\0", 6), 0, im.pages[1]);
+        bytes f = im.b.b;
+        const image::placed &victim = im.segs.back();
+        if (tail_counts_text)
+            f[victim.end - 1] -= 1;
+        write_file(path, f);
+
+        int err = 0;
+        std::string text;
+        EXPECT_EQ(strict_open(path, &err, &text), nullptr);
+        EXPECT_EQ(text, "damaged segment header at byte " + std::to_string(victim.start));
+
+        handle_ptr zb = salvage_open(path);
+        ASSERT_NE(zb, nullptr) << zb_get_last_open_error();
+        EXPECT_EQ(pages_of(zb.get()), std::set<int64_t>{0});
+        const std::vector<rec> got = record_of(zb.get());
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].kind, ZB_SALVAGE_DAMAGED);
+        EXPECT_EQ(got[0].offset, victim.start);
+        EXPECT_EQ(got[0].offset + got[0].length, victim.end);
+        EXPECT_EQ(got[1].kind, ZB_SALVAGE_PAGES);
+        expect_content(zb.get(), im, {0}, 2 * kPage);
+    }
+}
+
 /* Names of 64 bytes and more are skipped and named, whatever their bytes;
  * 63 bytes is a name like any other.  The strict open refuses the file with
  * EINVAL. */

@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,12 +153,32 @@ void secret_bytes::wipe()
 
 read_status read_secret(int fd, size_t limit, secret_bytes &out)
 {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return read_status::failed;
+    /* A pipe, FIFO or socket is read only once poll says it has something
+     * (or has ended), so that a writer that never writes cannot hold the
+     * program; a terminal or file is read as it comes, a signal ending the
+     * wait. */
+    const bool waited = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     secret_bytes got;
     char chunk[4096];
     read_status status = read_status::ok;
     for (;;) {
+        if (waited) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, kPipeWaitSeconds * 1000);
+            if (ready < 0) {
+                status = read_status::failed;
+                break;
+            }
+            if (ready == 0) {
+                status = read_status::no_data;
+                break;
+            }
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0) {
             status = read_status::failed;
@@ -183,14 +205,46 @@ read_status read_secret(int fd, size_t limit, secret_bytes &out)
 
 read_status read_secret_file(const std::string &path, size_t limit, secret_bytes &out)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    /* Without O_NONBLOCK the open of a FIFO waits for a writer. */
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return read_status::failed;
-    const read_status status = read_secret(fd, limit, out);
+    struct stat st {};
+    read_status status;
+    if (fstat(fd, &st) != 0) {
+        status = read_status::failed;
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        status = read_status::failed;
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        status = read_status::not_a_file;
+    } else {
+        /* A FIFO opened before its writer reads as ended at once: the
+         * first wait is for data, which poll reports (or the writer's
+         * close, after it opened). */
+        status = read_secret(fd, limit, out);
+    }
     const int saved = errno;
     close(fd);
     errno = saved;
     return status;
+}
+
+std::string read_problem(read_status status, const std::string &label)
+{
+    switch (status) {
+    case read_status::ok: return "";
+    case read_status::too_large:
+        return label + ": the file is larger than " + std::to_string(kLargestPassphrase / 1024) +
+               " KiB";
+    case read_status::not_a_file: return label + ": not a regular file, pipe or FIFO";
+    case read_status::no_data:
+        return label + ": nothing to read for " + std::to_string(kPipeWaitSeconds) + " seconds";
+    case read_status::failed: break;
+    }
+    if (errno == EINTR)
+        return label + ": interrupted by a signal";
+    return label + ": " + strerror(errno);
 }
 
 zb_open_options open_secrets::options() const
@@ -204,6 +258,28 @@ zb_open_options open_secrets::options() const
     if (!private_key_file.empty())
         o.private_key_file = private_key_file.c_str();
     return o;
+}
+
+int read_passphrase_file(const std::string &label, const std::string &path, secret_bytes &out,
+                         std::string &why)
+{
+    std::string said;
+    secret_bytes got;
+    const int r = read_source(true, label.c_str(), path.c_str(), got, said);
+    if (r < 0 && errno == EFBIG) {
+        why = path + ": the file is larger than " + std::to_string(kLargestPassphrase / 1024) +
+              " KiB";
+        return -1;
+    }
+    if (r < 0) {
+        why = failure_of(label.c_str(), said, true);
+        return -1;
+    }
+    if (!said.empty())
+        fputs(said.c_str(), stderr);
+    if (r == 0)
+        out = std::move(got);
+    return r;
 }
 
 int secrets_from_environment(const std::string &image, open_secrets &out, std::string &why)

@@ -14,7 +14,10 @@
  *
  * A passphrase source is read with read() until its end, so that a pipe,
  * a FIFO or a `<(...)` name works like a file; more than 64 KiB is
- * refused.  Passphrase bytes are kept in memory that is locked (kept out
+ * refused.  Nothing waits without end: a FIFO is opened without blocking,
+ * a pipe or FIFO that delivers nothing for kPipeWaitSeconds fails, a
+ * signal ends the reading, and a name that is neither a regular file nor
+ * a pipe or FIFO (a device, a socket) is not read at all.  Passphrase bytes are kept in memory that is locked (kept out
  * of swap where the system allows it) and wiped when it is let go.
  */
 #ifndef ZEBLIB_TOOLS_SECRETS_H
@@ -57,18 +60,28 @@ class secret_bytes {
     size_t size_ = 0, capacity_ = 0;
 };
 
+/* The longest a pipe or FIFO is waited for, each time it has nothing to
+ * read. */
+inline constexpr int kPipeWaitSeconds = 5;
+
 /* How the reading of a secret ended. */
 enum class read_status {
     ok,
-    too_large, /* more bytes than the limit: nothing is kept */
-    failed,    /* errno says why: nothing is kept */
+    too_large,  /* more bytes than the limit: nothing is kept */
+    failed,     /* errno says why (EINTR: a signal came): nothing is kept */
+    not_a_file, /* a device or socket, not read: nothing is kept */
+    no_data,    /* a pipe or FIFO gave nothing for kPipeWaitSeconds */
 };
 
-/* Everything a descriptor gives until its end (a read interrupted by a
- * signal is made again), at most limit bytes. */
+/* Everything a descriptor gives until its end, at most limit bytes; a
+ * pipe, FIFO or socket is waited for at most kPipeWaitSeconds at a time. */
 read_status read_secret(int fd, size_t limit, secret_bytes &out);
-/* The same for the file, pipe or FIFO of that name. */
+/* The same for the regular file, pipe or FIFO of that name (a FIFO is
+ * opened without waiting for its writer). */
 read_status read_secret_file(const std::string &path, size_t limit, secret_bytes &out);
+/* The message for a reading that did not end in ok, with the source's
+ * label in front ("FILE: ..."). */
+std::string read_problem(read_status status, const std::string &label);
 
 /* The secrets of one image's opens. */
 struct open_secrets {
@@ -80,6 +93,16 @@ struct open_secrets {
      * unchanged (several threads may open with it at once). */
     zb_open_options options() const;
 };
+
+/* A passphrase file named by an option, read once by the library's rules
+ * (zb_read_passphrase_file: opened without waiting, a regular file or a
+ * pipe or FIFO that delivers within a few seconds, a warning when others
+ * can access it), with label at the head of the library's messages.  0
+ * read; 1 the file cannot be opened (errno set); -1 refused, with the
+ * reason in why (warnings before it go to standard error).  Warnings
+ * about a file that was read go to standard error. */
+int read_passphrase_file(const std::string &label, const std::string &path, secret_bytes &out,
+                         std::string &why);
 
 /* The secrets the library's documented sources give for opening the image
  * of that name, read once, in the library's order and by the library's

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -20,7 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dedovu {
@@ -29,6 +33,8 @@ namespace {
 
 bool quiet_ = false;
 uint64_t reported_ = 0;
+/* Image names as given, and as shown. */
+std::vector<std::pair<std::string, std::string>> names_;
 
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -124,11 +130,25 @@ int tool_reporter(const char *fmt, ...)
     std::string msg = vformat(fmt, ap);
     va_end(ap);
     reported_++;
-    put_line(msg);
-    return static_cast<int>(msg.size());
+    const size_t length = msg.size();
+    if (!msg.empty() && msg.back() == '\n')
+        msg.pop_back();
+    for (const auto &[given, shown] : names_)
+        for (size_t at = msg.find(given); at != std::string::npos;
+             at = msg.find(given, at + shown.size()))
+            msg.replace(at, given.size(), shown);
+    put_line(escaped(msg));
+    return static_cast<int>(length);
 }
 
 uint64_t reported_messages() { return reported_; }
+
+void remember_name(const std::string &name)
+{
+    const std::string shown = zbtool::redacted(name);
+    if (!name.empty() && shown != name)
+        names_.emplace_back(name, shown);
+}
 
 zb_handle *open_image(const std::string &name, int flags, int mode, const zb_open_options &options)
 {
@@ -538,7 +558,7 @@ namespace {
 /* Written by the handler, read by every thread (the watcher of interrupts
  * too): a lock-free atomic, which a handler may store to. */
 std::atomic<int> signal_seen{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores it");
 const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[3];
 
@@ -549,13 +569,89 @@ void on_signal(int sig)
     errno = saved;
 }
 
+bool prompt_end = false;
+/* How long a command has to end on its own after a signal. */
+constexpr auto kGrace = std::chrono::milliseconds(300);
+
+std::mutex watch_mutex;
+std::condition_variable watch_changed;
+bool watch_stop = false;
+std::function<void(int)> last_words;
+std::thread watcher;
+/* Whether the command or the watcher tells the end of an interrupted run. */
+std::atomic<bool> ending_claimed{false};
+std::atomic<bool> ending_told{false};
+
+void watch()
+{
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    while (!watch_stop) {
+        watch_changed.wait_for(lock, std::chrono::milliseconds(50));
+        const int sig = signal_seen.load();
+        if (watch_stop || sig == 0)
+            continue;
+        /* The command had its chance to end cleanly. */
+        const auto until = std::chrono::steady_clock::now() + kGrace;
+        while (!watch_stop && std::chrono::steady_clock::now() < until)
+            watch_changed.wait_until(lock, until);
+        if (watch_stop)
+            break;
+        if (last_words)
+            last_words(sig);
+        _exit(kExitFailed);
+    }
+}
+
 } // namespace
 
-int interrupting_signal() { return signal_seen; }
+int interrupting_signal() { return signal_seen.load(); }
+
+bool claim_ending() { return !ending_claimed.exchange(true); }
+
+void ending_is_told() { ending_told.store(true); }
+
+void wait_until_ending_told()
+{
+    for (int i = 0; i < 200 && !ending_told.load(); i++)
+        usleep(5000);
+}
+
+void end_promptly_on_interrupt() { prompt_end = true; }
+
+void set_last_words(std::function<void(int)> words)
+{
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    last_words = std::move(words);
+}
+
+void write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 interrupt_guard::interrupt_guard()
 {
-    signal_seen = 0;
+    signal_seen.store(0);
+    ending_claimed.store(false);
+    ending_told.store(false);
+    /* The watcher blocks the signals, so that they reach the command's
+     * thread and interrupt what it waits for. */
+    if (prompt_end) {
+        watch_stop = false;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        watcher = std::thread(watch);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -566,72 +662,18 @@ interrupt_guard::interrupt_guard()
 
 interrupt_guard::~interrupt_guard()
 {
+    if (watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex);
+            watch_stop = true;
+            last_words = nullptr;
+        }
+        watch_changed.notify_all();
+        watcher.join();
+    }
     for (size_t i = 0; i < 3; i++)
         sigaction(kHandled[i], &before[i], nullptr);
-    signal_seen = 0;
-}
-
-namespace {
-
-std::atomic<bool> prompt_interrupts{false};
-
-} // namespace
-
-void set_prompt_interrupts(bool on) { prompt_interrupts = on; }
-
-interrupt_watch::interrupt_watch(std::function<void()> cleanup) : cleanup_(std::move(cleanup))
-{
-    if (prompt_interrupts)
-        thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-}
-
-interrupt_watch::~interrupt_watch()
-{
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-}
-
-bool interrupt_watch::claim()
-{
-    int expected = 0;
-    return owner_.compare_exchange_strong(expected, 1) || expected == 1;
-}
-
-void interrupt_watch::cleaned_up() { cleaned_ = true; }
-
-void interrupt_watch::watch(std::stop_token stop)
-{
-    constexpr auto kStep = std::chrono::milliseconds(25);
-    constexpr double kGrace = 0.25;
-    double seen_at = -1;
-    while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(kStep);
-        if (!interrupting_signal())
-            continue;
-        const double t = now_seconds();
-        if (seen_at < 0)
-            seen_at = t;
-        if (cleaned_) {
-            /* The main thread has failed the run and removed its files; it
-             * may still wait for the library's workers. */
-            fflush(stdout);
-            fflush(stderr);
-            _exit(kExitFailed);
-        }
-        if (t - seen_at < kGrace)
-            continue;
-        int expected = 0;
-        if (owner_.compare_exchange_strong(expected, 2)) {
-            cleanup_();
-            fflush(stdout);
-            fflush(stderr);
-            _exit(kExitFailed);
-        }
-        /* The main thread holds the run: it is putting the image in place
-         * or failing, and says so when it has cleaned up. */
-    }
+    signal_seen.store(0);
 }
 
 } // namespace dedovu

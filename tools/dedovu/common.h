@@ -9,6 +9,7 @@
 #define DEDOVU_COMMON_H
 
 #include "hex.h"
+#include "shown_text.h"
 
 #include <zeblib.h>
 
@@ -59,10 +60,21 @@ bool quiet();
 
 /* The reporter every handle of the tool gets: the library's message goes
  * to standard error on a line of its own (a line feed is added when it has
- * none), after the progress line is cleared.  Counts the messages. */
+ * none), after the progress line is cleared.  The message is escaped (it
+ * may hold segment names, which are the image's bytes) and the image
+ * names given to remember_name appear in it redacted.  Counts the
+ * messages. */
 int tool_reporter(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Messages the reporter received so far. */
 uint64_t reported_messages();
+/* An image name the command was given: where a message of the library
+ * quotes it, the message shows it redacted. */
+void remember_name(const std::string &name);
+
+/* Text from an image, and an image name, as every message shows them
+ * (shown_text.h). */
+using zbtool::escaped;
+using zbtool::shown_name;
 
 /* Opens an image with zb_open_with_options and the record (its secrets and
  * settings; the driver it names, else the one probing finds).  Whatever
@@ -89,8 +101,24 @@ using zbtool::hex;
 
 /* Set by the tool's handler of SIGINT, SIGTERM and SIGHUP: the signal, or 0. */
 int interrupting_signal();
+/* Whoever is about to tell that the run was interrupted (the command, or
+ * the last words of the watcher that ends it) asks first: true the first
+ * time only, so that the end is told once. */
+bool claim_ending();
+/* Said by the command once it has told the end (its messages written). */
+void ending_is_told();
+/* For the watcher's last words when the command claimed the telling: waits
+ * (at most a second) until the command has told it, so that the process
+ * does not end in the middle. */
+void wait_until_ending_told();
 /* Installs the handler (without SA_RESTART, so that a blocked read returns)
- * and, on scope exit, restores what was there and forgets a signal seen. */
+ * and, on scope exit, restores what was there and forgets a signal seen.
+ * In the program (end_promptly_on_interrupt), a watcher thread also lives
+ * as long as the guard: when a signal has been handled and the command has
+ * not ended 0.3 seconds later (a call of the library can take longer:
+ * closing an image waits for the pages being compressed), it runs the
+ * command's last words (set_last_words) and ends the process with status
+ * 1 at once. */
 class interrupt_guard {
   public:
     interrupt_guard();
@@ -98,40 +126,16 @@ class interrupt_guard {
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
-
-/* Ends the process soon after a signal that the main thread cannot act
- * on because it waits inside the library (a page being coded, the queue of
- * pages to write full).  While an object lives, a thread watches for the
- * signal: when the main thread has not taken the run over within a quarter
- * of a second (claim), the watcher takes it, runs `cleanup` (which removes what
- * the run made and says so) and ends the process with status 1; when the
- * main thread took it over to fail and has cleaned up (cleaned_up), the
- * watcher ends the process likewise, without waiting for the library to
- * finish work that is thrown away.  Only the program turns it on
- * (set_prompt_interrupts); a command run inside another process returns
- * as usual. */
-void set_prompt_interrupts(bool on);
-class interrupt_watch {
-  public:
-    explicit interrupt_watch(std::function<void()> cleanup);
-    ~interrupt_watch();
-    interrupt_watch(const interrupt_watch &) = delete;
-    interrupt_watch &operator=(const interrupt_watch &) = delete;
-    /* The main thread takes the end of the run over (to put the image in
-     * place, or to fail): false when the watcher has taken it (the process
-     * is about to end; the caller waits for that). */
-    bool claim();
-    /* The main thread failed and removed what the run made: the watcher
-     * may end the process at once after a signal. */
-    void cleaned_up();
-
-  private:
-    void watch(std::stop_token stop);
-    std::function<void()> cleanup_;
-    std::atomic<int> owner_{0}; /* 0 nobody, 1 the main thread, 2 the watcher */
-    std::atomic<bool> cleaned_{false};
-    std::jthread thread_;
-};
+/* Called by the program's main: commands end within a second of a signal
+ * (see interrupt_guard).  Tests that drive a command in their own process
+ * leave it off, and the command ends as it returns. */
+void end_promptly_on_interrupt();
+/* What the watcher does before it ends the process: remove what the
+ * command made and say why, with write() only (another thread may be in
+ * the middle of anything).  An empty function removes it. */
+void set_last_words(std::function<void(int signal)> words);
+/* Writes the text to a descriptor without stdio (for last words). */
+void write_all(int fd, const std::string &text);
 
 /* ---- Progress ---- */
 

@@ -28,6 +28,10 @@ struct container {
     bool largest_file = false; /* its files have a largest size (--max-file-size) */
     bool page_size = false;    /* it takes a page size */
     bool whole_pages = false;  /* each of its files holds whole pages */
+    /* Its name must end in one of the endings exactly as written (the
+     * library makes an EWF image only of a name ending in ".E01"). */
+    bool endings_exact = false;
+    bool ewf = false;  /* an EWF image (--ewf-format) */
 };
 
 /* The entry for a --format word, or for a driver's display name; null for
@@ -44,9 +48,14 @@ struct convert_request {
     bool cert = false;          /* --cert */
     bool notes = false;         /* --notes */
     bool case_metadata = false; /* --case-number, --examiner, --notes and the like */
+    /* The case options given whose values an EWF image has no header
+     * value for ("--batch-name, --country"), or "". */
+    std::string outside_ewf;
     bool verify = false;        /* --verify */
     bool private_key = false;   /* a private key file for reading it back */
     bool max_file_size = false;
+    bool lzma = false;       /* --compress=lzma */
+    bool ewf_format = false; /* --ewf-format */
 };
 
 /* Options that cannot go together whatever the container: the problem as

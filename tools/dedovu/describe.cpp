@@ -173,71 +173,34 @@ x509_ptr parse_pem(const std::string &pem)
     return x509_ptr(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-std::string name_text(const X509_NAME *n)
-{
-    bio_ptr b(BIO_new(BIO_s_mem()));
-    if (!b || X509_NAME_print_ex(b.get(), n, 0, XN_FLAG_RFC2253) < 0)
-        return "";
-    char *data = nullptr;
-    const long len = BIO_get_mem_data(b.get(), &data);
-    return len > 0 ? std::string(data, static_cast<size_t>(len)) : "";
-}
-
-std::string time_text(const ASN1_TIME *t)
-{
-    struct tm tm {};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
-        return "";
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return buf;
-}
-
 } // namespace
 
-certificate_view describe_certificate(const std::string &pem)
+std::optional<certificate_view> describe_certificate(const std::string &pem)
 {
-    certificate_view c;
-    x509_ptr x = parse_pem(pem);
-    if (!x)
-        return c;
-    c.readable = true;
-    c.subject = name_text(X509_get_subject_name(x.get()));
-    c.issuer = name_text(X509_get_issuer_name(x.get()));
-    c.not_before = time_text(X509_get0_notBefore(x.get()));
-    c.not_after = time_text(X509_get0_notAfter(x.get()));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(x.get(), EVP_sha256(), md, &len) == 1) {
-        for (unsigned int i = 0; i < len; i++) {
-            char b[4];
-            snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
-            c.sha256 += b;
-        }
-    }
-    return c;
+    return certificate_of_pem(pem);
 }
 
-std::vector<std::pair<std::string, std::string>> certificate_lines(const certificate_view &c)
+std::vector<std::pair<std::string, std::string>>
+certificate_lines(const std::optional<certificate_view> &c)
 {
-    if (!c.readable)
+    if (!c)
         return {{"    certificate:", "not a readable PEM certificate"}};
-    return {{"    subject:", c.subject},
-            {"    issuer:", c.issuer},
-            {"    valid:", "from " + c.not_before + " to " + c.not_after},
-            {"    SHA-256:", c.sha256}};
+    return {{"    subject:", c->subject},
+            {"    issuer:", c->issuer},
+            {"    valid:", "from " + c->not_before + " to " + c->not_after},
+            {"    SHA-256:", c->fingerprint}};
 }
 
-ojson certificate_json(const certificate_view &c)
+ojson certificate_json(const std::optional<certificate_view> &c)
 {
     ojson j;
-    j["readable"] = c.readable;
-    if (c.readable) {
-        j["subject"] = c.subject;
-        j["issuer"] = c.issuer;
-        j["not_before"] = c.not_before;
-        j["not_after"] = c.not_after;
-        j["sha256"] = c.sha256;
+    j["readable"] = c.has_value();
+    if (c) {
+        j["subject"] = c->subject;
+        j["issuer"] = c->issuer;
+        j["not_before"] = c->not_before;
+        j["not_after"] = c->not_after;
+        j["sha256"] = c->fingerprint;
     }
     return j;
 }

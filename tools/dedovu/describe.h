@@ -10,6 +10,7 @@
 #ifndef DEDOVU_DESCRIBE_H
 #define DEDOVU_DESCRIBE_H
 
+#include "certificates.h"
 #include "layout_svg.h"
 
 #include <zeblib.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,15 +66,12 @@ const char *page_state_name(page_state s);
 
 /* ---- Certificates and bills of materials ---- */
 
-struct certificate_view {
-    bool readable = false;
-    std::string subject, issuer;       /* RFC 2253 */
-    std::string not_before, not_after; /* "2024-01-01 00:00:00 UTC" */
-    std::string sha256;                /* "AB:CD:..." */
-};
-certificate_view describe_certificate(const std::string &pem);
-std::vector<std::pair<std::string, std::string>> certificate_lines(const certificate_view &c);
-ojson certificate_json(const certificate_view &c);
+/* A stored certificate (certificates.h); nothing when it is not a readable
+ * PEM certificate. */
+std::optional<certificate_view> describe_certificate(const std::string &pem);
+std::vector<std::pair<std::string, std::string>>
+certificate_lines(const std::optional<certificate_view> &c);
+ojson certificate_json(const std::optional<certificate_view> &c);
 
 struct bill_view {
     int number = -1;

@@ -308,7 +308,7 @@ whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_rea
         b.resize(s.chunk);
     std::vector<std::optional<uint64_t>> tickets(count);
     filler f(zb, s);
-    digest_pipeline digests(s.page_digests);
+    digest_pipeline digests(s.page_digests, s.file_size != 0);
     uint64_t offset = 0;
     for (size_t i = 0; offset < size; i++) {
         if (interrupting_signal()) {
@@ -326,9 +326,23 @@ whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_rea
             return result;
         }
         f.mark(offset, buf.data(), n);
-        tickets[i % count] =
-            digests.submit(buf.data(), n,
-                           s.page_digests ? static_cast<int64_t>(offset / s.chunk) : -1);
+        const int64_t page = s.page_digests ? static_cast<int64_t>(offset / s.chunk) : -1;
+        if (s.file_size == 0) {
+            tickets[i % count] = digests.submit(buf.data(), n, page);
+        } else {
+            /* A buffer that crosses into the next file is handed over in
+             * two parts; the ticket of the last covers both. */
+            size_t from = 0;
+            while (from < n) {
+                const uint64_t at = offset + from;
+                const uint64_t file_end = (at / s.file_size + 1) * s.file_size;
+                const size_t part = static_cast<size_t>(std::min<uint64_t>(n - from, file_end - at));
+                tickets[i % count] =
+                    digests.submit(buf.data() + from, part, from == 0 ? page : -1,
+                                   static_cast<int64_t>(at / s.file_size));
+                from += part;
+            }
+        }
         if (s.take && !s.take(buf.data(), n, offset)) {
             digests.finish();
             result.status = whole_read_result::stopped;
@@ -341,6 +355,7 @@ whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_rea
     }
     result.digests = digests.finish();
     result.pages = digests.page_digests();
+    result.files = digests.file_digests();
     return result;
 }
 

@@ -80,7 +80,8 @@ struct whole_read_settings {
      * through a direct_reader on it ("": through the handle). */
     std::string direct_path;
     /* Sectors that hold the marker whatever they read (the unread areas of
-     * a rescue map), in sectors of the image; reported as unreadable. */
+     * a rescue map, pages a salvage open found missing), in sectors of the
+     * image; reported as unreadable. */
     std::vector<zb_sector_run> premarked;
     /* What a sector that stays unreadable holds (its first sector-size
      * bytes); empty: zeros. */
@@ -88,6 +89,9 @@ struct whole_read_settings {
     /* With page digests, buffer i is page i of chunk-sized pages, and gets
      * the digest a page signature covers. */
     bool page_digests = false;
+    /* With a file size, the bytes of each run of that many (the files of a
+     * split series) get digests of their own. */
+    uint64_t file_size = 0;
     /* The progress display moves on after each buffer is taken (else the
      * caller moves it). */
     bool advance_progress = true;
@@ -107,6 +111,7 @@ struct whole_read_result {
     enum { done, interrupted, stopped } status = done;
     whole_digests digests;          /* when done */
     std::vector<page_digest> pages; /* with page digests, when done */
+    std::vector<whole_digests> files; /* with a file size, when done */
 };
 
 /* Reads the first `size` bytes of the image (a signal handled by

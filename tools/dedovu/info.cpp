@@ -16,6 +16,8 @@
 #include "layout_svg.h"
 #include "provenance.h"
 #include "rescue_map.h"
+#include "salvage.h"
+#include "ewf_record.h"
 #include "secrets.h"
 
 #include <zb_bill_of_materials.h>
@@ -52,7 +54,8 @@ struct segment_view {
     uint64_t number = 0;
     bool page_record = false; /* a page, its digests or its signature */
     bool signature = false;   /* a signature segment */
-    std::optional<certificate_view> certificate;
+    bool certificate_segment = false; /* "cert-sha256" */
+    std::optional<certificate_view> certificate; /* its certificate, when readable */
     std::optional<bill_view> bill;
 };
 
@@ -133,8 +136,10 @@ void describe_value(zb_handle *zb, segment_view &s)
         s.kind = value_kind::text;
         s.text.assign(v.begin(), v.end());
     }
-    if (s.name == "cert-sha256")
+    if (s.name == "cert-sha256") {
+        s.certificate_segment = true;
         s.certificate = describe_certificate(std::string(v.begin(), v.end()));
+    }
     if (zb_bom_number(s.name.c_str()) >= 0) {
         std::string image_cert;
         size_t cl = 0;
@@ -208,8 +213,8 @@ std::string shown_value(const segment_view &v)
 {
     if (v.bill)
         return bill_text(*v.bill);
-    if (v.certificate)
-        return v.certificate->readable ? "certificate:" : "(not a readable certificate)";
+    if (v.certificate_segment)
+        return v.certificate ? "certificate:" : "(not a readable certificate)";
     switch (v.kind) {
     case value_kind::hex: return v.text;
     case value_kind::quad:
@@ -238,6 +243,8 @@ const std::string kUsage =
     "  --segments          list every segment, the pages and their digests too\n"
     "  --map=FILE          write the bad-sector map as a ddrescue mapfile\n"
     "  --picture=FILE.svg  draw the layout of the image as an SVG picture\n"
+    "  --salvage           open what a damaged image still holds and list what\n"
+    "                      was left out\n"
     "  --help              this text\n"
     "  --version           the version\n";
 
@@ -287,6 +294,21 @@ std::string unlisted_note(const summary &s)
     return "(" + what + " not listed: --segments lists them)\n";
 }
 
+/* The description with the handle's salvage record after it: as lines
+ * at the end of the text, or as "salvage" in the JSON object. */
+std::string with_salvage_record(zb_handle *zb, const std::string &description, bool json)
+{
+    salvage_record record;
+    record.load(zb);
+    if (!json)
+        return description + salvage_text(record);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(description, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return description;
+    j["salvage"] = salvage_json(record);
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 } // namespace
 
 std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_segment)
@@ -294,13 +316,12 @@ std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_s
     const summary s = gather(zb, shown_name);
     std::string out;
     char line[512];
-    auto add = [&out, &line](const std::string &label, const std::string &value) {
-        snprintf(line, sizeof line, "%-20s", label.c_str());
-        out += line;
-        out += value;
-        out += '\n';
+    auto add = [&out](const std::string &label, const std::string &value) {
+        std::string l = label;
+        l.resize(std::max<size_t>(l.size(), 20), ' ');
+        out += l + value + "\n";
     };
-    add("image:", terminal_text(s.name));
+    add("image:", s.name);
     add("driver:", s.driver);
     if (s.undecrypted && s.image_size <= 0)
         add("image size:", "not known: the segments that hold it are encrypted");
@@ -317,25 +338,39 @@ std::string info_text(zb_handle *zb, const std::string &shown_name, bool every_s
     add("decrypting:", s.decrypting    ? "yes"
                        : s.undecrypted ? "no (no key unlocked the image)"
                                        : "no");
+    /* What an EWF image records outside its segments: its header values
+     * (the case and the acquisition) and its acquiry errors, shown instead
+     * of the record its segments give. */
+    const std::optional<ewf_record> ewf = ewf_record::of(zb);
+    if (ewf)
+        for (const std::string &l : ewf_record_lines(*ewf, true))
+            out += l + "\n";
     const std::string bad = bad_sectors_value(s.bad);
     if (!bad.empty())
         add("bad sectors:", bad);
-    for (const auto *group : {&s.record.case_items, &s.record.acquisition, &s.record.device})
-        for (const record_item &i : *group)
-            add(i.label, terminal_text(i.value));
+    if (!ewf)
+        for (const auto *group : {&s.record.case_items, &s.record.acquisition, &s.record.device})
+            for (const record_item &i : *group)
+                add(i.label, terminal_text(i.value));
     snprintf(line, sizeof line, "%-32s %10s %10s  %s\n", "segment", "arg", "length", "value");
     out += line;
     for (const auto &v : s.list) {
         if (listed_on_request(v) && !every_segment)
             continue;
-        snprintf(line, sizeof line, "%-32s %10u %10llu  ", terminal_text(v.name).c_str(), v.arg,
+        /* The name is the image's bytes: escaped, and padded by its
+         * characters as shown. */
+        const std::string name = escaped(v.name);
+        out += name;
+        if (name.size() < 32)
+            out += std::string(32 - name.size(), ' ');
+        snprintf(line, sizeof line, " %10u %10llu  ", v.arg,
                  static_cast<unsigned long long>(v.length));
         out += line;
         out += shown_value(v);
         out += '\n';
-        if (v.certificate && v.certificate->readable)
-            for (const auto &[label, value] : certificate_lines(*v.certificate))
-                add(label, value);
+        if (v.certificate)
+            for (const auto &[label, value] : certificate_lines(v.certificate))
+                add(label, escaped(value));
     }
     if (!every_segment)
         out += unlisted_note(s);
@@ -379,12 +414,16 @@ std::string info_json(zb_handle *zb, const std::string &shown_name, bool every_s
     j["case"] = group(s.record.case_items);
     j["acquisition"] = group(s.record.acquisition);
     j["device"] = group(s.record.device);
+    if (const std::optional<ewf_record> ewf = ewf_record::of(zb))
+        ewf_record_json(*ewf, j["ewf"]);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &v : s.list) {
         if (listed_on_request(v) && !every_segment)
             continue;
         nlohmann::ordered_json e;
-        e["name"] = v.name;
+        /* A name that is not UTF-8 cannot be a JSON string as it is: it
+         * is given in the escaped form of the text output. */
+        e["name"] = zbtool::is_utf8(v.name) ? v.name : escaped(v.name);
         e["arg"] = v.arg;
         e["length"] = v.length;
         e["kind"] = kind_name(v.kind);
@@ -392,16 +431,18 @@ std::string info_json(zb_handle *zb, const std::string &shown_name, bool every_s
             e["value"] = v.number;
         else if (v.kind != value_kind::bytes)
             e["value"] = v.text;
-        if (v.certificate)
-            e["certificate"] = certificate_json(*v.certificate);
+        if (v.certificate_segment)
+            e["certificate"] = certificate_json(v.certificate);
         if (v.bill)
             e["bill"] = bill_json(*v.bill);
         list.push_back(std::move(e));
     }
     j["segments"] = std::move(list);
-    /* Names and texts are bytes of the image: anything not UTF-8 is
-     * replaced rather than refused. */
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    /* Names and texts are bytes of the image: the document is ASCII, every
+     * other character a \u escape (control characters, the C1 controls and
+     * the characters that reorder text included), so that nothing in it
+     * acts on a terminal; a name that is not UTF-8 was escaped above. */
+    return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 namespace {
@@ -445,12 +486,12 @@ int write_requested_files(zb_handle *zb, const std::string &name, const std::str
     if (!map_file.empty()) {
         if (bad.has_map && !bad.map_valid) {
             error("%s: its bad-sector map is not in its documented form; no mapfile written",
-                  terminal_text(name).c_str());
+                  shown_name(name).c_str());
             return kExitFailed;
         }
         if (!bad.has_map && bad.count > 0) {
             error("%s: records %llu bad sectors but not where; no mapfile written",
-                  terminal_text(name).c_str(), static_cast<unsigned long long>(bad.count));
+                  shown_name(name).c_str(), static_cast<unsigned long long>(bad.count));
             return kExitFailed;
         }
         const std::string problem =
@@ -474,7 +515,7 @@ int write_requested_files(zb_handle *zb, const std::string &name, const std::str
         const uint32_t page_size = zb_page_size(zb);
         const page_summary ps = summarise_pages(std::move(pages), static_cast<uint64_t>(size),
                                                 page_size, zb_stores_pages(zb) == 1);
-        const image_layout l = layout_of(zb, name, static_cast<uint64_t>(size), page_size, sector,
+        const image_layout l = layout_of(zb, zbtool::redacted(name), static_cast<uint64_t>(size), page_size, sector,
                                          ps, bad.runs, zb_stores_pages(zb) == 1);
         const std::string problem = write_whole_file(picture_file, layout_svg(l));
         if (!problem.empty()) {
@@ -489,14 +530,15 @@ int write_requested_files(zb_handle *zb, const std::string &name, const std::str
 
 int info_main(int argc, char **argv)
 {
-    enum { kJson = 256, kSegments, kMap, kPicture };
+    enum { kJson = 256, kSegments, kMap, kPicture, kSalvage };
     static const std::vector<option> longs = {
         {"json", no_argument, nullptr, kJson},
         {"segments", no_argument, nullptr, kSegments},
         {"map", required_argument, nullptr, kMap},
         {"picture", required_argument, nullptr, kPicture},
+        {"salvage", no_argument, nullptr, kSalvage},
     };
-    bool json = false, every_segment = false;
+    bool json = false, every_segment = false, salvage = false;
     std::string map_file, picture_file;
     common_options common;
     if (auto done = read_options("info", kUsage, argc, argv, longs, 0, common,
@@ -506,6 +548,7 @@ int info_main(int argc, char **argv)
                                      case kSegments: every_segment = true; break;
                                      case kMap: map_file = arg; break;
                                      case kPicture: picture_file = arg; break;
+                                     case kSalvage: salvage = true; break;
                                      }
                                      return arg.empty() && (code == kMap || code == kPicture)
                                                 ? std::string("--map and --picture take a "
@@ -517,19 +560,24 @@ int info_main(int argc, char **argv)
         return usage_error("info", kUsage,
                            argc - optind == 0 ? "no image given" : "only one image is taken");
     const std::string name = argv[optind];
+    const std::string shown = shown_name(name);
+    remember_name(name);
     zbtool::open_secrets secrets;
     std::string why;
     if (zbtool::secrets_from_environment(name, secrets, why) != 0) {
-        error("%s", why.c_str());
+        error("%s", escaped(why).c_str());
         return kExitFailed;
     }
-    zb_handle *zb = open_image(name, O_RDONLY, 0, secrets.options());
+    zb_handle *zb = open_image(name, O_RDONLY, 0, with_salvage(secrets.options(), salvage));
     if (!zb) {
-        error("%s: %s", name.c_str(), strerror(errno));
+        const int err = errno;
+        error("%s: %s", shown.c_str(), open_failure(err).c_str());
         return kExitFailed;
     }
-    const std::string out =
-        json ? info_json(zb, name, every_segment) : info_text(zb, name, every_segment);
+    std::string out = json ? info_json(zb, zbtool::redacted(name), every_segment)
+                           : info_text(zb, shown, every_segment);
+    if (salvage)
+        out = with_salvage_record(zb, out, json);
     fputs(out.c_str(), stdout);
     int status = kExitOk;
     if (zb_has_undecrypted_segments(zb) == 1) {
@@ -539,7 +587,7 @@ int info_main(int argc, char **argv)
               "ZEBLIB_PASSPHRASE_FILE (a file), ZEBLIB_PASSPHRASE_FD (a descriptor) or "
               "ZEBLIB_PASSPHRASE, or the private key of a certificate it is sealed for in "
               "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE",
-              terminal_text(name).c_str());
+              shown.c_str());
         status = kExitFailed;
     } else if (!map_file.empty() || !picture_file.empty()) {
         status = write_requested_files(zb, name, map_file, picture_file);

@@ -53,9 +53,7 @@ int main(int argc, char **argv)
         fputs(dedovu::version_text().c_str(), stdout);
         return dedovu::kExitOk;
     }
-    /* The program ends soon after an interrupt even while the library
-     * codes a page (interrupt_watch). */
-    dedovu::set_prompt_interrupts(true);
+    dedovu::end_promptly_on_interrupt();
     for (const command &c : commands)
         if (!strcmp(word, c.name))
             return c.run(argc - 1, argv + 1);

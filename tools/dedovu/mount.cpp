@@ -16,6 +16,7 @@
 #include "info.h"
 #include "mount_fs.h"
 #include "mount_keys.h"
+#include "salvage.h"
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -54,6 +55,8 @@ const std::string kUsage =
     "  -o OPTION[,OPTION]    FUSE mount options (allow_other, max_threads=N, ...)\n"
     "  -o handles=per-worker one handle on the image per busy worker (the default)\n"
     "  -o handles=shared     one handle on the image for every read\n"
+    "  --salvage             show what a damaged image still holds (info.txt lists\n"
+    "                        what was left out)\n"
     "  --help                this text\n"
     "  --version             the version\n"
     "Unmount with: fusermount3 -u MOUNTPOINT\n";
@@ -64,10 +67,11 @@ struct command_line {
     int operands = 0;
     char *handles = nullptr; /* "-o handles=" */
     bool help = false, version = false;
+    bool salvage = false;
     std::string problem; /* a refused option */
 };
 
-enum { key_help, key_version, key_fuse_flag };
+enum { key_help, key_version, key_fuse_flag, key_salvage };
 
 const struct fuse_opt kOptions[] = {
     {"handles=%s", offsetof(command_line, handles), 0},
@@ -78,6 +82,7 @@ const struct fuse_opt kOptions[] = {
     FUSE_OPT_KEY("-f", key_fuse_flag),
     FUSE_OPT_KEY("-d", key_fuse_flag),
     FUSE_OPT_KEY("-s", key_fuse_flag),
+    FUSE_OPT_KEY("--salvage", key_salvage),
     FUSE_OPT_END,
 };
 
@@ -91,6 +96,7 @@ int take_argument(void *data, const char *arg, int key, struct fuse_args *)
     case key_help: cl->help = true; return 0;
     case key_version: cl->version = true; return 0;
     case key_fuse_flag: return 1;
+    case key_salvage: cl->salvage = true; return 0;
     case FUSE_OPT_KEY_NONOPT:
         cl->operands++;
         if (cl->operands == 1) {
@@ -321,7 +327,7 @@ int mount_main(int argc, char **argv)
     key_sources keys;
     std::string why;
     if (keys.capture(image, why) != 0) {
-        dedovu::error("%s", why.c_str());
+        dedovu::error("%s", dedovu::escaped(why).c_str());
         return dedovu::kExitFailed;
     }
 
@@ -330,7 +336,7 @@ int mount_main(int argc, char **argv)
      * readers at once, a small one each, so that the pool's memory stays
      * near one handle's (unless ZEBLIB_CACHE_PAGES, read here once, sets
      * the size of every handle's). */
-    zb_open_options first_options = keys.options();
+    zb_open_options first_options = dedovu::with_salvage(keys.options(), cl.salvage);
     first_options.strict_pages = 1;
     zb_open_options more_options = first_options;
     if (!getenv("ZEBLIB_CACHE_PAGES"))
@@ -345,18 +351,21 @@ int mount_main(int argc, char **argv)
 
     zb_handle *first = open_handle(first_options, true);
     if (!first) {
-        dedovu::error("%s: %s", cl.image.c_str(), strerror(errno));
+        const int err = errno;
+        dedovu::error("%s: %s", dedovu::shown_name(cl.image).c_str(),
+                      dedovu::open_failure(err).c_str());
         return dedovu::kExitFailed;
     }
     std::unique_ptr<zb_handle, decltype(&zb_close)> first_owner(first, zb_close);
     if (zb_has_undecrypted_segments(first) == 1) {
         dedovu::error("%s: the image is encrypted and no passphrase or key unlocked it",
-                      cl.image.c_str());
+                      dedovu::shown_name(cl.image).c_str());
         return dedovu::kExitFailed;
     }
     const int64_t size = zb_get_imagesize(first);
     if (size < 0) {
-        dedovu::error("%s: cannot tell the image size: %s", cl.image.c_str(), strerror(errno));
+        dedovu::error("%s: cannot tell the image size: %s", dedovu::shown_name(cl.image).c_str(),
+                      strerror(errno));
         return dedovu::kExitFailed;
     }
 
@@ -364,7 +373,12 @@ int mount_main(int argc, char **argv)
     desc.image_size = static_cast<uint64_t>(size);
     desc.page_size = stored_page_size(first);
     desc.info_text =
-        info_text(first, cl.image) + missing_pages_text(first, desc.image_size, desc.page_size);
+        info_text(first, dedovu::shown_name(cl.image)) + missing_pages_text(first, desc.image_size, desc.page_size);
+    if (cl.salvage) {
+        dedovu::salvage_record record;
+        record.load(first);
+        desc.info_text += dedovu::salvage_text(record);
+    }
     desc.segments = list_segment_files(first);
     struct stat st;
     if (stat(image.c_str(), &st) == 0)

@@ -177,6 +177,15 @@ bad_sector_record bad_sectors_of(zb_handle *zb)
             rec.map_valid = false;
         }
         free(runs);
+    } else {
+        /* An EWF image keeps them as its acquiry errors. */
+        zb_ewf_record *record = nullptr;
+        if (zb_get_ewf_record(zb, &record) == 0) {
+            rec.has_map = rec.acquiry_errors = true;
+            rec.runs = joined_runs(
+                std::vector<zb_sector_run>(record->errors, record->errors + record->error_count));
+            zb_free_ewf_record(record);
+        }
     }
     uint64_t n = 0;
     rec.has_count = zb_get_quad(zb, "badsectors", &n) == 0;
@@ -193,7 +202,10 @@ std::string bad_sector_warning(zb_handle *zb)
     const uint64_t n = sectors_in(rec.runs);
     if (n > 0)
         return "warning: " + std::to_string(n) + " bad sector" + (n == 1 ? "" : "s") +
-               " (unreadable when the image was made; they hold the bad-sector marker): " +
+               (rec.acquiry_errors ? " (the EWF image's acquiry errors: unreadable when it was "
+                                     "made): "
+                                   : " (unreadable when the image was made; they hold the "
+                                     "bad-sector marker): ") +
                runs_text(rec.runs) + "\n";
     if (rec.count > 0)
         return "warning: " + std::to_string(rec.count) + " bad sector" +

@@ -71,11 +71,12 @@ uint64_t sectors_in(const std::vector<zb_sector_run> &runs);
  * runs more". */
 std::string runs_text(const std::vector<zb_sector_run> &runs, size_t most = 20);
 
-/* What the image records of its bad sectors: the runs of its map; whether
- * it has a map; whether the map is in the documented form; and the count
+/* What the image records of its bad sectors: the runs of its map (of an
+ * EWF image, its acquiry errors); whether it has a map; whether the map is in the documented form; and the count
  * in "badsectors" (which images without a map may hold alone). */
 struct bad_sector_record {
     bool has_map = false, map_valid = true;
+    bool acquiry_errors = false; /* the map is an EWF image's acquiry errors */
     std::vector<zb_sector_run> runs;
     bool has_count = false;
     uint64_t count = 0; /* of "badsectors" */

@@ -4,6 +4,8 @@
  */
 #include "staging.h"
 
+#include <zeblib.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,9 +72,44 @@ std::string next_in_series(const std::string &name)
     return "";
 }
 
+bool names_ewf_image(const std::string &name) { return zb_has_suffix(name, ".E01"); }
+
+std::vector<std::string> ewf_files_after(const std::string &first,
+                                         const std::function<bool(const std::string &)> &present)
+{
+    std::vector<std::string> out;
+    if (!names_ewf_image(first))
+        return out;
+    const std::string stem = first.substr(0, first.size() - 3);
+    for (int j = 2; j <= 99; j++) {
+        const char digits[3] = {static_cast<char>('0' + j / 10), static_cast<char>('0' + j % 10),
+                                0};
+        const std::string n = stem + "E" + digits;
+        if (!present(n))
+            break;
+        out.push_back(n);
+    }
+    /* EAA to ZZZ, then AAA. */
+    for (int k = 2704; k <= 17576; k++) {
+        const char letters[4] = {static_cast<char>('A' + (k / 676) % 26),
+                                 static_cast<char>('A' + (k / 26) % 26),
+                                 static_cast<char>('A' + k % 26), 0};
+        const std::string n = stem + letters;
+        if (!present(n))
+            break;
+        out.push_back(n);
+    }
+    return out;
+}
+
 std::vector<std::string> series_from(const std::string &name)
 {
     std::vector<std::string> names = {name};
+    if (names_ewf_image(name)) {
+        for (const std::string &n : ewf_files_after(name, exists))
+            names.push_back(n);
+        return names;
+    }
     if (!starts_series(name))
         return names;
     for (std::string n = next_in_series(name); !n.empty() && exists(n); n = next_in_series(n))
@@ -124,9 +161,22 @@ std::vector<std::string> staging::replaced() const
 {
     const std::vector<std::string> entries = new_entries();
     std::vector<std::string> out;
+    const auto is_new = [&entries](const std::string &n) {
+        return std::binary_search(entries.begin(), entries.end(), n);
+    };
     for (const std::string &e : entries) {
         if (exists(dir_ + "/" + e))
             out.push_back(e);
+        /* The files of an EWF image are read up to the first name missing
+         * from each of its two sequences. */
+        if (names_ewf_image(e)) {
+            for (const std::string &n : ewf_files_after(e, [&](const std::string &n) {
+                     return is_new(n) || exists(dir_ + "/" + n);
+                 }))
+                if (!is_new(n))
+                    out.push_back(n);
+            continue;
+        }
         if (!starts_series(e))
             continue;
         std::string last = e;

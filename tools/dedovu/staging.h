@@ -9,6 +9,7 @@
 #ifndef DEDOVU_STAGING_H
 #define DEDOVU_STAGING_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,18 @@ namespace dedovu {
  * ... or image.aaa, image.aab, ...), or "" after the last. */
 std::string next_in_series(const std::string &name);
 /* name followed by the files of its series that exist (for a name that
- * can start one), in order. */
+ * can start one), in order; for the first file of an EWF image, the files
+ * the library reads with it. */
 std::vector<std::string> series_from(const std::string &name);
+
+/* Whether the name is that of the first file of an EWF image (NAME.E01). */
+bool names_ewf_image(const std::string &name);
+/* The files that the library reads as part of the EWF image whose first
+ * file is `first`, after it: NAME.E02 on to the first that is missing, then
+ * NAME.EAA on to the first that is missing (the order libewf names them).
+ * `present` says whether a name is there. */
+std::vector<std::string> ewf_files_after(const std::string &first,
+                                         const std::function<bool(const std::string &)> &present);
 
 class staging {
   public:
@@ -36,12 +47,14 @@ class staging {
     {
         return named_dir_ ? dir_ + "/" + entry : entry;
     }
-    /* Where the image is written. */
+    /* Where the image is written, and the temporary directory. */
     const std::string &temp_name() const { return temp_name_; }
+    const std::string &temp_dir() const { return temp_dir_; }
     /* Entries of the destination's directory that moving the new image
      * into place would replace: every entry of the new image that exists
      * there, and the files that would continue one of its numbered series
-     * (left in place they would be read as part of the image). */
+     * or EWF images (left in place they would be read as part of the
+     * image). */
     std::vector<std::string> replaced() const;
     /* Moves the new image into place, its first-named entry (the
      * destination's own name) last.  The entries `replaced` names are

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -47,6 +48,14 @@ zb_handle *open_image(const char *filename, std::string &why)
     return zb;
 }
 
+std::string open_failure_cause(int err)
+{
+    const char *why = zb_get_last_open_error();
+    if ((err == EIO || err == EINVAL || err == 0) && why && why[0])
+        return why;
+    return strerror(err);
+}
+
 const char kLockedImage[] =
     "the image is encrypted and no key unlocked it; give its passphrase in "
     "ZEBLIB_PASSPHRASE, ZEBLIB_PASSPHRASE_FILE or ZEBLIB_PASSPHRASE_FD, or its private key "
@@ -61,7 +70,7 @@ int make_diskprint(const char *filename)
         if (!why.empty())
             fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
         else
-            zb_warn("%s", shown.c_str());
+            fprintf(stderr, "%s: %s", shown.c_str(), open_failure_cause(errno).c_str());
         return -1;
     }
     /* Without its key an encrypted image has no bytes to sample: no

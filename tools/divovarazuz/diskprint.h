@@ -22,6 +22,11 @@ extern const char kLockedImage[];
 /* Opens the image read-only; null with errno set, and with the reason in
  * why when its passphrase source could not be read. */
 zb_handle *open_image(const char *filename, std::string &why);
+/* The cause the tool prints after an open failed with err: the system's
+ * text, except for a file whose content cannot be read (EIO, EINVAL),
+ * where the library's reason names what it found ("cut off inside
+ * segment page13 at byte 4096"). */
+std::string open_failure_cause(int err);
 int make_diskprint(const char *filename);
 /* Collects the hash elements of a stored diskprint document of len bytes
  * into out, in document order.  0 when the whole document parsed; -1 after a

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -164,8 +165,12 @@ void verify_diskprint(const char *image, const char *xmlfile)
         fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), why.c_str());
         exit(1);
     }
-    if (!zb)
-        zb_fatal(1, "zb_open(%s): ", shown_name(image).c_str());
+    if (!zb) {
+        const int err = errno;
+        fprintf(stderr, "zb_open(%s): : %s\n", shown_name(image).c_str(),
+                open_failure_cause(err).c_str());
+        exit(1);
+    }
     if (image_is_locked(zb)) {
         fprintf(stderr, "zb_open(%s): %s\n", shown_name(image).c_str(), kLockedImage);
         exit(1);

@@ -339,6 +339,11 @@ inline bool zb_tracing() { return zb_trace_file != nullptr; }
 /* The name with any password of a URL-form name replaced by "*****". */
 std::string zb_redacted_name(const char *name);
 
+/* Parses the stored form of the bad-sector map ("FIRST COUNT\n" lines,
+ * strictly decimal, ascending and apart) into out.  False, with out
+ * unspecified, on anything else. */
+bool zb_parse_bad_sector_map(const char *text, size_t len, std::vector<zb_sector_run> &out);
+
 /* A malloc'd copy of n bytes of s with a terminating NUL, or null. */
 char *zb_dup_text(const char *s, size_t n);
 

@@ -12,10 +12,12 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <strings.h>
 #include <sys/mman.h>
 
@@ -369,4 +371,35 @@ template <> void zb_page_allocator<unsigned char>::deallocate(unsigned char *p, 
         free(p);
     else
         munmap(p, n);
+}
+
+/* Parses "FIRST COUNT\n" lines: strictly decimal, one blank between, every
+ * line ended, runs ascending and apart.  False on anything else. */
+bool zb_parse_bad_sector_map(const char *text, size_t len, std::vector<zb_sector_run> &out)
+{
+    size_t i = 0;
+    const auto number = [&](uint64_t &v) {
+        if (i >= len || text[i] < '0' || text[i] > '9')
+            return false;
+        v = 0;
+        for (; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
+            const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+            if (v > (UINT64_MAX - d) / 10)
+                return false;
+            v = v * 10 + d;
+        }
+        return true;
+    };
+    while (i < len) {
+        zb_sector_run r{};
+        if (!number(r.first) || i >= len || text[i++] != ' ' || !number(r.count) || i >= len ||
+            text[i++] != '\n')
+            return false;
+        if (r.count == 0 || r.first > UINT64_MAX - r.count)
+            return false;
+        if (!out.empty() && r.first <= out.back().first + out.back().count)
+            return false;
+        out.push_back(r);
+    }
+    return true;
 }

@@ -226,8 +226,17 @@ int zb_update_segf(zb_handle *zb, const char *name, uint32_t arg, const void *va
         int r = zb_driver_update_seg(zb, stored_name, arg, stored_value, stored_len);
         if (r == 0) {
             zb->bytes_written += stored_len;
-            if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE))
-                zb_driver_del_seg(zb, name); /* no plain copy survives */
+            /* No plain copy survives: one that is there and cannot be
+             * deleted would be read beside the new value, so the write
+             * fails. */
+            size_t plain_len = 0;
+            if (enciphered && zb_driver_has_segment_call(zb, ZB_SEGMENT_DELETE) &&
+                zb_driver_get_seg(zb, name, nullptr, nullptr, &plain_len) == 0 &&
+                zb_driver_del_seg(zb, name) != 0) {
+                if (errno == 0)
+                    errno = EIO;
+                r = -1;
+            }
         }
         if (!cipher.empty())
             OPENSSL_cleanse(cipher.data(), cipher.size());
@@ -354,36 +363,6 @@ namespace {
 
 constexpr const char *kBadSectorMap = "bad_sector_map";
 
-/* Parses "FIRST COUNT\n" lines: strictly decimal, one blank between, every
- * line ended, runs ascending and apart.  False on anything else. */
-bool parse_bad_sector_map(const char *text, size_t len, std::vector<zb_sector_run> &out)
-{
-    size_t i = 0;
-    const auto number = [&](uint64_t &v) {
-        if (i >= len || text[i] < '0' || text[i] > '9')
-            return false;
-        v = 0;
-        for (; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
-            const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-            if (v > (UINT64_MAX - d) / 10)
-                return false;
-            v = v * 10 + d;
-        }
-        return true;
-    };
-    while (i < len) {
-        zb_sector_run r{};
-        if (!number(r.first) || i >= len || text[i++] != ' ' || !number(r.count) || i >= len ||
-            text[i++] != '\n')
-            return false;
-        if (r.count == 0 || r.first > UINT64_MAX - r.count)
-            return false;
-        if (!out.empty() && r.first <= out.back().first + out.back().count)
-            return false;
-        out.push_back(r);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -458,7 +437,7 @@ int zb_get_bad_sector_map(zb_handle *zb, zb_sector_run **runs, size_t *count)
                 return -1;
             }
             std::vector<zb_sector_run> parsed;
-            if (!parse_bad_sector_map(text.data(), len, parsed)) {
+            if (!zb_parse_bad_sector_map(text.data(), len, parsed)) {
                 errno = EINVAL;
                 return -1;
             }
