@@ -49,7 +49,7 @@ struct convert_request {
     bool notes = false;         /* --notes */
     bool case_metadata = false; /* --case-number, --examiner, --notes and the like */
     /* The case options given whose values an EWF image has no header
-     * value for ("--batch-name, --country"), or "". */
+     * value for ("--batch-name and --country"), or "". */
     std::string outside_ewf;
     bool verify = false;        /* --verify */
     bool private_key = false;   /* a private key file for reading it back */

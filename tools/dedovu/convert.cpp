@@ -143,9 +143,12 @@ struct options {
         r.cert = !cert.empty();
         r.notes = notes.has_value();
         r.case_metadata = notes.has_value() || !case_values.empty();
+        std::vector<std::string> outside;
         for (const case_field &f : case_fields())
             if (case_values.count(f.segment) && zb_ewf_takes_segment(f.segment) != 1)
-                r.outside_ewf += (r.outside_ewf.empty() ? "--" : ", --") + std::string(f.option);
+                outside.push_back(std::string("--") + f.option);
+        for (size_t i = 0; i < outside.size(); i++)
+            r.outside_ewf += (i == 0 ? "" : i + 1 == outside.size() ? " and " : ", ") + outside[i];
         r.verify = verify;
         r.private_key = private_key;
         r.max_file_size = max_file_size != 0;
