@@ -449,6 +449,13 @@ void progress::clear()
     clear_locked();
 }
 
+void progress::silence()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+    mode_ = progress_mode::none;
+}
+
 void progress::write_line(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -194,6 +194,9 @@ class progress {
     void finish();
     /* Removes a progress line from the terminal before other output. */
     void clear();
+    /* Ends the output at once, without a final state: for the last words
+     * of a run ended from another thread, which must be the last line. */
+    void silence();
     /* Writes a line to standard error, the progress line cleared first. */
     void write_line(const std::string &line);
     uint64_t done() const { return done_; }

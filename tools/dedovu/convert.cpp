@@ -1355,6 +1355,9 @@ void converter::prepare_last_words(const std::string &dir)
             wait_until_ending_told();
             return;
         }
+        /* No progress line after the last words, from the ticker or from
+         * the command's own finish. */
+        progress::current().silence();
         write_all(2, said + strsignal(sig) + "; nothing was written\n");
         if (!quiet)
             write_all(1, "dedovu: FAILURE\n");

@@ -116,6 +116,7 @@ int verify_main(int argc, char **argv)
             wait_until_ending_told();
             return;
         }
+        progress::current().silence(); /* the last words are the last line */
         write_all(2, "dedovu: " + shown + ": interrupted by " + strsignal(sig) + "\n");
         if (!quiet)
             write_all(1, "dedovu: FAILURE\n");
