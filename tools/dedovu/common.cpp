@@ -454,11 +454,14 @@ void progress::silence()
     std::lock_guard<std::mutex> lock(mutex_);
     clear_locked();
     mode_ = progress_mode::none;
+    silenced_ = true;
 }
 
 void progress::write_line(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (silenced_)
+        return;
     clear_locked();
     fputs(line.c_str(), stderr);
     fflush(stderr);

@@ -194,8 +194,10 @@ class progress {
     void finish();
     /* Removes a progress line from the terminal before other output. */
     void clear();
-    /* Ends the output at once, without a final state: for the last words
-     * of a run ended from another thread, which must be the last line. */
+    /* Ends the output at once, without a final state, and drops every line
+     * written after it (messages of the library still at work included):
+     * for the last words of a run ended from another thread, which must be
+     * the last line. */
     void silence();
     /* Writes a line to standard error, the progress line cleared first. */
     void write_line(const std::string &line);
@@ -212,6 +214,7 @@ class progress {
     uint64_t total_ = 0, done_ = 0, read_ = 0;
     double started_ = 0, shown_at_ = -1;
     bool line_shown_ = false;
+    bool silenced_ = false;
     moving_rate rate_;
 };
 
