@@ -99,8 +99,9 @@ void check_signatures(zb_handle *zb)
     }
     /* The whole check, bills of materials read back included; a damaged
      * image size can make the image terabytes of missing pages, so the
-     * reading stops at the bounds the stream reads keep. */
-    uint64_t limit = kMaxImageBytes;
+     * reading stops early: three digests of each byte cost more than the
+     * stream reads, which are bounded the same way. */
+    uint64_t limit = kMaxImageBytes / 8;
     if (uint32_t ps = zb_page_size(zb))
         limit = std::min<uint64_t>(limit, uint64_t{ps} * kMaxImagePages);
     zb_verify_options options = ZB_VERIFY_OPTIONS_INIT;

@@ -437,7 +437,10 @@ ZEBLIB_EXPORT void zb_free_ewf_record(zb_ewf_record *record);
 /* Installs a 32-byte image key (bits 256): new segment values are stored
  * encrypted and encrypted ones are read decrypted.  A null key unloads it:
  * later writes are plain, reads still decrypt.  0; -9 a key is installed;
- * -1 the cipher could not be set up. */
+ * -1 with errno ZB_ERROR_UNSUPPORTED for an image open for writing whose
+ * container keeps its data outside segments (raw, split raw, ZBM, EWF: the
+ * data would be stored plain), EINVAL, or ENOMEM (the cipher could not be
+ * set up). */
 ZEBLIB_EXPORT int zb_install_key(zb_handle *zb, const unsigned char *key, int bits);
 /* 1 when the image holds encrypted segments that are not being decrypted,
  * 0 when not, -1 when the segment iteration could not be restarted. */

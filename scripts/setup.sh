@@ -8,6 +8,8 @@ packages=(
   libssl-dev zlib1g-dev liblzma-dev libexpat1-dev
   libewf-dev ewf-tools libdeflate-dev
   libfuse3-dev fuse3 nlohmann-json3-dev
+  # the bad-device tests compare with a general data-recovery copier
+  gddrescue
   libgtest-dev libgmock-dev libbenchmark-dev
   # the benchmarks' peers: qemu-img and parallel gzip beside ewfacquirestream
   qemu-utils pigz

@@ -129,6 +129,14 @@ int zb_install_key(zb_handle *zb, const unsigned char *key, int bits)
             errno = EINVAL;
             return -1;
         }
+        /* A container that keeps its data outside segments (raw, a split
+         * raw series, ZBM, EWF) would store the new data plain beside an
+         * encrypted rest: an image being written there is refused rather
+         * than said to be encrypted. */
+        if ((zb->open_flags & O_ACCMODE) != O_RDONLY && zb_stores_pages(zb) != 1) {
+            errno = ZB_ERROR_UNSUPPORTED;
+            return -1;
+        }
         EVP_CIPHER_CTX *enc = new_cbc(key, 1);
         EVP_CIPHER_CTX *dec = enc ? new_cbc(key, 0) : nullptr;
         if (!enc || !dec) {

@@ -61,6 +61,15 @@ const char *const segs_to_copy[] = {
     "dco_present",
     "location_in_computer",
     "device_capabilities",
+    /* The rest of the case and acquisition record, so that a member on its
+     * own tells the examiner's case as fully as the first. */
+    "evidence_number",
+    "description",
+    "batch_name",
+    "batch_item_name",
+    "creator",
+    "acquisition_os",
+    "devicesectors",
 };
 
 struct zbd_private {

@@ -6,6 +6,8 @@
 
 #include "zb_sys.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <new>
 
@@ -59,12 +61,20 @@ std::unique_ptr<zb_worker_pool> zb_worker_pool::start(int wanted, size_t queue_l
     } catch (...) {
         return nullptr;
     }
+    /* The workers start with every signal blocked (a thread inherits its
+     * creator's mask): a signal meant for the program, such as the Ctrl-C a
+     * FUSE loop or a tool waits for, goes to one of the program's own
+     * threads, never to a worker that would leave it unseen. */
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int i = 0; i < wanted; i++) {
         pthread_t thread;
         if (zb_sys.thread_create(&thread, nullptr, thread_main, pool.get()) != 0)
             break; /* no more threads to be had: the ones started do the work */
         pool->threads_.push_back(thread);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pool->threads_.empty())
         return nullptr;
     return pool;

@@ -299,3 +299,32 @@ TEST(EncryptedPages, ShortLastPageWithinSixteenBytesOfThePageSize)
 }
 
 } // namespace
+
+/* An image key is taken only where new data is stored in segments: a
+ * container that keeps its data elsewhere refuses it while being written,
+ * so that nothing is stored plain under an image said to be encrypted. */
+TEST(ImageKey, RefusedWhereDataIsNotStoredInSegments)
+{
+    const struct {
+        const char *name;
+        bool taken;
+    } cases[] = {{"i.zeb", true}, {"i.zbd", true}, {"i.raw", false},
+                 {"i.000", false}, {"i.zbm", false}, {"i.E01", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::TempDir dir;
+        zt::stderr_capture quiet;
+        if (std::string(c.name) == "i.raw") /* a raw image is written in place */
+            zt::write_file(dir.file(c.name), bytes(4096, 0));
+        zt::handle_ptr zb = zt::open_image(dir.file(c.name), O_RDWR | O_CREAT, 0644);
+        ASSERT_TRUE(zb);
+        errno = 0;
+        const int r = zb_install_key(zb.get(), kKey.data(), 256);
+        if (c.taken) {
+            EXPECT_EQ(r, 0);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, ZB_ERROR_UNSUPPORTED);
+        }
+    }
+}

@@ -29,8 +29,15 @@ const std::string kConvertUsage =
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
-    "  --notes=TEXT                    notes of the bill of materials (- reads them)\n"
     "  --case-number=TEXT              stored as \"case_num\"\n"
+    "  --evidence-number=TEXT          stored as \"evidence_number\"\n"
+    "  --examiner=TEXT                 stored as \"acquisition_tecnician\"\n"
+    "  --description=TEXT              stored as \"description\"\n"
+    "  --notes=TEXT                    stored as \"acquisition_notes\" (- reads them)\n"
+    "  --batch-name=TEXT               stored as \"batch_name\"\n"
+    "  --batch-item-name=TEXT          stored as \"batch_item_name\"\n"
+    "  --country=CC                    ISO 3166 code, as \"acquisition_iso_country\"\n"
+    "  --bad-map=MAPFILE               ddrescue's map of SOURCE: its unread areas are bad\n"
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
@@ -54,7 +61,7 @@ const std::string kUsage =
     "usage: dedovu COMMAND [options] ARGUMENTS\n"
     "commands:\n"
     "  convert [options] SOURCE DEST   copy an image into a new image (acquire)\n"
-    "  info [--json] IMAGE             describe an image and list its segments\n"
+    "  info [options] IMAGE            describe an image and list its segments\n"
     "  verify [options] IMAGE          check an image's digests and signatures\n"
     "  mount [options] IMAGE DIR       show an image as a file under DIR\n"
     "Run 'dedovu COMMAND --help' for the options of a command.\n"
@@ -92,6 +99,9 @@ TEST(DedovuCommandLine, Table)
     zt::write_secret_file(dir.file("empty.txt"), std::string());
     zt::write_secret_file(dir.file("zero.txt"), std::string("pass\0word", 9));
     zt::write_secret_file(dir.file("huge.txt"), std::string(64 * 1024 + 1, 'p'));
+    /* Mapfiles of another size than the source. */
+    zt::write_file(dir.file("short.map"), std::string("0 + 1\n0 0x400 +\n"));
+    zt::write_file(dir.file("long.map"), std::string("0 + 1\n0 0x10000 +\n0x10000 0x10000 -\n"));
     const Case cases[] = {
         {{}, "", "dedovu: no command given\n" + kUsage, 2},
         {{"--help"}, kUsage, "", 0},
@@ -147,7 +157,47 @@ TEST(DedovuCommandLine, Table)
          "",
          convert_usage("--sign and --cert go together"),
          2},
-        {{"convert", "--notes=n", "s.raw", "d.zeb"}, "", convert_usage("--notes needs --sign"), 2},
+        {{"convert", "--country=Germany", "s.raw", "d.zeb"},
+         "",
+         convert_usage("--country takes a two-letter ISO 3166 code, not 'Germany'"),
+         2},
+        {{"convert", "--country=d1", "s.raw", "d.zeb"},
+         "",
+         convert_usage("--country takes a two-letter ISO 3166 code, not 'd1'"),
+         2},
+        {{"convert", "--bad-map=", "s.raw", "d.zeb"},
+         "",
+         convert_usage("--bad-map takes a mapfile"),
+         2},
+        {{"convert", "--examiner=A. N. Other", "s.raw", "d.raw"},
+         kFailure,
+         "dedovu: d.raw: a raw image keeps no metadata; the case metadata options need a ZEB, "
+         "ZBD or ZBM image\n",
+         1},
+        {{"convert", "--notes=n", "s.raw", "d.000"},
+         kFailure,
+         "dedovu: d.000: a split image keeps no metadata; the case metadata options need a ZEB, "
+         "ZBD or ZBM image\n",
+         1},
+        {{"convert", "--bad-map=none.map", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: none.map: No such file or directory\n",
+         1},
+        {{"convert", "--bad-map=s.raw", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: s.raw: line 1: not a mapfile status line\n",
+         1},
+        {{"convert", "--bad-map=short.map", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: short.map: maps bytes 0 to 1024, but s.raw holds 65536 bytes: not the map of "
+         "this image\n",
+         1},
+        {{"convert", "--bad-map=long.map", "s.raw", "d.zeb"},
+         kFailure,
+         "dedovu: long.map: maps bytes 0 to 131072, but s.raw holds 65536 bytes: not the map of "
+         "this image (ddrescue leaves an unread end out of its copy: make the copy that long "
+         "first, as truncate -s does)\n",
+         1},
         {{"convert", "--progress=bar", "s.raw", "d.zeb"},
          "",
          convert_usage("--progress takes json or none, not 'bar'"),

@@ -87,6 +87,16 @@ TEST(ConvertChecks, OptionsAgainstTheContainers)
         {"zeb", with(with(ask("d.zeb"), &R::seal_for, &R::verify), &R::private_key), ""},
         {"zeb", with(with(ask("d.zeb"), &R::seal_for, &R::verify), &R::passphrase), ""},
         {"zeb", with(ask("d.zeb"), &R::verify), ""},
+        /* Case metadata needs a container that keeps segments. */
+        {"zeb", with(ask("d.zeb"), &R::case_metadata), ""},
+        {"zbd", with(ask("d.zbd"), &R::case_metadata), ""},
+        {"zbm", with(ask("d.zbm"), &R::case_metadata), ""},
+        {"split", with(ask("d.000"), &R::case_metadata),
+         "d.000: a split image keeps no metadata; the case metadata options need a ZEB, ZBD or "
+         "ZBM image"},
+        {"raw", with(ask("d.raw"), &R::case_metadata),
+         "d.raw: a raw image keeps no metadata; the case metadata options need a ZEB, ZBD or "
+         "ZBM image"},
         /* The largest file. */
         {"zeb", with(ask("d.zeb"), &R::max_file_size),
          "d.zeb: --max-file-size applies to split, ZBD, ZBM and EWF images"},
@@ -148,7 +158,8 @@ TEST(ConvertChecks, OptionsThatGoTogether)
         {with(ask("d.zeb"), &R::sign), "--sign and --cert go together"},
         {with(ask("d.zeb"), &R::cert), "--sign and --cert go together"},
         {with(with(ask("d.zeb"), &R::sign, &R::cert), &R::notes), ""},
-        {with(ask("d.zeb"), &R::notes), "--notes needs --sign"},
+        /* Notes are case metadata: they need no signature. */
+        {with(ask("d.zeb"), &R::notes), ""},
         {with(ask("d.zeb"), &R::notes, &R::cert), "--sign and --cert go together"},
     };
     for (const auto &c : cases)

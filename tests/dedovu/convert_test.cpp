@@ -240,3 +240,31 @@ TEST(DedovuConvert, ProgressJson)
 }
 
 } // namespace
+
+namespace {
+
+/* SIGINT while the library's workers code the first LZMA pages (seconds
+ * each): the run ends with the message and status 1 as soon as the tool
+ * has removed what it made, and leaves nothing behind. */
+TEST(DedovuConvert, InterruptedWhileAPageIsCoded)
+{
+    zt::TempDir dir;
+    dt::make_raw(dir.file("s.raw"), zt::pattern(64u << 20, 3));
+    const zt::run_result r = zt::run(
+        {"/bin/sh", "-c",
+         "\"$0\" convert --compress=lzma --progress=json s.raw d.zeb > out.txt 2> err.txt & "
+         "p=$!; while [ ! -s err.txt ]; do sleep 0.05; done; sleep 0.2; kill -INT $p; wait $p; "
+         "echo $?",
+         DEDOVU_PATH},
+        {}, dir.path());
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(zt::read_file(dir.file("out.txt")), zt::text("dedovu: FAILURE\n"));
+    const bytes err = zt::read_file(dir.file("err.txt"));
+    const std::string text(err.begin(), err.end());
+    const std::string last = "dedovu: d.zeb: interrupted by Interrupt; nothing was written\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+    EXPECT_EQ(dt::entries(dir.path()), (std::vector<std::string>{"err.txt", "out.txt", "s.raw"}));
+}
+
+} // namespace

@@ -9,6 +9,7 @@
  * an E01 image are put in place, with stale ones next to DEST handled.
  */
 #include "dedovu_support.h"
+#include "provenance.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -270,6 +271,99 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
         EXPECT_TRUE(exported(dir, e01) == data);
         EXPECT_TRUE(dt::image_bytes(e01) == data);
         EXPECT_EQ(dt::diskprint_hashes(e01), dt::diskprint_hashes(dir.file("s.zeb")));
+    }
+}
+
+/* ---- the case options of an acquisition into an E01 image ---- */
+
+/* Each case option of an acquisition lands in the header value EWF has
+ * for it, as ewfinfo shows it; the tool's own record (the software, the
+ * host, the date) too.  info shows the same values from the E01. */
+TEST(DedovuEwf, CaseOptionsReachTheHeaderValues)
+{
+    zt::TempDir dir;
+    const bytes data = dt::image_data(65536);
+    dt::make_raw(dir.file("s.raw"), data);
+    const struct {
+        std::string option;    /* given to convert */
+        std::string ewfinfo;   /* ewfinfo's line */
+        std::string info_line; /* dedovu info's line of the E01 */
+    } cases[] = {
+        {"--case-number=2024-117", "\tCase number:\t\t2024-117", "case number:        2024-117"},
+        {"--evidence-number=EV 7/3", "\tEvidence number:\tEV 7/3", "evidence number:    EV 7/3"},
+        {"--examiner=J\xc3\xb6rg Examiner", "\tExaminer name:\t\tJ\xc3\xb6rg Examiner",
+         "examiner:           J\xc3\xb6rg Examiner"},
+        {"--description=laptop disk, left bay", "\tDescription:\t\tlaptop disk, left bay",
+         "description:        laptop disk, left bay"},
+        {"--notes=seized at the front desk", "\tNotes:\t\t\tseized at the front desk",
+         "notes:              seized at the front desk"},
+    };
+    std::vector<std::string> words = {"convert", "-q"};
+    for (const auto &c : cases)
+        words.push_back(c.option);
+    words.insert(words.end(), {"s.raw", "y.E01"});
+    const zt::run_result r = dt::dedovu(words, dir.path());
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(r.status, 0);
+
+    const std::vector<std::string> info = ewfinfo_lines(dir.file("y.E01"));
+    const zt::run_result shown = dt::dedovu({"info", "y.E01"}, dir.path());
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        EXPECT_TRUE(has_line(info, c.ewfinfo));
+        EXPECT_NE(shown.out.find("\n" + c.info_line + "\n"), std::string::npos) << shown.out;
+    }
+    /* What the tool records by itself of the acquisition. */
+    EXPECT_TRUE(has_line(info, std::string("\tSoftware version used:\tdedovu ") + DEDOVU_VERSION +
+                                   " (zeblib " + ZEBLIB_VERSION + ")"));
+    EXPECT_TRUE(has_line(info, "\tOperating system used:\t" + dedovu::host_os_text()));
+    const auto date = std::find_if(info.begin(), info.end(), [](const std::string &l) {
+        return l.rfind("\tAcquisition date:\t", 0) == 0;
+    });
+    ASSERT_NE(date, info.end());
+    EXPECT_NE(*date, "\tAcquisition date:\tN/A");
+    if (HasFailure())
+        for (const std::string &line : info)
+            ADD_FAILURE() << "ewfinfo: " << line;
+}
+
+/* The case options an EWF image has no header value for are refused
+ * before anything is written; a ZEB image takes them. */
+TEST(DedovuEwf, CaseOptionsWithoutAHeaderValueAreRefused)
+{
+    zt::TempDir dir;
+    dt::make_raw(dir.file("s.raw"), dt::image_data(65536));
+    const std::string why = " (a ZEB, ZBD or ZBM image keeps them)\n";
+    const struct {
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {{"--batch-name=B1"}, "dedovu: y.E01: an EWF image has no header value for --batch-name"},
+        {{"--batch-item-name=I1"},
+         "dedovu: y.E01: an EWF image has no header value for --batch-item-name"},
+        {{"--country=de"}, "dedovu: y.E01: an EWF image has no header value for --country"},
+        {{"--examiner=X", "--country=DE", "--batch-name=B1"},
+         "dedovu: y.E01: an EWF image has no header value for --batch-name and --country"},
+        {{"--batch-name=B1", "--batch-item-name=I1", "--country=DE", "--case-number=7"},
+         "dedovu: y.E01: an EWF image has no header value for --batch-name, --batch-item-name "
+         "and --country"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"convert"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(words[1]);
+        words.insert(words.end(), {"s.raw", "y.E01"});
+        const zt::run_result r = dt::dedovu(words, dir.path());
+        EXPECT_EQ(r.out, "dedovu: FAILURE\n");
+        EXPECT_EQ(r.err, c.err + why);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(dt::entries(dir.path()), std::vector<std::string>{"s.raw"});
+        /* A ZEB image keeps them. */
+        words.back() = "y.zeb";
+        const zt::run_result z = dt::dedovu(words, dir.path());
+        EXPECT_EQ(z.status, 0) << z.err;
+        unlink(dir.file("y.zeb").c_str());
     }
 }
 
@@ -554,6 +648,8 @@ TEST(DedovuEwf, VerifyAndInfoShowTheRecord)
                          "         computed  " +
                          d.sha256 + "  not stored\n" + record + errors +
                          "signatures:   none\n"
+                         "warning: 9 bad sectors (the EWF image's acquiry errors: unreadable "
+                         "when it was made): from 40: 8, from 100: 1\n"
                          "dedovu: SUCCESS\n");
     EXPECT_EQ(v.err, "");
     EXPECT_EQ(v.status, 0);
@@ -564,6 +660,7 @@ TEST(DedovuEwf, VerifyAndInfoShowTheRecord)
     EXPECT_EQ(i.err, "");
     const std::string shown = record + "stored md5:         " + d.md5 +
                               "\nstored sha1:        " + d.sha1 + "\n" + errors +
+                              "bad sectors:        9: from 40: 8, from 100: 1\n"
                               "segment                                 arg     length  value\n";
     EXPECT_NE(i.out.find("decrypting:         no\n" + shown), std::string::npos) << i.out;
 

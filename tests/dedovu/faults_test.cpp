@@ -1,11 +1,13 @@
 /*
  * faults_test.cpp -- `dedovu convert` driven in this process (dedovu_lib),
  * with the library's system calls replaced: sectors of the source that
- * cannot be read (some only for a while), a full disk from some write on,
- * one write that fails wherever it falls in a signed conversion, and
- * SIGINT or SIGTERM arriving while the pages are copied.  Standard
- * output, standard error and the status are those of the program; after a
- * failure nothing is left beside the source, which is unchanged.
+ * cannot be read (some only for a while), buffered reads that fail a
+ * whole window around a few bad sectors as the page cache does, O_DIRECT
+ * refused, a full disk from some write on, one write that fails wherever
+ * it falls in a signed conversion, and SIGINT or SIGTERM arriving while
+ * the pages are copied.  Standard output, standard error and the status
+ * are those of the program; after a failure nothing is left beside the
+ * source, which is unchanged.
  */
 #include "convert.h"
 #include "dedovu_support.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <zeblib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -89,16 +93,39 @@ outcome convert(std::vector<std::string> words)
     return o;
 }
 
-/* The source file's reads through the raw driver's stream: a sector in
- * `failing` fails that many reads that touch it, then reads; at byte
- * `signal_at` a signal is raised once. */
+/* The source file's reads, through the raw driver's stream (fread) and
+ * through the descriptors the tool opens to read it again (pread): a
+ * sector in `failing` fails that many reads that touch it, then reads; a
+ * buffered read that touches a sector of a `window` fails there, always
+ * (the page cache failing its whole read-ahead window for a bad sector
+ * inside); an open of the source with O_DIRECT fails with EINVAL when
+ * `refuse_direct`; at byte `signal_at` a signal is raised once. */
 struct read_plan {
+    std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
     std::map<uint64_t, int> failing;
+    std::vector<std::pair<uint64_t, uint64_t>> windows; /* first and last sector */
+    bool refuse_direct = false;
+    std::vector<int> open_flags; /* of the opens of the source */
+    uint64_t direct_reads = 0;
     uint64_t signal_at = UINT64_MAX;
     int signal = 0;
 } plan;
+
+bool in_window(uint64_t sector)
+{
+    for (const auto &[first, last] : plan.windows)
+        if (sector >= first && sector <= last)
+            return true;
+    return false;
+}
+
+bool is_source(int fd)
+{
+    struct stat st {};
+    return zb_sys_default.fstat(fd, &st) == 0 && st.st_dev == plan.dev && st.st_ino == plan.ino;
+}
 
 size_t planned_fread(void *buf, size_t size, size_t count, FILE *f)
 {
@@ -114,15 +141,52 @@ size_t planned_fread(void *buf, size_t size, size_t count, FILE *f)
     }
     for (uint64_t s = pos / kSector; count > 0 && s <= (pos + count - 1) / kSector; s++) {
         auto it = plan.failing.find(s);
-        if (it == plan.failing.end() || it->second == 0)
+        const bool failing = it != plan.failing.end() && it->second > 0;
+        if (!failing && !in_window(s))
             continue;
-        it->second--;
+        if (failing)
+            it->second--;
         const uint64_t good = s * kSector > pos ? s * kSector - pos : 0;
         const size_t got = good ? zb_sys_default.fread(buf, 1, static_cast<size_t>(good), f) : 0;
         errno = EIO;
         return got;
     }
     return zb_sys_default.fread(buf, size, count, f);
+}
+
+int planned_open(const char *path, int flags, mode_t mode)
+{
+    if (path == plan.path) {
+        plan.open_flags.push_back(flags);
+        if (plan.refuse_direct && (flags & O_DIRECT)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return zb_sys_default.open(path, flags, mode);
+}
+
+/* A read of a device: all or nothing; every failing sector it touches
+ * counts the read. */
+ssize_t planned_pread(int fd, void *buf, size_t count, off_t offset)
+{
+    if (!is_source(fd) || count == 0)
+        return zb_sys_default.pread(fd, buf, count, offset);
+    plan.direct_reads++;
+    const auto pos = static_cast<uint64_t>(offset);
+    bool failed = false;
+    for (uint64_t s = pos / kSector; s <= (pos + count - 1) / kSector; s++) {
+        auto it = plan.failing.find(s);
+        if (it != plan.failing.end() && it->second > 0) {
+            it->second--;
+            failed = true;
+        }
+    }
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return zb_sys_default.pread(fd, buf, count, offset);
 }
 
 class planned_reads {
@@ -132,11 +196,19 @@ class planned_reads {
         struct stat st {};
         stat(source.c_str(), &st);
         plan = read_plan{};
+        plan.path = source;
         plan.dev = st.st_dev;
         plan.ino = st.st_ino;
         zb_sys.fread = planned_fread;
+        zb_sys.open = planned_open;
+        zb_sys.pread = planned_pread;
     }
-    ~planned_reads() { zb_sys.fread = zb_sys_default.fread; }
+    ~planned_reads()
+    {
+        zb_sys.fread = zb_sys_default.fread;
+        zb_sys.open = zb_sys_default.open;
+        zb_sys.pread = zb_sys_default.pread;
+    }
     planned_reads(const planned_reads &) = delete;
     planned_reads &operator=(const planned_reads &) = delete;
 };
@@ -149,6 +221,10 @@ struct bad_case {
     std::string listing;       /* the lines after "bad sectors:" */
 };
 
+/* A sector's reads, after the one that failed: the rest of the buffer
+ * is read again around the page cache in pieces (the first read of the
+ * sector there), and a piece that fails sector by sector, each sector
+ * 1 + --retries times. */
 TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
 {
     const bad_case cases[] = {
@@ -158,12 +234,12 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
          {300, 301, 302, 1000},
          "bad sectors:  4\n  from sector 300: 3 sectors\n  from sector 1000: 1 sector\n"},
         {"a sector that reads on the second retry",
-         {{40, 3}, {41, 100}},
+         {{40, 4}, {41, 100}},
          {},
          {41},
          "bad sectors:  1\n  from sector 41: 1 sector\n"},
         {"no retries",
-         {{40, 2}},
+         {{40, 3}},
          {"--retries=0"},
          {40},
          "bad sectors:  1\n  from sector 40: 1 sector\n"},
@@ -233,6 +309,71 @@ TEST(DedovuFaults, UnreadableSectorsBecomeTheMarker)
             /* Each failed read is told once on standard error. */
             EXPECT_NE(o.err.find("dedovu: " + source + ": read error at byte "), std::string::npos)
                 << o.err;
+        }
+    }
+}
+
+/* Eight unreadable sectors inside a 2 MiB stretch that buffered reads
+ * fail whole: the stretch is read again around the page cache (O_DIRECT,
+ * or where that is refused a fresh buffered descriptor), so only the
+ * eight are marked, and the map says where they are. */
+TEST(DedovuFaults, OnlyTheTrulyUnreadableSectorsAreMarked)
+{
+    const bytes data = dt::image_data(4u << 20);
+    for (const bool refuse_direct : {false, true}) {
+        for (const char *dest_name : {"d.zeb", "d.raw"}) {
+            for (const char *retries : {"--retries=0", "--retries=2"}) {
+                SCOPED_TRACE(std::string(dest_name) + " " + retries +
+                             (refuse_direct ? " O_DIRECT refused" : ""));
+                zt::TempDir dir;
+                const std::string source = dir.file("s.raw"), dest = dir.file(dest_name);
+                dt::make_raw(source, data);
+                outcome o;
+                std::vector<int> opens;
+                {
+                    planned_reads reads(source);
+                    plan.windows = {{0, 4095}};
+                    for (uint64_t s = 2048; s < 2056; s++)
+                        plan.failing[s] = 1000;
+                    plan.refuse_direct = refuse_direct;
+                    o = convert({retries, source, dest});
+                    opens = plan.open_flags;
+                }
+                ASSERT_EQ(o.status, 0) << o.err;
+                const size_t from = o.out.find("bad sectors:");
+                ASSERT_NE(from, std::string::npos) << o.out;
+                EXPECT_EQ(o.out.substr(from),
+                          "bad sectors:  8\n  from sector 2048: 8 sectors\ndedovu: SUCCESS\n");
+                const bytes written = dt::image_bytes(dest);
+                ASSERT_EQ(written.size(), data.size());
+                bytes want = data;
+                for (size_t s = 2048; s < 2056; s++)
+                    std::copy(written.begin() + static_cast<ptrdiff_t>(s * kSector),
+                              written.begin() + static_cast<ptrdiff_t>((s + 1) * kSector),
+                              want.begin() + static_cast<ptrdiff_t>(s * kSector));
+                EXPECT_TRUE(written == want) << "every other sector holds its bytes";
+                EXPECT_EQ(memcmp(written.data() + 2048 * kSector, "BAD SECTOR", 10), 0);
+                if (std::string(dest_name) == "d.zeb") {
+                    EXPECT_EQ(dt::stored_text(dest, "bad_sector_map"), "2048 8\n");
+                    EXPECT_EQ(dt::stored_hex(dest, "badsectors"), "0000000800000000");
+                }
+                /* Beside the library's own opens of the source, the tool
+                 * opened it once more with O_DIRECT and, where that was
+                 * refused, at once without. */
+                const auto direct = std::find_if(opens.begin(), opens.end(),
+                                                 [](int f) { return (f & O_DIRECT) != 0; });
+                ASSERT_NE(direct, opens.end());
+                EXPECT_EQ(std::count_if(opens.begin(), opens.end(),
+                                        [](int f) { return (f & O_DIRECT) != 0; }),
+                          1);
+                if (refuse_direct) {
+                    ASSERT_NE(direct + 1, opens.end());
+                    EXPECT_EQ(direct[1] & O_DIRECT, 0);
+                    EXPECT_EQ(direct + 2, opens.end());
+                } else {
+                    EXPECT_EQ(direct + 1, opens.end());
+                }
+            }
         }
     }
 }

@@ -130,24 +130,24 @@ TEST(DedovuSalvage, InfoListsWhatWasLeftOut)
     const zt::run_result whole = dt::dedovu({"info", "--salvage", "cut.zeb"}, dir.path());
     EXPECT_EQ(whole.out, "image:              cut.zeb\n"
                          "driver:             ZEB\n"
-                         "image size:         16384 bytes (16,384)\n"
+                         "image size:         16384 bytes (16,384; 16.0 KiB)\n"
                          "page size:          4096\n"
                          "sector size:        512\n"
                          "segments:           9\n"
-                         "pages:              4\n"
+                         "pages:              4 in the image: 4 stored, 0 zero, 0 missing\n"
+                         "  stored:           0-3\n"
                          "signatures:         0\n"
                          "encrypted segments: 0\n"
                          "decrypting:         no\n"
+                         "bad sectors:        none\n"
                          "segment                                 arg     length  value\n"
                          "badflag                                   0        512  (512 bytes)\n"
                          "badsectors                                2          8  0\n"
                          "zeblib_version                            0          7  \"3.3.6.0\"\n"
                          "zeb_file_type                             0          3  \"ZEB\"\n"
-                         "pagesize                               4096          0  \"\"\n"
-                         "page0                                     0       4096  (4096 bytes)\n"
-                         "page1                                     0       4096  (4096 bytes)\n"
-                         "page2                                     0       4096  (4096 bytes)\n"
-                         "page3                                     0       4096  (4096 bytes)\n"
+                         "pagesize                               4096          0  4096\n"
+                         "(4 page segments (pages, their digests and signatures) not listed: "
+                         "--segments lists them)\n"
                          "salvage record:     2 entries\n"
                          "  cut off           cut.zeb: cut off inside segment page4 at byte 17210; "
                          "2656 bytes skipped\n"
@@ -408,7 +408,8 @@ TEST(DedovuSalvage, VerifyOfASignedImageCutShortChecksTheSignaturesThatSurvive)
     std::string unsigned_lines;
     for (const char *n :
          {"badflag", "badsectors", "zeblib_version", "zeb_file_type", "pagesize", "cert-sha256",
-          "acquisition_date", "image_gid", "md5", "sha1", "sha256", "imagesize"})
+          "acquisition_date", "creator", "acquisition_commandline", "acquisition_os", "image_gid",
+          "md5", "sha1", "sha256", "imagesize"})
         unsigned_lines += std::string("unchecked:    segment ") + n + " is not signed\n";
     unsigned_lines += "unchecked:    signature page4/sha256 signs a segment the image does not "
                       "hold\n"

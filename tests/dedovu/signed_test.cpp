@@ -15,8 +15,14 @@
 #include <zb_segment_list.h>
 #include <zeblib.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <fcntl.h>
 
+#include <ctime>
+#include <regex>
 #include <set>
 
 namespace {
@@ -100,6 +106,8 @@ TEST_F(DedovuSigned, EverySegmentSignedAndListed)
     EXPECT_NE(text.find("<notes>first &lt;look&gt; &amp; more  </notes>"), std::string::npos)
         << text.substr(0, 300);
     EXPECT_NE(text.find("<program>dedovu</program>"), std::string::npos);
+    /* The notes are the image's own record too. */
+    EXPECT_EQ(dt::stored_text(dir->file("all.zeb"), "acquisition_notes"), "first <look> & more");
 
     const zt::run_result r =
         dt::dedovu({"verify", "--trusted-cert=" + signer->cert_file, "all.zeb"}, dir->path());
@@ -241,6 +249,133 @@ TEST_F(DedovuSigned, EncryptedReadsBackWithEachKey)
                                            {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("\"decrypting\": true"), std::string::npos);
+}
+
+/* What info shows of a certificate, computed here from the file with
+ * OpenSSL: subject, issuer, validity, SHA-256 fingerprint. */
+std::vector<std::string> certificate_lines(const std::string &file)
+{
+    BIO *in = BIO_new_file(file.c_str(), "r");
+    X509 *x = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    if (!x)
+        return {};
+    auto name = [](const X509_NAME *n) {
+        char buf[256];
+        X509_NAME_oneline(n, buf, sizeof buf); /* "/CN=..." */
+        return std::string(buf + 1);
+    };
+    auto when = [](const ASN1_TIME *t) {
+        struct tm tm {};
+        ASN1_TIME_to_tm(t, &tm);
+        char buf[64];
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+        return std::string(buf);
+    };
+    unsigned char md[32];
+    unsigned int len = 0;
+    X509_digest(x, EVP_sha256(), md, &len);
+    std::string fp;
+    for (unsigned int i = 0; i < len; i++) {
+        char b[4];
+        snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
+        fp += b;
+    }
+    std::vector<std::string> lines = {"    subject:        " + name(X509_get_subject_name(x)),
+                                      "    issuer:         " + name(X509_get_issuer_name(x)),
+                                      "    valid:          from " + when(X509_get0_notBefore(x)) +
+                                          " to " + when(X509_get0_notAfter(x)),
+                                      "    SHA-256:        " + fp};
+    X509_free(x);
+    return lines;
+}
+
+/* info shows the signer's certificate and the bill of materials as a
+ * person reads them, and says when a bill's signature does not hold (a
+ * byte of it changed) or when the certificate is not the image's. */
+TEST_F(DedovuSigned, InfoShowsTheCertificateAndTheBill)
+{
+    convert("shown.zeb", {"--sign=" + signer->key_file, "--cert=" + signer->cert_file});
+    const std::string path = dir->file("shown.zeb");
+    zt::run_result r = dt::dedovu({"info", "shown.zeb"}, dir->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> cert = certificate_lines(signer->cert_file);
+    ASSERT_EQ(cert.size(), 4u);
+    const size_t at = r.out.find("certificate:\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at, 13 + cert[0].size() + cert[1].size() + cert[2].size() +
+                                   cert[3].size() + 4),
+              "certificate:\n" + cert[0] + "\n" + cert[1] + "\n" + cert[2] + "\n" + cert[3] + "\n");
+    const std::string bill = dt::line_with(r.out, "zebbom0");
+    EXPECT_TRUE(std::regex_match(bill, std::regex("zebbom0 +0 +[0-9]+  bill of materials 0: its "
+                                                  "signature holds \\(the image's "
+                                                  "certificate\\), [0-9]+ entries")))
+        << bill;
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 60) << r.out;
+    EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos) << "not dumped";
+
+    const bytes good = zt::read_file(path);
+    struct forgery {
+        const char *label, *segment;
+        const char *after; /* the byte changed is the one after this text */
+        const char *line;
+    } forgeries[] = {
+        {"a byte of the bill", "zebbom0", "<program>",
+         "its signature does NOT hold (the image's certificate)"},
+        {"a byte of the image's certificate", "cert-sha256", "MII",
+         "its signature holds (a certificate not the image's)"},
+    };
+    for (const forgery &f : forgeries) {
+        SCOPED_TRACE(f.label);
+        bytes bad = good;
+        const int64_t off = dt::value_offset(bad, f.segment);
+        ASSERT_GE(off, 0);
+        const std::string from(bad.begin() + off, bad.begin() + off + 4096);
+        const size_t in_value = from.find(f.after);
+        ASSERT_NE(in_value, std::string::npos);
+        bad[static_cast<size_t>(off) + in_value + strlen(f.after) + 1] ^= 0x04;
+        zt::write_file(path, bad);
+        r = dt::dedovu({"info", "shown.zeb"}, dir->path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(dt::line_with(r.out, "zebbom0").find(f.line), std::string::npos) << r.out;
+    }
+    zt::write_file(path, good);
+}
+
+/* An encrypted image without its key: status 1, the options and variables
+ * that give one named, and nothing shown as if it were the image (no size
+ * of 0 bytes); a wrong passphrase does not get round it; the right one
+ * gives the image. */
+TEST_F(DedovuSigned, InfoOfAnImageWhoseKeyIsNotGiven)
+{
+    convert("secret.zeb", {"--passphrase-file=pass.txt"});
+    const std::string locked =
+        "dedovu: secret.zeb: the image is encrypted and no key unlocked it; give its passphrase "
+        "in ZEBLIB_PASSPHRASE_FILE (a file), ZEBLIB_PASSPHRASE_FD (a descriptor) or "
+        "ZEBLIB_PASSPHRASE, or the private key of a certificate it is sealed for in "
+        "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE\n";
+    zt::run_result r = dt::dedovu({"info", "secret.zeb"}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked);
+    EXPECT_EQ(dt::line_with(r.out, "image size:"),
+              "image size:         not known: the segments that hold it are encrypted");
+    EXPECT_EQ(dt::line_with(r.out, "decrypting:"),
+              "decrypting:         no (no key unlocked the image)");
+    r = dt::dedovu({"info", "--json", "secret.zeb"}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked);
+
+    zt::write_file(dir->file("wrong.txt"), std::string("wrong horse"));
+    r = dt::dedovu({"info", "secret.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=wrong.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+
+    r = dt::dedovu({"info", "secret.zeb"}, dir->path(), {"ZEBLIB_PASSPHRASE_FILE=pass.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dt::line_with(r.out, "image size:"),
+              "image size:         1113600 bytes (1,113,600; 1.1 MiB)");
+    EXPECT_EQ(dt::line_with(r.out, "case number:"), "case number:        case 41");
 }
 
 } // namespace

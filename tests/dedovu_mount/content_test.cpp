@@ -168,6 +168,29 @@ TEST(Content, AbsentPagesReadAsZerosAndAreListed)
     EXPECT_EQ(m.unmount(), 0);
 }
 
+/* info.txt tells the image's bad sectors, and the case's record, as
+ * dedovu info does. */
+TEST(Content, InfoTellsTheBadSectorsAndTheCase)
+{
+    SKIP_WITHOUT_FUSE();
+    zt::TempDir dir;
+    const std::string name = dir.file("bad.zeb");
+    zt::write_file(name, zt::zeb_file({{"pagesize", kPage, {}},
+                                       {"imagesize", ZB_ARG_QUAD, zt::quad(kPage)},
+                                       {"case_num", 0, zt::text("2024-117")},
+                                       {"badsectors", ZB_ARG_QUAD, zt::quad(9)},
+                                       {"bad_sector_map", 0, zt::text("2 8\n30 1\n")},
+                                       {"page0", 0, page_text(0)}}));
+    zm::mount_session m(dir, name);
+    MOUNT_OR_SKIP(m);
+    const bytes info = zt::read_file(m.path("info.txt"));
+    const std::string text(info.begin(), info.end());
+    EXPECT_NE(text.find("\nbad sectors:        9: from 2: 8, from 30: 1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\ncase number:        2024-117\n"), std::string::npos) << text;
+    EXPECT_EQ(m.unmount(), 0);
+}
+
 TEST(Content, HostileSegmentNamesGetSafeFileNames)
 {
     SKIP_WITHOUT_FUSE();

@@ -167,6 +167,14 @@ mount_session::mount_session(const zt::TempDir &dir, const std::string &image,
     argv.push_back(point_);
     pid_ = fork();
     if (pid_ == 0) {
+        /* The signals a test sends reach the mount as they reach one started
+         * from a terminal, whatever this process inherited (a job started in
+         * the background of a script ignores SIGINT). */
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         const int in = open("/dev/null", O_RDONLY);
         const int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);

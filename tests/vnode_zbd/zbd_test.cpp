@@ -154,7 +154,9 @@ class ZbdRollover : public ::testing::Test {
         ASSERT_EQ(zb_set_max_file_size(zb.get(), 20000), 0);
         ASSERT_EQ(zb_update_seg(zb.get(), "case_num", 0, "C-42", 4), 0);
         ASSERT_EQ(zb_update_seg(zb.get(), "acquisition_notes", 0, "seized", 6), 0);
-        ASSERT_EQ(zb_update_seg(zb.get(), "creator", 0, "not copied", 10), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "evidence_number", 0, "E-7", 3), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "creator", 0, "dedovu", 6), 0);
+        ASSERT_EQ(zb_update_seg(zb.get(), "examiner_note", 0, "not copied", 10), 0);
         ASSERT_EQ(zb_write(zb.get(), data.data(), data.size()),
                   static_cast<ptrdiff_t>(data.size()));
         zb_vnode_info info{};
@@ -197,7 +199,9 @@ TEST_F(ZbdRollover, NewMemberGetsTheCopiedMetadata)
     EXPECT_EQ(segment(first.get(), "zeb_file_type"), text("ZBD"));
     EXPECT_EQ(segment(second.get(), "case_num"), text("C-42"));
     EXPECT_EQ(segment(second.get(), "acquisition_notes"), text("seized"));
-    EXPECT_EQ(segment(second.get(), "creator"), bytes{});
+    EXPECT_EQ(segment(second.get(), "evidence_number"), text("E-7"));
+    EXPECT_EQ(segment(second.get(), "creator"), text("dedovu"));
+    EXPECT_EQ(segment(second.get(), "examiner_note"), bytes{});
     ASSERT_EQ(badflag.size(), 512u);
     EXPECT_EQ(segment(second.get(), "badflag"), badflag);
     uint32_t arg = 0;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -58,6 +60,46 @@ TEST(WorkerPool, RunsEveryJobThroughASmallQueueAndMarksOnesThatThrow)
         EXPECT_EQ(jobs[i]->failed(), (i + 1) % 7 == 0);
     }
     EXPECT_EQ(sum.load(), expected);
+}
+
+/* Records which of the signals a program waits for are blocked on the
+ * thread that runs it. */
+struct mask_job final : zb_pool_job {
+    bool interrupt = false, terminate = false, hangup = false;
+
+  protected:
+    void run() override
+    {
+        sigset_t now;
+        pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        interrupt = sigismember(&now, SIGINT) == 1;
+        terminate = sigismember(&now, SIGTERM) == 1;
+        hangup = sigismember(&now, SIGHUP) == 1;
+    }
+};
+
+/* A worker never takes a signal meant for the program (a FUSE loop waiting
+ * on its own thread would not see it), and the starter's mask is as it
+ * was. */
+TEST(WorkerPool, WorkersBlockTheProgramsSignals)
+{
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    ASSERT_EQ(sigismember(&before, SIGINT), 0);
+    std::unique_ptr<zb_worker_pool> pool = zb_worker_pool::start(2, 4);
+    ASSERT_NE(pool, nullptr);
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGINT), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+    std::vector<std::shared_ptr<mask_job>> jobs;
+    for (int i = 0; i < 8; i++) {
+        jobs.push_back(std::make_shared<mask_job>());
+        pool->submit(jobs.back());
+    }
+    for (auto &j : jobs) {
+        j->wait();
+        EXPECT_TRUE(j->interrupt && j->terminate && j->hangup);
+    }
 }
 
 TEST(WorkerPool, AJobRunOnTheSubmittersThreadFinishesTheSameWay)

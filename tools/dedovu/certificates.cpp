@@ -45,10 +45,10 @@ std::string time_text(const ASN1_TIME *t)
     return buf;
 }
 
-std::string subject_of(X509 *x)
+std::string name_of(const X509_NAME *name)
 {
     bio_ptr b(BIO_new(BIO_s_mem()));
-    if (!b || X509_NAME_print_ex(b.get(), X509_get_subject_name(x), 0, XN_FLAG_RFC2253) < 0)
+    if (!b || X509_NAME_print_ex(b.get(), name, 0, XN_FLAG_RFC2253) < 0)
         return "";
     char *data = nullptr;
     const long n = BIO_get_mem_data(b.get(), &data);
@@ -93,7 +93,8 @@ std::optional<certificate_view> certificate_of_pem(const std::string &pem)
     if (!x)
         return std::nullopt;
     certificate_view v;
-    v.subject = subject_of(x.get());
+    v.subject = name_of(X509_get_subject_name(x.get()));
+    v.issuer = name_of(X509_get_issuer_name(x.get()));
     v.fingerprint = fingerprint_of(x.get());
     v.not_before = time_text(X509_get0_notBefore(x.get()));
     v.not_after = time_text(X509_get0_notAfter(x.get()));

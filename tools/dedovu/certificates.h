@@ -1,6 +1,7 @@
 /*
  * certificates.h -- what the tool shows and checks of an X.509 certificate
- * before it signs, seals or verifies with it: the subject, the SHA-256
+ * before it signs, seals or verifies with it, or shows of one an image
+ * holds: the subject and issuer, the SHA-256
  * fingerprint, the validity dates and whether they hold now, and the kind
  * of key (signatures and sealed keys are RSA).  Files are read through
  * input_files.h: without blocking, regular files only.
@@ -15,6 +16,7 @@ namespace dedovu {
 
 struct certificate_view {
     std::string subject;     /* RFC 2253 form */
+    std::string issuer;      /* RFC 2253 form */
     std::string fingerprint; /* SHA-256, "AB:CD:..." */
     std::string not_before;  /* "2024-05-01 10:00:00 UTC" */
     std::string not_after;

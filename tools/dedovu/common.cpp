@@ -4,12 +4,15 @@
  */
 #include "common.h"
 
+#include "shown_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,12 +52,10 @@ std::string vformat(const char *fmt, va_list ap)
 
 void put_line(const std::string &text)
 {
-    progress::current().clear();
     std::string line = text;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    fputs(line.c_str(), stderr);
-    fflush(stderr);
+    progress::current().write_line(line);
 }
 
 /* Hands text the library printed to the reporter, one line at a time. */
@@ -214,6 +215,41 @@ std::string thousands(int64_t value)
     return zb_thousands(buf, value);
 }
 
+std::string binary_size(uint64_t bytes)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char buf[48];
+    if (bytes < 1024) {
+        snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+        return buf;
+    }
+    double v = static_cast<double>(bytes) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
+        u++;
+    }
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string terminal_text(std::string_view bytes, bool in_quotes)
+{
+    const std::string shown = zbtool::escaped(bytes);
+    if (!in_quotes)
+        return shown;
+    /* escaped() leaves a double quote as it is; between quotes it is
+     * escaped too. */
+    std::string out;
+    out.reserve(shown.size());
+    for (char c : shown) {
+        if (c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 namespace {
 
 enum common_code { kHelpCode = 1000, kVersionCode, kProgressCode };
@@ -285,6 +321,44 @@ std::optional<progress_mode> progress_mode_for(const std::string &value, bool qu
     return isatty(2) ? progress_mode::line : progress_mode::none;
 }
 
+void moving_rate::reset(double t, uint64_t done)
+{
+    samples_.clear();
+    samples_.emplace_back(t, done);
+}
+
+void moving_rate::add(double t, uint64_t done)
+{
+    if (!samples_.empty() && t <= samples_.back().first)
+        return;
+    samples_.emplace_back(t, done);
+    while (samples_.size() > 2 && samples_.front().first < t - window_)
+        samples_.pop_front();
+}
+
+double moving_rate::rate() const
+{
+    if (samples_.size() < 2 || samples_.back().first - samples_.front().first < 1)
+        return 0;
+    /* The slope of the line that fits the samples best (least squares):
+     * pages stored in bursts, with the samples the display takes between
+     * them, give the pace of the bursts rather than that of the last one. */
+    const double n = static_cast<double>(samples_.size());
+    double tm = 0, dm = 0;
+    for (const auto &[t, d] : samples_) {
+        tm += t;
+        dm += static_cast<double>(d);
+    }
+    tm /= n;
+    dm /= n;
+    double num = 0, den = 0;
+    for (const auto &[t, d] : samples_) {
+        num += (t - tm) * (static_cast<double>(d) - dm);
+        den += (t - tm) * (t - tm);
+    }
+    return den > 0 && num > 0 ? num / den : 0;
+}
+
 progress &progress::current()
 {
     static progress p;
@@ -293,36 +367,75 @@ progress &progress::current()
 
 void progress::start(progress_mode mode, uint64_t total)
 {
+    if (ticker_.joinable()) {
+        ticker_.request_stop();
+        ticker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     mode_ = mode;
     total_ = total;
-    done_ = 0;
+    done_ = read_ = 0;
     started_ = now_seconds();
     shown_at_ = -1;
     line_shown_ = false;
-    /* The first state at once, so that a program driving the tool learns
-     * the total before any byte is copied. */
-    if (mode_ == progress_mode::json)
-        show(false);
+    rate_.reset(started_, 0);
+    if (mode_ == progress_mode::none)
+        return;
+    /* The first state at once: a person sees the run has begun, and a
+     * program driving the tool learns the total before any byte is
+     * copied. */
+    show_locked(started_);
+    ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
+}
+
+void progress::tick(std::stop_token stop)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop.stop_requested()) {
+        wake_.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+        if (stop.stop_requested())
+            break;
+        const double t = now_seconds();
+        if (mode_ == progress_mode::none)
+            continue;
+        /* The rate sees the time that passes without a change too. */
+        rate_.add(t, done_);
+        if (t - shown_at_ >= 1.0)
+            show_locked(t);
+    }
 }
 
 void progress::advance_to(uint64_t done)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (done <= done_)
         return;
     done_ = std::min(done, total_);
     if (mode_ == progress_mode::none)
         return;
     const double t = now_seconds();
+    rate_.add(t, done_);
     if (shown_at_ >= 0 && t - shown_at_ < 0.25)
         return;
-    show(false);
+    show_locked(t);
+}
+
+void progress::note_read(uint64_t read)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ = std::max(read_, std::min(read, total_));
 }
 
 void progress::finish()
 {
+    if (ticker_.joinable()) {
+        ticker_.request_stop();
+        ticker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (mode_ == progress_mode::none)
         return;
-    show(true);
+    show_locked(now_seconds());
     if (mode_ == progress_mode::line && line_shown_) {
         fputc('\n', stderr);
         line_shown_ = false;
@@ -332,54 +445,139 @@ void progress::finish()
 
 void progress::clear()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+}
+
+void progress::silence()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+    mode_ = progress_mode::none;
+    silenced_ = true;
+}
+
+void progress::write_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silenced_)
+        return;
+    clear_locked();
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+void progress::clear_locked()
+{
     if (mode_ == progress_mode::line && line_shown_) {
         fputs("\r\033[K", stderr);
+        fflush(stderr);
         line_shown_ = false;
+        /* Whatever is printed next has a second before the line comes
+         * back. */
+        shown_at_ = now_seconds();
     }
 }
 
-void progress::show(bool last)
+namespace {
+
+std::string clock_text(double seconds)
 {
-    const double t = now_seconds();
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+/* n in the unit of `of`, so that both numbers of "n of total" read
+ * alike. */
+std::string in_unit_of(uint64_t n, uint64_t of)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    size_t u = 0;
+    double scale = 1;
+    while (u + 1 < sizeof units / sizeof units[0] && static_cast<double>(of) >= 1024 * scale) {
+        scale *= 1024;
+        u++;
+    }
+    char buf[48];
+    if (u == 0)
+        snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+    else
+        snprintf(buf, sizeof buf, "%.1f", static_cast<double>(n) / scale);
+    return buf;
+}
+
+std::string unit_of(uint64_t of)
+{
+    const std::string s = binary_size(of);
+    return s.substr(s.rfind(' ') + 1);
+}
+
+} // namespace
+
+std::string progress_line_text(uint64_t done, uint64_t total, uint64_t read, double rate,
+                               double left, double elapsed)
+{
+    const double percent =
+        total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+    char head[32];
+    snprintf(head, sizeof head, "%5.1f%%  ", percent);
+    std::string line = head;
+    line += in_unit_of(done, total) + " of " + in_unit_of(total, total) + " " + unit_of(total);
+    if (read > done)
+        line += " (" + in_unit_of(read, total) + " " + unit_of(total) + " read)";
+    line += "  " + (rate > 0 ? binary_size(static_cast<uint64_t>(rate)) : "0 B") + "/s  " +
+            (left < 0 ? std::string("--:--") : clock_text(left)) + " left  " + clock_text(elapsed) +
+            " elapsed";
+    return line;
+}
+
+void progress::show_locked(double t)
+{
     shown_at_ = t;
+    const double rate = done_ >= total_ ? 0 : rate_.rate();
     const double elapsed = t - started_;
-    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-    const double left =
-        rate > 0 ? static_cast<double>(total_ - done_) / rate : (done_ >= total_ ? 0 : -1);
+    double left = -1;
+    if (done_ >= total_)
+        left = 0;
+    else if (rate > 0)
+        left = static_cast<double>(total_ - done_) / rate;
+    const double shown_rate =
+        rate > 0 ? rate : (elapsed >= 1 ? static_cast<double>(done_) / elapsed : 0);
     if (mode_ == progress_mode::json) {
         nlohmann::json j = {
             {"bytes_done", done_},
             {"bytes_total", total_},
-            {"bytes_per_second", static_cast<uint64_t>(std::llround(rate))},
+            {"bytes_per_second", static_cast<uint64_t>(std::llround(shown_rate))},
             {"seconds_left", left < 0 ? nlohmann::json()
                                       : nlohmann::json(static_cast<uint64_t>(std::llround(left)))}};
         fprintf(stderr, "%s\n", j.dump().c_str());
         fflush(stderr);
         return;
     }
-    (void)last;
-    const double percent =
-        total_ > 0 ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_) : 100.0;
-    char left_text[32] = "--:--";
-    if (left >= 0) {
-        const auto s = static_cast<long long>(left + 0.5);
-        snprintf(left_text, sizeof left_text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    }
-    fprintf(stderr, "\r%5.1f%%  %.1f of %.1f MB  %.1f MB/s  %s left\033[K", percent,
-            static_cast<double>(done_) / 1e6, static_cast<double>(total_) / 1e6, rate / 1e6,
-            left_text);
+    const std::string line =
+        "\r" + progress_line_text(done_, total_, read_, shown_rate, left, elapsed) + "\033[K";
+    fputs(line.c_str(), stderr);
     fflush(stderr);
     line_shown_ = true;
 }
 
 namespace {
 
+/* Written by the handler, read by every thread (the watcher of interrupts
+ * too): a lock-free atomic, which a handler may store to. */
 std::atomic<int> signal_seen{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores it");
 const int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[3];
 
-void on_signal(int sig) { signal_seen.store(sig); }
+void on_signal(int sig)
+{
+    const int saved = errno;
+    signal_seen.store(sig);
+    errno = saved;
+}
 
 bool prompt_end = false;
 /* How long a command has to end on its own after a signal. */

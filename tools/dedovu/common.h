@@ -15,11 +15,18 @@
 
 #include <getopt.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dedovu {
@@ -84,6 +91,9 @@ std::optional<uint64_t> parse_size(const std::string &text, uint64_t limit = UIN
 /* "1,234,567". */
 std::string thousands(int64_t value);
 
+/* A size in binary units: "512 B", "1.5 KiB", "256.0 MiB", "1.8 GiB". */
+std::string binary_size(uint64_t bytes);
+
 /* Lower-case base16 of bytes. */
 using zbtool::hex;
 
@@ -139,8 +149,36 @@ enum class progress_mode {
  * line when standard error is a terminal; nothing for an unknown value. */
 std::optional<progress_mode> progress_mode_for(const std::string &value, bool quiet);
 
+/* The rate of the latest stretch of a run: the slope of the bytes done
+ * over a window of seconds that moves along with it (a least-squares fit
+ * of the samples in it), so that a slow start (the first page of a slow
+ * codec) or a change of pace stops counting once it is window seconds
+ * old, and pages stored in bursts give their average pace. */
+class moving_rate {
+  public:
+    explicit moving_rate(double window = 30) : window_(window) {}
+    void reset(double t, uint64_t done);
+    void add(double t, uint64_t done);
+    /* Bytes per second over the window; 0 while less than a second of it
+     * has passed. */
+    double rate() const;
+
+  private:
+    double window_;
+    std::deque<std::pair<double, uint64_t>> samples_;
+};
+
+/* The progress line: "  3.1%  8.0 of 256.0 MiB (64.0 MiB read)  4.1 MiB/s
+ * 0:01:00 left  0:00:02 elapsed" (read shown when ahead of done; left below
+ * 0 when not known). */
+std::string progress_line_text(uint64_t done, uint64_t total, uint64_t read, double rate,
+                               double left, double elapsed);
+
 /* The progress of one run: bytes done of a total.  One per process, since
- * the library's page-write callback takes no context. */
+ * the library's page-write callback takes no context.  From start to
+ * finish a thread of its own shows the state again whenever a second has
+ * passed without a change, so that a line is there from the first second
+ * and the time elapsed moves while a page is coded. */
 class progress {
   public:
     static progress &current();
@@ -148,19 +186,36 @@ class progress {
     /* Bytes done so far (never goes back); shows the state at most four
      * times a second. */
     void advance_to(uint64_t done);
+    /* Bytes read so far, when they run ahead of the bytes done (pages
+     * handed to the library's workers but not yet stored). */
+    void note_read(uint64_t read);
     /* Shows the final state (100 % when everything was done) and ends the
      * line. */
     void finish();
     /* Removes a progress line from the terminal before other output. */
     void clear();
+    /* Ends the output at once, without a final state, and drops every line
+     * written after it (messages of the library still at work included):
+     * for the last words of a run ended from another thread, which must be
+     * the last line. */
+    void silence();
+    /* Writes a line to standard error, the progress line cleared first. */
+    void write_line(const std::string &line);
     uint64_t done() const { return done_; }
 
   private:
-    void show(bool last);
+    void show_locked(double t);
+    void clear_locked();
+    void tick(std::stop_token stop);
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread ticker_;
     progress_mode mode_ = progress_mode::none;
-    uint64_t total_ = 0, done_ = 0;
+    uint64_t total_ = 0, done_ = 0, read_ = 0;
     double started_ = 0, shown_at_ = -1;
     bool line_shown_ = false;
+    bool silenced_ = false;
+    moving_rate rate_;
 };
 
 /* Seconds of a monotonic clock. */
@@ -193,6 +248,15 @@ std::optional<int> read_options(const char *command, const std::string &usage, i
 
 /* Sets common.progress from --progress: "" or the problem. */
 std::string resolve_progress(common_options &common);
+
+/* ---- Text from an image ---- */
+
+/* Bytes of an image (a segment's name or value) made safe to show on a
+ * terminal or in a report: zbtool::escaped (shown_text.h), the one
+ * escaping every program uses; with in_quotes a double quote becomes \"
+ * too, for text shown between double quotes.  Every command shows such
+ * bytes only through this function. */
+std::string terminal_text(std::string_view bytes, bool in_quotes = false);
 
 } // namespace dedovu
 

@@ -85,8 +85,6 @@ std::string request_problem(const convert_request &r)
 {
     if (r.sign != r.cert)
         return "--sign and --cert go together";
-    if (r.notes && !r.sign)
-        return "--notes needs --sign";
     return "";
 }
 
@@ -121,6 +119,12 @@ std::string container_problem(const container &c, const convert_request &r)
     if (r.verify && r.seal_for && !r.passphrase && !r.private_key)
         return d + ": --verify of an image sealed for certificates only needs "
                    "ZEBLIB_DECRYPTING_PRIVATE_KEYFILE naming a private key of one of them";
+    if (r.case_metadata && !c.metadata)
+        return d + ": a " + c.format +
+               " image keeps no metadata; the case metadata options need a ZEB, ZBD or ZBM image";
+    if (!r.outside_ewf.empty() && c.ewf)
+        return d + ": an EWF image has no header value for " + r.outside_ewf +
+               " (a ZEB, ZBD or ZBM image keeps them)";
     if (r.max_file_size && !c.largest_file)
         return d + ": --max-file-size applies to split, ZBD, ZBM and EWF images";
     if (r.lzma && c.ewf)

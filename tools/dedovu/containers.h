@@ -41,14 +41,18 @@ const container *container_of_driver(const char *driver);
 
 /* What a command line asks of the destination. */
 struct convert_request {
-    std::string dest;         /* as given */
-    bool passphrase = false;  /* --passphrase-file */
-    bool seal_for = false;    /* --seal-for, once or more */
-    bool sign = false;        /* --sign */
-    bool cert = false;        /* --cert */
-    bool notes = false;       /* --notes */
-    bool verify = false;      /* --verify */
-    bool private_key = false; /* a private key file for reading it back */
+    std::string dest;           /* as given */
+    bool passphrase = false;    /* --passphrase-file */
+    bool seal_for = false;      /* --seal-for, once or more */
+    bool sign = false;          /* --sign */
+    bool cert = false;          /* --cert */
+    bool notes = false;         /* --notes */
+    bool case_metadata = false; /* --case-number, --examiner, --notes and the like */
+    /* The case options given whose values an EWF image has no header
+     * value for ("--batch-name and --country"), or "". */
+    std::string outside_ewf;
+    bool verify = false;        /* --verify */
+    bool private_key = false;   /* a private key file for reading it back */
     bool max_file_size = false;
     bool lzma = false;       /* --compress=lzma */
     bool ewf_format = false; /* --ewf-format */

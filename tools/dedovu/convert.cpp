@@ -12,9 +12,16 @@
  * materials, closed, optionally verified, and only then moved into place.
  * Any failure or interrupt removes the temporary directory.
  *
- * Sectors the source cannot read are retried one by one and, when they
- * stay unreadable, written as the destination's bad-sector marker; where
- * they are is stored as its bad-sector map, joined with the source's own.
+ * Sectors the source cannot read are read again (a raw file or device
+ * around the page cache, image_reader.h) and, when they stay unreadable,
+ * written as the destination's bad-sector marker; where they are is
+ * stored as its bad-sector map, together with the source's own map and
+ * the unread areas of a ddrescue mapfile given for a rescued image.
+ *
+ * Beside the copied metadata the new image gets the case metadata of the
+ * options and, when this run is the acquisition (the source records none
+ * of its own), the record of it: the program, the command line, start and
+ * end times, the host and, for a block device, the device's identity.
  *
  * An EWF destination (ewf_record.h) takes the metadata segments EWF has
  * header values for, the MD5 and SHA-1, and the map as its acquiry errors;
@@ -32,8 +39,11 @@
 #include "common.h"
 #include "certificates.h"
 #include "containers.h"
+#include "device_identity.h"
 #include "ewf_record.h"
 #include "image_reader.h"
+#include "provenance.h"
+#include "rescue_map.h"
 #include "input_files.h"
 #include "salvage.h"
 #include "secrets.h"
@@ -83,8 +93,15 @@ const std::string kUsage =
     "  --passphrase-file=FILE          encrypt DEST under the passphrase in FILE\n"
     "  --seal-for=CERT.pem             encrypt DEST for a certificate (repeatable)\n"
     "  --sign=KEY.pem --cert=CERT.pem  sign DEST and add a bill of materials\n"
-    "  --notes=TEXT                    notes of the bill of materials (- reads them)\n"
     "  --case-number=TEXT              stored as \"case_num\"\n"
+    "  --evidence-number=TEXT          stored as \"evidence_number\"\n"
+    "  --examiner=TEXT                 stored as \"acquisition_tecnician\"\n"
+    "  --description=TEXT              stored as \"description\"\n"
+    "  --notes=TEXT                    stored as \"acquisition_notes\" (- reads them)\n"
+    "  --batch-name=TEXT               stored as \"batch_name\"\n"
+    "  --batch-item-name=TEXT          stored as \"batch_item_name\"\n"
+    "  --country=CC                    ISO 3166 code, as \"acquisition_iso_country\"\n"
+    "  --bad-map=MAPFILE               ddrescue's map of SOURCE: its unread areas are bad\n"
     "  --retries=N                     more reads of an unreadable sector (default 2)\n"
     "  --verify                        reopen DEST and check it\n"
     "  --force                         replace an existing DEST\n"
@@ -104,9 +121,13 @@ struct options {
     std::vector<std::string> seal_for;
     std::string sign_key, cert;
     std::optional<std::string> notes;
-    std::optional<std::string> case_number;
+    /* The case metadata given, by segment (the notes apart). */
+    std::map<std::string, std::string> case_values;
+    std::string bad_map;
     std::string ewf_format; /* "" for the default */
     int retries = 2;
+    /* The command line as given, for "acquisition_commandline". */
+    std::vector<std::string> words;
     bool verify = false, force = false, quiet = false;
     bool salvage = false;
     progress_mode progress = progress_mode::none;
@@ -121,6 +142,13 @@ struct options {
         r.sign = !sign_key.empty();
         r.cert = !cert.empty();
         r.notes = notes.has_value();
+        r.case_metadata = notes.has_value() || !case_values.empty();
+        std::vector<std::string> outside;
+        for (const case_field &f : case_fields())
+            if (case_values.count(f.segment) && zb_ewf_takes_segment(f.segment) != 1)
+                outside.push_back(std::string("--") + f.option);
+        for (size_t i = 0; i < outside.size(); i++)
+            r.outside_ewf += (i == 0 ? "" : i + 1 == outside.size() ? " and " : ", ") + outside[i];
         r.verify = verify;
         r.private_key = private_key;
         r.max_file_size = max_file_size != 0;
@@ -140,8 +168,9 @@ constexpr size_t kUnpagedBuffers = 3;
  * (the bytes are copied instead), sizes (set for DEST), signatures and the
  * signer's certificate (they speak for the source's bytes and segments),
  * the encryption layer's (DEST has keys of its own), and those made new
- * for DEST: the bad-sector marker and count, the digests, and what a
- * container writes about itself. */
+ * for DEST: the bad-sector marker, count and map (the source's map is
+ * joined into DEST's), the digests, and what a container writes about
+ * itself. */
 bool copied_segment(const std::string &name)
 {
     static const char *const made_new[] = {
@@ -214,23 +243,6 @@ void on_page_written(void *context, const zb_page_write_info *info)
                                        *static_cast<const uint64_t *>(context));
 }
 
-/* The runs sorted, overlapping and touching ones joined. */
-std::vector<zb_sector_run> joined(std::vector<zb_sector_run> runs)
-{
-    std::sort(runs.begin(), runs.end(),
-              [](const zb_sector_run &a, const zb_sector_run &b) { return a.first < b.first; });
-    std::vector<zb_sector_run> out;
-    for (const zb_sector_run &r : runs) {
-        if (r.count == 0)
-            continue;
-        if (!out.empty() && r.first <= out.back().first + out.back().count)
-            out.back().count =
-                std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
-        else
-            out.push_back(r);
-    }
-    return out;
-}
 
 class converter {
   public:
@@ -259,6 +271,9 @@ class converter {
      * message the run would give is written. */
     void prepare_last_words(const std::string &dir);
     bool open_source();
+    bool read_bad_map();
+    bool read_notes();
+    bool store_record();
     bool is_source_file(const struct stat &st) const;
     /* Why an existing entry is not replaced even with --force (a device,
      * FIFO or socket, directly or through a symbolic link; a directory
@@ -305,10 +320,17 @@ class converter {
     uint32_t sector_size_ = 512;
     std::vector<unsigned char> marker_;
     /* Sectors found unreadable, as they come; those the source records
-     * (its map, or an EWF source's acquiry errors); and all of them joined,
-     * once the copy is done. */
-    std::vector<zb_sector_run> bad_, carried_, bad_map_;
+     * (its map, or an EWF source's acquiry errors); those of --bad-map; and
+     * all of them joined, once the copy is done. */
+    std::vector<zb_sector_run> bad_, carried_, premarked_, bad_map_;
     uint64_t bad_sectors_ = 0;
+    /* Bad sectors the source counts without a map of them. */
+    uint64_t uncharted_ = 0;
+    std::optional<std::string> notes_;
+    /* This run is the acquisition: the source records none. */
+    bool acquisition_ = true;
+    std::optional<device_identity> device_;
+    time_t started_ = 0;
     /* The record of an EWF source; the source's segments an EWF
      * destination does not take. */
     std::optional<ewf_record> ewf_source_;
@@ -408,7 +430,72 @@ bool converter::open_source()
         if (stat(n.c_str(), &st) == 0)
             source_files_.emplace_back(st.st_dev, st.st_ino);
     }
+    /* A block device says who it is. */
+    if (source_driver_ == container_named("raw")->driver) {
+        const int fd = open(o_.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            device_ = identity_of_device(fd);
+            close(fd);
+        }
+    }
     return true;
+}
+
+/* The unread areas of the ddrescue mapfile given for SOURCE. */
+bool converter::read_bad_map()
+{
+    if (o_.bad_map.empty())
+        return true;
+    const std::string &f = o_.bad_map;
+    constexpr uint64_t kLargestMap = 64u << 20;
+    const std::string shown = escaped(f);
+    /* Read without blocking: a FIFO or device named there is refused. */
+    std::string text, why;
+    if (!zbtool::read_regular_file(f, kLargestMap, text, why)) {
+        fail("%s", escaped(why).c_str());
+        return false;
+    }
+    std::vector<rescue_block> blocks;
+    std::string problem;
+    if (!parse_rescue_map(text, blocks, &problem)) {
+        fail("%s: %s", shown.c_str(), escaped(problem).c_str());
+        return false;
+    }
+    const uint64_t covered = blocks.empty() ? 0 : blocks.back().pos + blocks.back().size;
+    const uint64_t from = blocks.empty() ? 0 : blocks.front().pos;
+    if (from != 0 || covered != total_) {
+        fail("%s: maps bytes %llu to %llu, but %s holds %llu bytes: not the map of this image%s",
+             shown.c_str(), static_cast<unsigned long long>(from),
+             static_cast<unsigned long long>(covered), src_shown_.c_str(),
+             static_cast<unsigned long long>(total_),
+             covered > total_ && from == 0
+                 ? " (ddrescue leaves an unread end out of its copy: make the copy that long "
+                   "first, as truncate -s does)"
+                 : "");
+        return false;
+    }
+    premarked_ = unread_sectors(blocks, sector_size_, total_);
+    return true;
+}
+
+/* The notes, read from standard input at the start (while the operator is
+ * there to type them) for --notes=-. */
+bool converter::read_notes()
+{
+    if (!o_.notes)
+        return true;
+    if (*o_.notes != "-") {
+        notes_ = *o_.notes;
+        return true;
+    }
+    FILE *out = o_.quiet ? nullptr : stderr;
+    FILE *null_out = out ? nullptr : fopen("/dev/null", "w");
+    zb_bill_of_materials reader(true);
+    notes_ = reader.read_notes(stdin, out ? out : null_out);
+    if (null_out)
+        fclose(null_out);
+    /* A signal while they are typed ends the run. */
+    return !interrupting_signal();
 }
 
 bool converter::is_source_file(const struct stat &st) const
@@ -867,12 +954,16 @@ bool converter::copy_metadata()
             fail("%s: cannot store %s: %s", dest_shown_.c_str(), what, strerror(errno));
         return r >= 0;
     };
-    if (o_.case_number && !stored(zb_update_seg(dest_.get(), "case_num", 0, o_.case_number->data(),
-                                                o_.case_number->size()),
-                                  "case_num"))
+    for (const auto &[segment, value] : o_.case_values)
+        if (!stored(zb_update_seg(dest_.get(), segment.c_str(), 0, value.data(), value.size()),
+                    segment.c_str()))
+            return false;
+    if (notes_ &&
+        !stored(zb_update_seg(dest_.get(), "acquisition_notes", 0, notes_->data(), notes_->size()),
+                "acquisition_notes"))
         return false;
-    if (!has_date &&
-        !stored(zb_store_acquisition_date(dest_.get(), time(nullptr)), "acquisition_date"))
+    acquisition_ = !has_date;
+    if (acquisition_ && !store_record())
         return false;
     if (!stored(zb_create_image_gid(dest_.get()), "image_gid"))
         return false;
@@ -890,20 +981,65 @@ bool converter::copy_metadata()
     return true;
 }
 
+/* The record of this run as the acquisition: its start, the program, the
+ * command line, the host and the device (the end comes with the
+ * digests). */
+bool converter::store_record()
+{
+    zb_handle *d = dest_.get();
+    /* An EWF image keeps what it has header values for (the date, the
+     * program, the host, the device's model and serial number); the rest
+     * of the record has no place in it. */
+    auto text = [this, d](const char *name, const std::string &v) {
+        if (!dest_takes(name) || zb_update_seg(d, name, 0, v.data(), v.size()) == 0)
+            return true;
+        fail("%s: cannot store %s: %s", dest_shown_.c_str(), name, strerror(errno));
+        return false;
+    };
+    if (zb_store_acquisition_date(d, started_) != 0) {
+        fail("%s: cannot store acquisition_date: %s", dest_shown_.c_str(), strerror(errno));
+        return false;
+    }
+    if (!text(kCreatorSegment, creator_text()) ||
+        !text(kCommandLineSegment, command_line_text(o_.words)) ||
+        !text(kHostSegment, host_os_text()))
+        return false;
+    if (!device_)
+        return true;
+    if (!text(kDeviceSegment, o_.source))
+        return false;
+    for (const auto &[name, value] : device_->segments()) {
+        if (name == "devicesectors") {
+            if (dest_takes(name) && zb_update_quad(d, "devicesectors", device_->sectors) != 0) {
+                fail("%s: cannot store devicesectors: %s", dest_shown_.c_str(), strerror(errno));
+                return false;
+            }
+        } else if (!text(name.c_str(), value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* The bad sectors the source records (its map, which stays DEST's: its
  * sectors hold the source's marker, copied as it is) and what an EWF source
  * records besides its bytes. */
 void converter::read_source_record()
 {
-    zb_sector_run *runs = nullptr;
-    size_t count = 0;
-    if (zb_get_bad_sector_map(src_.get(), &runs, &count) == 0)
-        carried_.assign(runs, runs + count);
-    else
-        error("warning: %s: its bad-sector map is not in its documented form; it is not "
-              "carried over",
-              src_shown_.c_str());
-    free(runs);
+    const bad_sector_record rec = bad_sectors_of(src_.get());
+    carried_ = rec.runs;
+    /* An image that counts its bad sectors without saying where (or whose
+     * map is damaged): the count stays with the copy. */
+    if (rec.has_map && !rec.map_valid)
+        error("warning: %s: its bad-sector map is not in its documented form; the copy "
+              "keeps the count of \"badsectors\" (%llu) but not where they are",
+              src_shown_.c_str(), static_cast<unsigned long long>(rec.count));
+    else if (!rec.has_map && rec.count > 0)
+        error("warning: %s: records %llu bad sectors but not where they are; the copy "
+              "keeps the count",
+              src_shown_.c_str(), static_cast<unsigned long long>(rec.count));
+    if ((!rec.has_map || !rec.map_valid) && rec.count > 0)
+        uncharted_ = rec.count;
     std::string why;
     ewf_source_ = ewf_record::of(src_.get(), &why);
     if (!why.empty())
@@ -961,7 +1097,7 @@ bool converter::dest_takes(const std::string &name) const
  * source's. */
 bool converter::given_by_options(const std::string &name) const
 {
-    return name == "case_num" && o_.case_number;
+    return o_.case_values.count(name) > 0 || (name == "acquisition_notes" && notes_);
 }
 
 /* The library's messages about DEST name the files in the temporary
@@ -1001,16 +1137,22 @@ bool converter::copy_bytes()
     s.buffers = paged_ ? 2 : kUnpagedBuffers;
     s.retries = o_.retries;
     s.marker = marker_;
-    /* The pages a salvage open found missing hold the marker. */
-    s.premarked = salvage_.lost_sectors(sector_size_);
+    if (source_driver_ == container_named("raw")->driver)
+        s.direct_path = o_.source;
+    /* The unread areas of --bad-map and the pages a salvage open found
+     * missing hold the marker. */
+    s.premarked = premarked_;
+    const std::vector<zb_sector_run> lost = salvage_.lost_sectors(sector_size_);
+    s.premarked.insert(s.premarked.end(), lost.begin(), lost.end());
+    s.premarked = joined_runs(std::move(s.premarked));
     s.page_digests = paged_ && !o_.sign_key.empty();
     if (!strcmp(container_->format, "split"))
         s.file_size = o_.max_file_size;
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;
     s.read_failed = [this](uint64_t at, int err) {
-        error("%s: read error at byte %llu: %s; reading sector by sector", src_shown_.c_str(),
-              static_cast<unsigned long long>(at), strerror(err));
+        error("%s: read error at byte %llu: %s; reading the rest again in pieces",
+              src_shown_.c_str(), static_cast<unsigned long long>(at), strerror(err));
     };
     s.page_unreadable = [this](int64_t bad) {
         error("%s: page %lld cannot be decoded; its sectors are written as bad sectors",
@@ -1037,12 +1179,13 @@ bool converter::copy_bytes()
     digests_ = r.digests;
     page_digests_ = std::move(r.pages);
     file_digests_ = std::move(r.files);
+    /* DEST's map: what was found, what --bad-map said, and the source's
+     * own (whose marker bytes were copied as they are). */
     std::vector<zb_sector_run> all = bad_;
+    all.insert(all.end(), premarked_.begin(), premarked_.end());
     all.insert(all.end(), carried_.begin(), carried_.end());
-    bad_map_ = joined(std::move(all));
-    bad_sectors_ = 0;
-    for (const zb_sector_run &run : bad_map_)
-        bad_sectors_ += run.count;
+    bad_map_ = joined_runs(std::move(all));
+    bad_sectors_ = sectors_in(bad_map_) + uncharted_;
     return true;
 }
 
@@ -1066,9 +1209,17 @@ bool converter::store_results()
         fail("%s: cannot store the digests: %s", dest_shown_.c_str(), strerror(errno));
         return false;
     }
-    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0) {
+    if (zb_store_bad_sector_map(d, bad_map_.data(), bad_map_.size()) != 0 ||
+        (uncharted_ > 0 && zb_update_quad(d, "badsectors", bad_sectors_) != 0)) {
         fail("%s: cannot store the bad-sector map: %s", dest_shown_.c_str(), strerror(errno));
         return false;
+    }
+    if (acquisition_ && dest_takes(kTimesSegment)) {
+        const std::string times = acquisition_times_text(started_, time(nullptr));
+        if (zb_update_seg(d, kTimesSegment, 0, times.data(), times.size()) != 0) {
+            fail("%s: cannot store %s: %s", dest_shown_.c_str(), kTimesSegment, strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -1208,6 +1359,9 @@ void converter::prepare_last_words(const std::string &dir)
             wait_until_ending_told();
             return;
         }
+        /* No progress line after the last words, from the ticker or from
+         * the command's own finish. */
+        progress::current().silence();
         write_all(2, said + strsignal(sig) + "; nothing was written\n");
         if (!quiet)
             write_all(1, "dedovu: FAILURE\n");
@@ -1216,6 +1370,7 @@ void converter::prepare_last_words(const std::string &dir)
 
 int converter::run()
 {
+    started_ = time(nullptr);
     prepare_last_words("");
     /* The passphrase and key of SOURCE, read once, from the sources the
      * library documents. */
@@ -1280,21 +1435,17 @@ int converter::run()
     if (!read_dest_passphrase())
         return kExitFailed;
 
+    if (!read_bad_map())
+        return kExitFailed;
     /* Notes from standard input are read now, before the copy, while the
-     * operator is there to type them. */
+     * operator is there to type them; a bill of materials carries them
+     * too. */
+    if (!read_notes())
+        return interrupting_signal() ? interrupted() : kExitFailed;
     if (!o_.sign_key.empty()) {
-        bom_ = std::make_unique<zb_bill_of_materials>(o_.notes.has_value());
-        if (o_.notes && *o_.notes == "-") {
-            FILE *out = o_.quiet ? nullptr : stderr;
-            FILE *null_out = out ? nullptr : fopen("/dev/null", "w");
-            bom_->read_notes(stdin, out ? out : null_out);
-            if (null_out)
-                fclose(null_out);
-            if (interrupting_signal())
-                return interrupted();
-        } else if (o_.notes) {
-            bom_->set_notes(*o_.notes);
-        }
+        bom_ = std::make_unique<zb_bill_of_materials>(notes_.has_value());
+        if (notes_)
+            bom_->set_notes(*notes_);
     }
 
     if (!stage_.create(o_.dest)) {
@@ -1439,6 +1590,13 @@ enum option_code {
     kCert,
     kNotes,
     kCaseNumber,
+    kEvidenceNumber,
+    kExaminer,
+    kDescription,
+    kBatchName,
+    kBatchItemName,
+    kCountry,
+    kBadMap,
     kRetries,
     kVerify,
     kForce,
@@ -1496,7 +1654,25 @@ std::string take_option(options &o, int code, const std::string &arg)
     case kSign: o.sign_key = arg; return "";
     case kCert: o.cert = arg; return "";
     case kNotes: o.notes = arg; return "";
-    case kCaseNumber: o.case_number = arg; return "";
+    case kCaseNumber: o.case_values["case_num"] = arg; return "";
+    case kEvidenceNumber: o.case_values["evidence_number"] = arg; return "";
+    case kExaminer: o.case_values["acquisition_tecnician"] = arg; return "";
+    case kDescription: o.case_values["description"] = arg; return "";
+    case kBatchName: o.case_values["batch_name"] = arg; return "";
+    case kBatchItemName: o.case_values["batch_item_name"] = arg; return "";
+    case kCountry: {
+        /* ISO 3166-1 alpha-2: two letters, kept in capitals. */
+        if (arg.size() != 2 || !isalpha(static_cast<unsigned char>(arg[0])) ||
+            !isalpha(static_cast<unsigned char>(arg[1])) ||
+            static_cast<unsigned char>(arg[0]) > 0x7f || static_cast<unsigned char>(arg[1]) > 0x7f)
+            return "--country takes a two-letter ISO 3166 code, not '" + arg + "'";
+        std::string cc = arg;
+        for (char &c : cc)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        o.case_values["acquisition_iso_country"] = cc;
+        return "";
+    }
+    case kBadMap: o.bad_map = arg; return arg.empty() ? "--bad-map takes a mapfile" : "";
     case kRetries:
         return parse_int(arg.c_str(), 0, 100, o.retries)
                    ? ""
@@ -1529,6 +1705,13 @@ int convert_main(int argc, char **argv)
         {"cert", required_argument, nullptr, kCert},
         {"notes", required_argument, nullptr, kNotes},
         {"case-number", required_argument, nullptr, kCaseNumber},
+        {"evidence-number", required_argument, nullptr, kEvidenceNumber},
+        {"examiner", required_argument, nullptr, kExaminer},
+        {"description", required_argument, nullptr, kDescription},
+        {"batch-name", required_argument, nullptr, kBatchName},
+        {"batch-item-name", required_argument, nullptr, kBatchItemName},
+        {"country", required_argument, nullptr, kCountry},
+        {"bad-map", required_argument, nullptr, kBadMap},
         {"retries", required_argument, nullptr, kRetries},
         {"verify", no_argument, nullptr, kVerify},
         {"force", no_argument, nullptr, kForce},
@@ -1547,6 +1730,7 @@ int convert_main(int argc, char **argv)
     o.source = argv[optind];
     o.dest = argv[optind + 1];
     o.quiet = common.quiet;
+    o.words.assign(argv, argv + argc);
     const std::string problem = request_problem(o.request(false));
     if (!problem.empty())
         return bad(problem);

@@ -7,13 +7,110 @@
 #include "image_reader.h"
 
 #include "common.h"
+#include "zb_sys.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace dedovu {
+
+direct_reader::direct_reader(const std::string &path, uint32_t sector_size)
+    : path_(path), sector_(sector_size ? sector_size : 512)
+{
+    fd_ = zb_sys.open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC, 0);
+    direct_ = fd_ >= 0;
+    if (fd_ < 0 && !open_buffered())
+        return;
+    uint32_t logical = 0;
+    struct stat st {};
+    if (zb_sys.fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int bs = 0;
+        if (ioctl(fd_, BLKSSZGET, &bs) == 0 && bs > 0)
+            logical = static_cast<uint32_t>(bs);
+    }
+    block_ = std::max(logical, sector_);
+    const size_t align = std::max<size_t>(block_, 4096);
+    buffer_size_ = kLargestRead + 2 * static_cast<size_t>(block_);
+    buffer_size_ = (buffer_size_ + align - 1) / align * align;
+    void *p = nullptr;
+    if (posix_memalign(&p, align, buffer_size_) != 0) {
+        close_fd();
+        return;
+    }
+    buffer_ = static_cast<unsigned char *>(p);
+}
+
+direct_reader::~direct_reader()
+{
+    close_fd();
+    free(buffer_);
+}
+
+void direct_reader::close_fd()
+{
+    if (fd_ >= 0)
+        zb_sys.close(fd_);
+    fd_ = -1;
+}
+
+bool direct_reader::open_buffered()
+{
+    close_fd();
+    direct_ = false;
+    fd_ = zb_sys.open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    /* No read-ahead: a read fetches the pages asked for, not a window. */
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+    return true;
+}
+
+bool direct_reader::read(uint64_t offset, unsigned char *out, size_t n)
+{
+    if (fd_ < 0 || !buffer_ || n == 0 || n > kLargestRead)
+        return n == 0;
+    const uint64_t first = offset / block_ * block_;
+    const uint64_t end = offset + n;
+    const size_t len = static_cast<size_t>((end + block_ - 1) / block_ * block_ - first);
+    const size_t needed = static_cast<size_t>(end - first);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!direct_)
+            posix_fadvise(fd_, static_cast<off_t>(first), static_cast<off_t>(len),
+                          POSIX_FADV_DONTNEED);
+        size_t got = 0;
+        int err = 0;
+        while (got < needed) {
+            const ssize_t r =
+                zb_sys.pread(fd_, buffer_ + got, len - got, static_cast<off_t>(first + got));
+            if (r < 0 && errno == EINTR && !interrupting_signal())
+                continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : EIO;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (got >= needed) {
+            memcpy(out, buffer_ + (offset - first), n);
+            return true;
+        }
+        /* O_DIRECT refused for this descriptor (alignment it will not
+         * take): the buffered fallback, once. */
+        if (!(direct_ && err == EINVAL) || !open_buffered())
+            return false;
+    }
+    return false;
+}
 
 namespace {
 
@@ -126,14 +223,19 @@ class filler {
             s_.sector_unreadable(s / sector_);
     }
 
-    /* The rest of the buffer from the sector of failed_at on, one sector
-     * at a time. */
+    /* The rest of the buffer from the sector of failed_at on: through the
+     * direct reader in pieces, and where a piece fails one sector at a
+     * time; without one, one sector at a time through the handle. */
     bool sector_by_sector(uint64_t offset, unsigned char *buf, size_t n, uint64_t failed_at,
                           int err)
     {
         if (s_.read_failed)
             s_.read_failed(failed_at, err);
         const uint64_t end = offset + n;
+        if (!s_.direct_path.empty() && !direct_)
+            direct_ = std::make_unique<direct_reader>(s_.direct_path, sector_);
+        if (direct_ && direct_->is_open())
+            return direct_pieces(offset, buf, end, failed_at / sector_ * sector_);
         for (uint64_t s = failed_at / sector_ * sector_; s < end; s += sector_) {
             const uint64_t from = std::max(s, offset);
             const uint64_t to = std::min<uint64_t>(s + sector_, end);
@@ -152,8 +254,39 @@ class filler {
         return true;
     }
 
+    bool direct_pieces(uint64_t offset, unsigned char *buf, uint64_t end, uint64_t from)
+    {
+        const uint64_t piece = direct_reader::kLargestRead / sector_ * sector_;
+        for (uint64_t at = from; at < end;) {
+            const uint64_t piece_end = std::min<uint64_t>((at / piece + 1) * piece, end);
+            if (interrupting_signal())
+                return false;
+            if (direct_->read(at, buf + (at - offset), static_cast<size_t>(piece_end - at))) {
+                at = piece_end;
+                continue;
+            }
+            for (uint64_t s = at; s < piece_end; s += sector_) {
+                const uint64_t to = std::min<uint64_t>(s + sector_, piece_end);
+                bool ok = false;
+                for (int attempt = 0; attempt <= s_.retries && !ok; attempt++) {
+                    if (interrupting_signal())
+                        return false;
+                    ok = direct_->read(s, buf + (s - offset), static_cast<size_t>(to - s));
+                }
+                /* A read cut short by a signal says nothing of the sector. */
+                if (!ok && interrupting_signal())
+                    return false;
+                if (!ok)
+                    unreadable(offset, buf, s, to);
+            }
+            at = piece_end;
+        }
+        return true;
+    }
+
     zb_handle *zb_;
     const whole_read_settings &s_;
+    std::unique_ptr<direct_reader> direct_;
     uint64_t sector_ = 512;
     uint64_t page_ = 0; /* the page size of an image that keeps pages, else 0 */
     int64_t bad_page_ = -1;
@@ -217,6 +350,7 @@ whole_read_result read_whole_image(zb_handle *zb, uint64_t size, const whole_rea
             return result;
         }
         offset += n;
+        progress::current().note_read(offset);
         if (s.advance_progress)
             progress::current().advance_to(offset);
     }

@@ -8,10 +8,13 @@
  * does not stop the reading: in an image that keeps its bytes as pages a
  * page that fails to decode is read again as a whole, `retries` more
  * times; in an image whose driver reads bytes itself, the rest of a read
- * that failed is read again one sector at a time, each sector `retries`
- * more times.  A sector that stays unreadable holds the marker (or zeros)
- * and is counted.  The caller hears of each event through the callbacks
- * and receives every buffer as read, in order.
+ * that failed is read again in small pieces and, where a piece fails, one
+ * sector at a time, each sector `retries` more times.  A raw file or
+ * device is read again around the page cache (direct_reader): the cache
+ * fails a whole read-ahead window for one bad sector, which would mark
+ * thousands of readable sectors.  A sector that stays unreadable holds
+ * the marker (or zeros) and is counted.  The caller hears of each event
+ * through the callbacks and receives every buffer as read, in order.
  */
 #ifndef DEDOVU_IMAGE_READER_H
 #define DEDOVU_IMAGE_READER_H
@@ -23,9 +26,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace dedovu {
+
+/* Reads of a raw image file or block device that go around the page cache,
+ * through a descriptor of their own: opened with O_DIRECT, reading whole
+ * logical blocks (BLKSSZGET for a device, else the image's sector size)
+ * into buffers aligned to them, so that one bad sector fails only the
+ * read of its own block.  Where O_DIRECT is refused (a file system that
+ * does not offer it, a buffer or offset it will not take) a fresh buffered
+ * descriptor is used instead, without read-ahead, its cached pages of
+ * the range dropped before each read.  Opens and reads go through the
+ * library's table of system calls, so that tests fail them as they fail
+ * the library's own. */
+class direct_reader {
+  public:
+    direct_reader(const std::string &path, uint32_t sector_size);
+    ~direct_reader();
+    direct_reader(const direct_reader &) = delete;
+    direct_reader &operator=(const direct_reader &) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    /* O_DIRECT is in use (else the buffered fallback). */
+    bool direct() const { return direct_; }
+    /* The unit read: the logical block size, at least a sector. */
+    uint32_t block() const { return block_; }
+    /* The n bytes at offset into out (offset a multiple of the sector
+     * size, n at most kLargestRead); true when every byte was read. */
+    bool read(uint64_t offset, unsigned char *out, size_t n);
+    static constexpr size_t kLargestRead = 64 * 1024;
+
+  private:
+    bool open_buffered();
+    void close_fd();
+    std::string path_;
+    int fd_ = -1;
+    bool direct_ = false;
+    uint32_t sector_ = 512, block_ = 512;
+    unsigned char *buffer_ = nullptr; /* aligned, kLargestRead + 2 blocks */
+    size_t buffer_size_ = 0;
+};
 
 struct whole_read_settings {
     /* Bytes per read (a multiple of the sector size), and how many buffers
@@ -35,9 +76,12 @@ struct whole_read_settings {
     size_t buffers = 2;
     /* Further reads of what failed to read. */
     int retries = 0;
-    /* Sectors that hold the marker whatever they read (pages a salvage
-     * open found missing), in sectors of the image; reported as
-     * unreadable. */
+    /* The file or device of a raw image: what a read fails on is read again
+     * through a direct_reader on it ("": through the handle). */
+    std::string direct_path;
+    /* Sectors that hold the marker whatever they read (the unread areas of
+     * a rescue map, pages a salvage open found missing), in sectors of the
+     * image; reported as unreadable. */
     std::vector<zb_sector_run> premarked;
     /* What a sector that stays unreadable holds (its first sector-size
      * bytes); empty: zeros. */

@@ -17,7 +17,7 @@ namespace {
 const char kUsage[] = "usage: dedovu COMMAND [options] ARGUMENTS\n"
                       "commands:\n"
                       "  convert [options] SOURCE DEST   copy an image into a new image (acquire)\n"
-                      "  info [--json] IMAGE             describe an image and list its segments\n"
+                      "  info [options] IMAGE            describe an image and list its segments\n"
                       "  verify [options] IMAGE          check an image's digests and signatures\n"
                       "  mount [options] IMAGE DIR       show an image as a file under DIR\n"
                       "Run 'dedovu COMMAND --help' for the options of a command.\n"

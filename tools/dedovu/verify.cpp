@@ -9,6 +9,7 @@
 #include "input_files.h"
 #include "containers.h"
 #include "image_reader.h"
+#include "provenance.h"
 #include "salvage.h"
 #include "secrets.h"
 
@@ -115,6 +116,7 @@ int verify_main(int argc, char **argv)
             wait_until_ending_told();
             return;
         }
+        progress::current().silence(); /* the last words are the last line */
         write_all(2, "dedovu: " + shown + ": interrupted by " + strsignal(sig) + "\n");
         if (!quiet)
             write_all(1, "dedovu: FAILURE\n");
@@ -171,6 +173,10 @@ int verify_main(int argc, char **argv)
     if (null_out)
         out = null_out;
     const verify_outcome r = verify_image(zb, shown, s, out, quiet ? stderr : stdout);
+    /* Sectors that were unreadable when the image was made: a warning that
+     * leaves the verdict as it is. */
+    if (!r.interrupted)
+        fputs(bad_sector_warning(zb).c_str(), out);
     if (null_out)
         fclose(null_out);
     zb_close(zb);
