@@ -418,6 +418,7 @@ bool read_located(zb_page_load &load)
     if (r != 0) {
         load.decode = false;
         load.result = compressed ? -3 : r;
+        load.unreadable = true;
         return false;
     }
     if (got != 0)
@@ -484,6 +485,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
         size_t got = stored_len;
         uint32_t arg2 = 0;
         if (fetch_page_segment(zb, load, &arg2, load.stored.data(), &got) != 0) {
+            load.unreadable = true;
             zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
             load.result = -3;
             return;
@@ -496,6 +498,7 @@ void zb_page_load_fetch(zb_handle *zb, zb_page_load &load)
     r = fetch_page_segment(zb, load, &load.arg, load.buf, &load.page_len);
     if (r != 0) {
         load.result = r;
+        load.unreadable = r == -3 || r == -4; /* the file failed, not a length */
         return;
     }
     fill_tail(load);
@@ -523,7 +526,8 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
     return zb_load_page(zb, pagenum, vbuf, len, nullptr);
 }
 
-int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent)
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
+                 bool *unreadable)
 {
     zb_page_load load;
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
@@ -535,6 +539,8 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
     zb->bytes_copied += load.bytes_copied;
     if (absent)
         *absent = load.absent;
+    if (unreadable)
+        *unreadable = load.result != 0 && load.unreadable;
     if (load.result == 0 && buf)
         *len = load.page_len;
     return load.result;

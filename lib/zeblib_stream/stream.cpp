@@ -189,8 +189,21 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
                 ZB_ASSERT(slot->pagenum == page && (slot->slot_flags & ZB_SLOT_ASSIGNED));
                 size_t len = zb->image_pagesize;
                 zb_clear_new_slot(slot);
-                bool absent = false;
-                if (zb_load_page(zb, page, slot->page_data.data(), &len, &absent) != 0) {
+                bool absent = false, unreadable = false;
+                if (zb_load_page(zb, page, slot->page_data.data(), &len, &absent, &unreadable) !=
+                    0) {
+                    if (unreadable) {
+                        /* The stored page is there but its bytes cannot be
+                         * read now: writing into it would store zeros over
+                         * them.  Nothing is written; the slot is given up so
+                         * that a later write loads the page again. */
+                        slot->slot_flags = 0;
+                        zb->pb = nullptr;
+                        if (total > 0)
+                            return total;
+                        errno = EIO;
+                        return -1;
+                    }
                     /* A new page starts as zeros.  A failed load may have left
                      * marker copies or partly decoded bytes in the buffer; none
                      * of them may be stored as image data.  A page not stored

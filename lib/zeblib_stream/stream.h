@@ -40,8 +40,11 @@ int zb_cache_resize(zb_handle *zb, int slots);
  * the stored bytes, -3 stored bytes lost after the probe, -1 undecodable. */
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
 /* zb_get_page that also tells (in *absent, when not null) whether a failure
- * was that the page is not stored at all. */
-int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent);
+ * was that the page is not stored at all, and (in *unreadable) whether its
+ * stored bytes could not be read from the file (not that they were found
+ * damaged). */
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
+                 bool *unreadable = nullptr);
 /* Stores len bytes as page pagenum, compressed when that makes it smaller
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
@@ -76,6 +79,7 @@ struct zb_page_load {
     bool decode = false;   /* the fetch left bytes to decode */
     int result = 0;      /* as zb_get_page's */
     bool absent = false; /* the page is not stored */
+    bool unreadable = false; /* its stored bytes could not be read */
     size_t page_len = 0;
     uint64_t pages_read = 0; /* counters for the handle */
     uint64_t pages_decompressed = 0;

@@ -388,6 +388,33 @@ TEST_P(WorkerReads, APageThatCannotBeReadFailsAsOnOneThread)
     }
 }
 
+/* A write into a stored page that cannot be read (the disk fails under
+ * it) fails with EIO and stores nothing: the page's other bytes are not
+ * replaced by zeros.  Read again once the disk reads, the page is as it
+ * was. */
+TEST_P(WorkerReads, AWriteIntoAPageThatCannotBeReadStoresNothing)
+{
+    const zb_seg_location where = stored_page(3);
+    ASSERT_GT(where.length, 100u);
+    const uint64_t from = where.offset + where.length / 2;
+    const bytes piece(10, 0x5A);
+    {
+        zt::scoped_env pass("ZEBLIB_PASSPHRASE", GetParam().passphrase);
+        zt::handle_ptr zb = zt::open_image(name, O_RDWR);
+        ASSERT_NE(zb, nullptr);
+        zb_set_reporter(zb.get(), zt::collecting_reporter);
+        zt::pread_recorder preads(from, from + 1);
+        const int64_t at = 3 * int64_t{kReadPage} + 1000;
+        ASSERT_EQ(zb_seek(zb.get(), at, 0), at);
+        errno = 0;
+        EXPECT_EQ(zb_write(zb.get(), piece.data(), piece.size()), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    const read_run r = read(1, true);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_TRUE(r.read == with_marks(data)) << "the page changed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, WorkerReads, ::testing::ValuesIn(read_cases),
                          [](const auto &test) { return std::string(test.param.label); });
 
