@@ -15,8 +15,8 @@
  * --library-write PATH GIB), so that its memory is counted as that of a
  * program, as dedovu's is, not as that of a forked copy of the benchmark.
  */
+#include "bench_images.h"
 #include "bench_run.h"
-#include "mixed.h"
 
 #include <zeblib.h>
 
@@ -37,33 +37,6 @@
 #include <vector>
 
 namespace {
-
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-void make_mixed_raw(const std::string &path, uint64_t size)
-{
-    if (file_size(path) == size)
-        return;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    std::vector<unsigned char> block(1 << 20);
-    for (uint64_t i = 0; i < size >> 20; i++) {
-        mixed_block(i, block);
-        fwrite(block.data(), 1, block.size(), f);
-    }
-    if (fclose(f) != 0) {
-        perror(path.c_str());
-        exit(1);
-    }
-}
 
 /* The library's own write of the same bytes: 16 MiB zlib pages, each made
  * of sixteen mixed blocks, written whole. */
@@ -130,7 +103,7 @@ int main(int argc, char *argv[])
     const std::string source = data + "/mixed-" + std::to_string(gib) + "g.raw";
     const std::string zeb_out = data + "/dedovu-out.zeb", zeb_floor = data + "/library-out.zeb";
     const std::string raw_out = data + "/dedovu-out.raw", raw_floor = data + "/cp-out.raw";
-    make_mixed_raw(source, size);
+    make_mixed(source, size);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     char self_path[4096];
     const ssize_t self_len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);

@@ -27,8 +27,8 @@
  * --library-write SOURCE TARGET.E01 THREADS), so that its time and memory
  * are those of a program.
  */
+#include "bench_images.h"
 #include "bench_run.h"
-#include "mixed.h"
 
 #include <zeblib.h>
 
@@ -40,45 +40,18 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
-
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-void make_mixed_raw(const std::string &path, uint64_t size)
-{
-    if (file_size(path) == size)
-        return;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    std::vector<unsigned char> block(1 << 20);
-    for (uint64_t i = 0; i < size >> 20; i++) {
-        mixed_block(i, block);
-        fwrite(block.data(), 1, block.size(), f);
-    }
-    if (fclose(f) != 0) {
-        perror(path.c_str());
-        exit(1);
-    }
-}
 
 /* Removes name.E01, name.E02, ... */
 void remove_image(const std::string &e01)
@@ -211,7 +184,7 @@ int main(int argc, char *argv[])
     const std::string lib_out = data + "/library-out.E01";
     const std::string tool_out = data + "/dedovu-out.E01";
     const std::string tool = std::string(argv[2]) + "/tools/dedovu/dedovu";
-    make_mixed_raw(source, size);
+    make_mixed(source, size);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int threads = static_cast<int>(std::clamp<long>(cores, 8, 32));
     char self_path[4096];

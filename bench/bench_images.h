@@ -43,6 +43,16 @@ inline FILE *new_image(const std::string &path, uint64_t size)
     return f;
 }
 
+/* Closes a file new_image gave; a write the close reports failed ends
+ * the benchmark, which would otherwise time a short file. */
+inline void close_image(FILE *f, const std::string &path)
+{
+    if (fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
 inline void make_random(const std::string &path, uint64_t size)
 {
     FILE *f = new_image(path, size);
@@ -55,7 +65,7 @@ inline void make_random(const std::string &path, uint64_t size)
             w = xorshift64(x);
         fwrite(block.data(), 8, block.size(), f);
     }
-    fclose(f);
+    close_image(f, path);
 }
 
 inline void make_mixed(const std::string &path, uint64_t size)
@@ -68,7 +78,7 @@ inline void make_mixed(const std::string &path, uint64_t size)
         mixed_block(i, block);
         fwrite(block.data(), 1, block.size(), f);
     }
-    fclose(f);
+    close_image(f, path);
 }
 
 /* The same content as make_mixed, with the blocks of zeros left as holes:
@@ -91,7 +101,7 @@ inline void make_mixed_with_holes(const std::string &path, uint64_t size)
         perror(path.c_str());
         exit(1);
     }
-    fclose(f);
+    close_image(f, path);
 }
 
 /* Writes size bytes of mixed content into an open image in 16 MiB
