@@ -210,6 +210,29 @@ int64_t value_offset(const bytes &file, const std::string &name)
     return -1;
 }
 
+std::string thousands(uint64_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string convert_summary(const std::string &source, const char *source_driver,
+                            const std::string &dest, const char *dest_driver, const bytes &data,
+                            const std::string &bad, const std::string &source_digests)
+{
+    const digests d = digests_of(data);
+    return "source:       " + source + " (" + source_driver + ")\n" + "destination:  " + dest +
+           " (" + dest_driver + ")\n" + "bytes:        " + std::to_string(data.size()) + " (" +
+           thousands(data.size()) + ")\n" + "md5:          " + d.md5 + "\n" +
+           "sha1:         " + d.sha1 + "\n" + "sha256:       " + d.sha256 + "\n" +
+           "bad sectors:  " + bad + source_digests + "dedovu: SUCCESS\n";
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -220,12 +243,13 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-dated_identity make_dated_identity(const std::string &dir, const std::string &stem,
-                                   long not_before, long not_after, bool ec)
+dated_identity make_dated_identity(const std::string &dir, const std::string &stem, long not_before,
+                                   long not_after, bool ec)
 {
     dated_identity id{dir + "/" + stem + ".key", dir + "/" + stem + ".crt"};
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> key(
-        ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> key(ec ? EVP_EC_gen("P-256")
+                                                           : EVP_RSA_gen(2048),
+                                                        EVP_PKEY_free);
     std::unique_ptr<X509, void (*)(X509 *)> cert(X509_new(), X509_free);
     EXPECT_TRUE(key && cert);
     if (!key || !cert)

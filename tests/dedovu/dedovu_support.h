@@ -28,6 +28,16 @@ struct digests {
 };
 digests digests_of(const bytes &data);
 
+/* A number with a comma between each three digits, as dedovu writes sizes. */
+std::string thousands(uint64_t n);
+
+/* convert's summary of a copy of `data` that went well: the names and
+ * drivers, the size, the digests, the bad-sector lines (`bad`, ending in a
+ * newline), the lines about SOURCE's stored digests, then SUCCESS. */
+std::string convert_summary(const std::string &source, const char *source_driver,
+                            const std::string &dest, const char *dest_driver, const bytes &data,
+                            const std::string &bad = "0\n", const std::string &source_digests = "");
+
 /* Runs dedovu with the words in the directory. */
 zt::run_result dedovu(const std::vector<std::string> &words, const std::string &cwd,
                       const std::vector<std::string> &env = {});
@@ -101,8 +111,8 @@ std::vector<std::string> lines_of(const std::string &text);
 struct dated_identity {
     std::string key_file, cert_file;
 };
-dated_identity make_dated_identity(const std::string &dir, const std::string &stem,
-                                   long not_before, long not_after, bool ec = false);
+dated_identity make_dated_identity(const std::string &dir, const std::string &stem, long not_before,
+                                   long not_after, bool ec = false);
 
 /* A ZEB source through the library: the data in pages of 64 KiB and the
  * segments, stored as they are (no digests). */

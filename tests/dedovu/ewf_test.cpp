@@ -45,68 +45,9 @@ const std::vector<std::pair<std::string, std::string>> kHeader = {
 const unsigned char kGuid[16] = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xff};
 const char kGuidShown[] = "030201a0-0504-0706-0809-0a0b0c0d0eff";
 
-std::string thousands(uint64_t n)
-{
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-/* convert's summary of a copy of `data`. */
-std::string summary(const std::string &source, const char *source_driver, const std::string &dest,
-                    const char *dest_driver, const bytes &data, const std::string &bad,
-                    const std::string &source_digests = "")
-{
-    const dt::digests d = dt::digests_of(data);
-    return "source:       " + source + " (" + source_driver + ")\n" + "destination:  " + dest +
-           " (" + dest_driver + ")\n" + "bytes:        " + std::to_string(data.size()) + " (" +
-           thousands(data.size()) + ")\n" + "md5:          " + d.md5 + "\n" +
-           "sha1:         " + d.sha1 + "\n" + "sha256:       " + d.sha256 + "\n" +
-           "bad sectors:  " + bad + source_digests + "dedovu: SUCCESS\n";
-}
-
 const std::string kBadRuns = "9\n"
                              "  from sector 40: 8 sectors\n"
                              "  from sector 100: 1 sector\n";
-
-/* ewfinfo's lines, tabs and all. */
-std::vector<std::string> ewfinfo_lines(const std::string &e01)
-{
-    const zt::run_result r = zt::run({"/usr/bin/ewfinfo", e01});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        size_t nl = r.out.find('\n', at);
-        if (nl == std::string::npos)
-            nl = r.out.size();
-        lines.push_back(r.out.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return lines;
-}
-
-bool has_line(const std::vector<std::string> &lines, const std::string &line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-/* ewfexport's raw copy of the image. */
-bytes exported(const zt::TempDir &dir, const std::string &e01)
-{
-    const std::string target = dir.file("exported");
-    const zt::run_result r =
-        zt::run({"/usr/bin/ewfexport", "-q", "-u", "-f", "raw", "-t", target, e01});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string raw = access((target + ".raw").c_str(), R_OK) == 0 ? target + ".raw" : target;
-    bytes out = zt::read_file(raw);
-    unlink(raw.c_str());
-    return out;
-}
 
 /* A ZEB source holding the header values and a bad-sector map. */
 void make_zeb_source(const std::string &path, const bytes &data)
@@ -212,7 +153,7 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
         words.insert(words.end(), c.options.begin(), c.options.end());
         words.insert(words.end(), {"s.zeb", "d.E01"});
         const zt::run_result r = dt::dedovu(words, dir.path());
-        EXPECT_EQ(r.out, summary("s.zeb", "ZEB", "d.E01", "LIBEWF", data, kBadRuns));
+        EXPECT_EQ(r.out, dt::convert_summary("s.zeb", "ZEB", "d.E01", "LIBEWF", data, kBadRuns));
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 0);
         std::vector<std::string> entries = c.files;
@@ -235,7 +176,7 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
         EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
 
         /* ewfinfo: the header values as given, the acquiry errors. */
-        const std::vector<std::string> info = ewfinfo_lines(e01);
+        const std::vector<std::string> info = zt::ewfinfo_lines(e01);
         std::vector<std::string> expected = {
             "\tCase number:\t\tCASE-2024-117",
             "\tDescription:\t\tlaptop disk, left bay",
@@ -262,13 +203,13 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
         if (c.holds & kSha1)
             expected.push_back("\tSHA1:\t\t\t" + want.sha1);
         for (const std::string &line : expected)
-            EXPECT_TRUE(has_line(info, line)) << "missing: " << line;
+            EXPECT_TRUE(zt::has_line(info, line)) << "missing: " << line;
         if (HasFailure())
             for (const std::string &line : info)
                 ADD_FAILURE() << "ewfinfo: " << line;
 
         /* ewfexport, the library and the diskprint: the bytes. */
-        EXPECT_TRUE(exported(dir, e01) == data);
+        EXPECT_TRUE(zt::ewfexport_bytes(dir, e01) == data);
         EXPECT_TRUE(dt::image_bytes(e01) == data);
         EXPECT_EQ(dt::diskprint_hashes(e01), dt::diskprint_hashes(dir.file("s.zeb")));
     }
@@ -306,18 +247,18 @@ TEST(DedovuEwf, CaseOptionsReachTheHeaderValues)
     EXPECT_EQ(r.out + r.err, "");
     ASSERT_EQ(r.status, 0);
 
-    const std::vector<std::string> info = ewfinfo_lines(dir.file("y.E01"));
+    const std::vector<std::string> info = zt::ewfinfo_lines(dir.file("y.E01"));
     const zt::run_result shown = dt::dedovu({"info", "y.E01"}, dir.path());
     ASSERT_EQ(shown.status, 0) << shown.err;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.option);
-        EXPECT_TRUE(has_line(info, c.ewfinfo));
+        EXPECT_TRUE(zt::has_line(info, c.ewfinfo));
         EXPECT_NE(shown.out.find("\n" + c.info_line + "\n"), std::string::npos) << shown.out;
     }
     /* What the tool records by itself of the acquisition. */
-    EXPECT_TRUE(has_line(info, std::string("\tSoftware version used:\tdedovu ") + DEDOVU_VERSION +
-                                   " (zeblib " + ZEBLIB_VERSION + ")"));
-    EXPECT_TRUE(has_line(info, "\tOperating system used:\t" + dedovu::host_os_text()));
+    EXPECT_TRUE(zt::has_line(info, std::string("\tSoftware version used:\tdedovu ") +
+                                       DEDOVU_VERSION + " (zeblib " + ZEBLIB_VERSION + ")"));
+    EXPECT_TRUE(zt::has_line(info, "\tOperating system used:\t" + dedovu::host_os_text()));
     const auto date = std::find_if(info.begin(), info.end(), [](const std::string &l) {
         return l.rfind("\tAcquisition date:\t", 0) == 0;
     });
@@ -393,7 +334,8 @@ TEST(DedovuEwf, TheSourceRecordIsCarriedIntoEveryCopy)
         words.insert(words.end(), d.options.begin(), d.options.end());
         words.insert(words.end(), {"s.E01", d.dest});
         const zt::run_result r = dt::dedovu(words, dir.path());
-        EXPECT_EQ(r.out, summary("s.E01", "LIBEWF", d.dest, d.driver, data, kBadRuns, sources));
+        EXPECT_EQ(r.out, dt::convert_summary("s.E01", "LIBEWF", d.dest, d.driver, data, kBadRuns,
+                                             sources));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         const std::string dest = dir.file(d.dest);
@@ -428,9 +370,9 @@ TEST(DedovuEwf, TheSourceRecordIsCarriedIntoEveryCopy)
             EXPECT_EQ(memcmp(e->guid, kGuid, 16), 0);
             EXPECT_EQ(e->has_md5, 1);
             EXPECT_EQ(e->has_sha1, 1);
-            const std::vector<std::string> info = ewfinfo_lines(dest);
-            EXPECT_TRUE(has_line(info, "\tat sector(s): 40 - 47 number: 8"));
-            EXPECT_TRUE(has_line(info, std::string("\tSet identifier:\t\t") + kGuidShown));
+            const std::vector<std::string> info = zt::ewfinfo_lines(dest);
+            EXPECT_TRUE(zt::has_line(info, "\tat sector(s): 40 - 47 number: 8"));
+            EXPECT_TRUE(zt::has_line(info, std::string("\tSet identifier:\t\t") + kGuidShown));
         }
     }
 }
@@ -479,7 +421,7 @@ TEST(DedovuEwf, VerifiedBeforeItIsPutInPlace)
     EXPECT_EQ(r.out.rfind(checked, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("EWF compression:    none\nEWF GUID:           "), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(summary("s.raw", "Raw", "d.E01", "LIBEWF", data, "0\n")),
+    EXPECT_NE(r.out.find(dt::convert_summary("s.raw", "Raw", "d.E01", "LIBEWF", data, "0\n")),
               std::string::npos)
         << r.out;
     EXPECT_EQ(dt::entries(dir.path()),
@@ -594,7 +536,8 @@ TEST(DedovuEwf, StoredDigestsThatDoNotHoldAreFound)
             }
         }
         EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.out, summary("s.E01", "LIBEWF", "d.zeb", "ZEB", read, kBadRuns, lines));
+        EXPECT_EQ(r.out,
+                  dt::convert_summary("s.E01", "LIBEWF", "d.zeb", "ZEB", read, kBadRuns, lines));
         /* The copy stores the digests of what was read. */
         EXPECT_EQ(dt::stored_hex(dir.file("d.zeb"), "md5"), got.md5);
     }

@@ -41,28 +41,6 @@ const std::vector<std::pair<const char *, std::string>> kCaseSegments = {
     {"acquisition_iso_country", "DE"},
 };
 
-std::string thousands(uint64_t n)
-{
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string summary(const std::string &source, const char *source_driver, const std::string &dest,
-                    const char *dest_driver, const bytes &data, const std::string &bad = "0\n")
-{
-    const dt::digests d = dt::digests_of(data);
-    return "source:       " + source + " (" + source_driver + ")\n" + "destination:  " + dest +
-           " (" + dest_driver + ")\n" + "bytes:        " + std::to_string(data.size()) + " (" +
-           thousands(data.size()) + ")\n" + "md5:          " + d.md5 + "\n" +
-           "sha1:         " + d.sha1 + "\n" + "sha256:       " + d.sha256 + "\n" +
-           "bad sectors:  " + bad + "dedovu: SUCCESS\n";
-}
-
 /* The members of a ZBD image, each opened on its own. */
 std::vector<std::string> members(const std::string &dir)
 {
@@ -92,7 +70,7 @@ TEST(DedovuRecord, CaseMetadataInEveryContainerThatKeepsSegments)
         words.insert(words.end(), d.options.begin(), d.options.end());
         words.insert(words.end(), {"s.raw", d.dest});
         const zt::run_result r = dt::dedovu(words, dir.path());
-        EXPECT_EQ(r.out, summary("s.raw", "Raw", d.dest, d.driver, data));
+        EXPECT_EQ(r.out, dt::convert_summary("s.raw", "Raw", d.dest, d.driver, data));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         std::vector<std::string> holders = {dir.file(d.dest)};
@@ -252,7 +230,7 @@ TEST(DedovuRecord, TheBadSectorMapIsCarriedThrough)
         const char *driver = std::string(dest) == "d.zeb"   ? "ZEB"
                              : std::string(dest) == "d.zbd" ? "ZEB Directory"
                                                             : "Raw";
-        EXPECT_EQ(r.out, summary("s.zeb", "ZEB", dest, driver, data, listing));
+        EXPECT_EQ(r.out, dt::convert_summary("s.zeb", "ZEB", dest, driver, data, listing));
         EXPECT_TRUE(dt::image_bytes(dir.file(dest)) == data);
         if (std::string(dest) == "d.raw")
             continue;
@@ -342,10 +320,11 @@ TEST(DedovuRecord, ABadMapFromDdrescue)
     for (uint64_t s : bad)
         std::copy(marker.begin(), marker.end(), want.begin() + static_cast<ptrdiff_t>(s * 512));
     EXPECT_TRUE(written == want);
-    EXPECT_EQ(r.out, summary("rescued.img", "Raw", "d.zeb", "ZEB", want,
-                             "7\n  from sector 2: 1 sector\n  from sector 10: 2 sectors\n"
-                             "  from sector 100: 1 sector\n  from sector 200: 2 sectors\n"
-                             "  from sector 2174: 1 sector\n"));
+    EXPECT_EQ(r.out,
+              dt::convert_summary("rescued.img", "Raw", "d.zeb", "ZEB", want,
+                                  "7\n  from sector 2: 1 sector\n  from sector 10: 2 sectors\n"
+                                  "  from sector 100: 1 sector\n  from sector 200: 2 sectors\n"
+                                  "  from sector 2174: 1 sector\n"));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -379,5 +380,51 @@ std::string stderr_capture::text()
 
 std::string sha256_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha256(), p, n); }
 std::string sha1_hex(const unsigned char *p, size_t n) { return digest_hex(EVP_sha1(), p, n); }
+
+bytes without_marker(const std::string &name)
+{
+    bytes file = read_file(name);
+    handle_ptr zb = open_image(name);
+    EXPECT_NE(zb, nullptr);
+    const bytes marker = zb ? segment(zb.get(), "badflag") : bytes{};
+    EXPECT_FALSE(marker.empty());
+    const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+    EXPECT_NE(at, file.end());
+    if (!marker.empty() && at != file.end())
+        std::fill(at, at + static_cast<long>(marker.size()), 0);
+    return file;
+}
+
+std::vector<std::string> ewfinfo_lines(const std::string &e01)
+{
+    const run_result r = run({"/usr/bin/ewfinfo", e01});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t nl = r.out.find('\n', at);
+        if (nl == std::string::npos)
+            nl = r.out.size();
+        lines.push_back(r.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bytes ewfexport_bytes(const TempDir &dir, const std::string &e01)
+{
+    const std::string target = dir.file("exported");
+    const run_result r = run({"/usr/bin/ewfexport", "-q", "-u", "-f", "raw", "-t", target, e01});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string raw = access((target + ".raw").c_str(), R_OK) == 0 ? target + ".raw" : target;
+    bytes out = read_file(raw);
+    unlink(raw.c_str());
+    return out;
+}
 
 } // namespace zt

@@ -145,6 +145,16 @@ class stderr_capture {
     int saved_ = -1, file_ = -1;
 };
 
+/* The file's bytes with its random bad-sector marker ("badflag") zeroed,
+ * so that two images written the same way compare equal. */
+bytes without_marker(const std::string &name);
+
+/* The EWF peers: ewfinfo's lines of an image (tabs and all), whether a
+ * list holds a line, and ewfexport's raw copy of the image. */
+std::vector<std::string> ewfinfo_lines(const std::string &e01);
+bool has_line(const std::vector<std::string> &lines, const std::string &line);
+bytes ewfexport_bytes(const TempDir &dir, const std::string &e01);
+
 /* Lowercase hex of SHA-256 / SHA-1 over bytes, computed with the digest
  * library directly (independent of the code under test). */
 std::string sha256_hex(const unsigned char *p, size_t n);

@@ -161,40 +161,6 @@ made write_e01(const std::string &name, const bytes &data, const settings &s,
 
 zt::run_result tool(const std::vector<std::string> &argv) { return zt::run(argv); }
 
-/* ewfinfo's lines, tabs and all. */
-std::vector<std::string> info_lines(const std::string &e01)
-{
-    zt::run_result r = tool({"/usr/bin/ewfinfo", e01});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        size_t nl = r.out.find('\n', at);
-        if (nl == std::string::npos)
-            nl = r.out.size();
-        lines.push_back(r.out.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return lines;
-}
-
-bool has_line(const std::vector<std::string> &lines, const std::string &line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-/* ewfexport's raw copy of the image. */
-bytes exported(const zt::TempDir &dir, const std::string &e01)
-{
-    const std::string target = dir.file("exported");
-    zt::run_result r = tool({"/usr/bin/ewfexport", "-q", "-u", "-f", "raw", "-t", target, e01});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string raw = access((target + ".raw").c_str(), R_OK) == 0 ? target + ".raw" : target;
-    bytes out = zt::read_file(raw);
-    unlink(raw.c_str());
-    return out;
-}
-
 std::vector<std::string> segment_files(const std::string &e01)
 {
     std::vector<std::string> names;
@@ -272,7 +238,7 @@ TEST_P(EwfPeer, VerifiesShowsAndExportsWhatWasWritten)
     EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
 
     /* ewfinfo: the header values as given, the format and the errors. */
-    const std::vector<std::string> info = info_lines(e01);
+    const std::vector<std::string> info = zt::ewfinfo_lines(e01);
     std::vector<std::string> expected = {
         "\tCase number:\t\tCASE-2024-117",
         "\tDescription:\t\tlaptop disk, left bay",
@@ -299,7 +265,7 @@ TEST_P(EwfPeer, VerifiesShowsAndExportsWhatWasWritten)
     if (c.holds & kSha1)
         expected.push_back("\tSHA1:\t\t\t" + sha1);
     for (const std::string &line : expected)
-        EXPECT_TRUE(has_line(info, line)) << "missing: " << line;
+        EXPECT_TRUE(zt::has_line(info, line)) << "missing: " << line;
     const bool has_guid = std::any_of(info.begin(), info.end(), [](const std::string &l) {
         return l.rfind("\tSet identifier:\t\t", 0) == 0;
     });
@@ -309,7 +275,7 @@ TEST_P(EwfPeer, VerifiesShowsAndExportsWhatWasWritten)
             ADD_FAILURE() << "ewfinfo: " << line;
 
     /* ewfexport: the bytes. */
-    EXPECT_TRUE(exported(dir, e01) == data);
+    EXPECT_TRUE(zt::ewfexport_bytes(dir, e01) == data);
 
     /* And the library reads them back. */
     zt::handle_ptr zb = zt::open_image(e01);
@@ -1010,8 +976,8 @@ TEST(EwfSettings, NoEncryptionAndNoSignatures)
     ASSERT_EQ(zb_write(img.zb, data.data(), data.size()), 65536);
     EXPECT_EQ(zb_close(img.zb), 0);
     img.zb = nullptr;
-    EXPECT_TRUE(exported(img.dir, img.name) == data);
-    EXPECT_TRUE(has_line(info_lines(img.name), "\tCase number:\t\tPLAIN"));
+    EXPECT_TRUE(zt::ewfexport_bytes(img.dir, img.name) == data);
+    EXPECT_TRUE(zt::has_line(zt::ewfinfo_lines(img.name), "\tCase number:\t\tPLAIN"));
 }
 
 
@@ -1238,7 +1204,7 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
         bytes want(100352, 0);
         memcpy(want.data(), "abc", 3);
         memcpy(want.data() + 100000, "xyz", 3);
-        EXPECT_TRUE(exported(dir, img.name) == want);
+        EXPECT_TRUE(zt::ewfexport_bytes(dir, img.name) == want);
     }
     /* An image closed without bytes is a valid empty one. */
     {
@@ -1250,7 +1216,7 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
         EXPECT_EQ(img.said(), "");
         zt::run_result v = tool({"/usr/bin/ewfverify", "-q", img.name});
         EXPECT_NE(v.out.find("ewfverify: SUCCESS"), std::string::npos) << v.out;
-        EXPECT_TRUE(has_line(info_lines(img.name), "\tCase number:\t\tEMPTY"));
+        EXPECT_TRUE(zt::has_line(zt::ewfinfo_lines(img.name), "\tCase number:\t\tEMPTY"));
         zt::handle_ptr zb = zt::open_image(img.name);
         ASSERT_TRUE(zb);
         EXPECT_EQ(zb_get_imagesize(zb.get()), 0);
@@ -1274,11 +1240,11 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
                   "IMG: acquisition_notes: line ends, tabs and control characters are written as "
                   "blanks\n"
                   "IMG: bad-sector runs past the 4 sectors of the image are cut at its end\n");
-        const std::vector<std::string> info = info_lines(img.name);
-        EXPECT_TRUE(has_line(info, "\tNotes:\t\t\tfirst line second column"));
-        EXPECT_TRUE(has_line(info, "\tat sector(s): 2 - 3 number: 2"));
-        EXPECT_TRUE(has_line(info, "\ttotal number: 1"));
-        EXPECT_TRUE(has_line(info, "\tSoftware version used:\tzeblib " ZEBLIB_VERSION));
+        const std::vector<std::string> info = zt::ewfinfo_lines(img.name);
+        EXPECT_TRUE(zt::has_line(info, "\tNotes:\t\t\tfirst line second column"));
+        EXPECT_TRUE(zt::has_line(info, "\tat sector(s): 2 - 3 number: 2"));
+        EXPECT_TRUE(zt::has_line(info, "\ttotal number: 1"));
+        EXPECT_TRUE(zt::has_line(info, "\tSoftware version used:\tzeblib " ZEBLIB_VERSION));
         EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string &l) {
             return l.rfind("\tOperating system used:\t", 0) == 0 && l.size() > 25;
         }));

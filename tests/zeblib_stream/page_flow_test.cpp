@@ -48,21 +48,6 @@ bytes mixed(size_t size, size_t block)
     return data;
 }
 
-/* The file's bytes with its random bad-sector marker zeroed. */
-bytes without_marker(const std::string &name)
-{
-    bytes file = zt::read_file(name);
-    zt::handle_ptr zb = zt::open_image(name);
-    EXPECT_NE(zb, nullptr);
-    const bytes marker = zb ? zt::segment(zb.get(), "badflag") : bytes{};
-    EXPECT_FALSE(marker.empty());
-    const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
-    EXPECT_NE(at, file.end());
-    if (!marker.empty() && at != file.end())
-        std::fill(at, at + static_cast<long>(marker.size()), 0);
-    return file;
-}
-
 /* The segments as the library lists them, with their args and the digests
  * of their values read through it (random ones zeroed). */
 std::string listing(const std::string &name, const char *passphrase)
@@ -181,7 +166,7 @@ TEST_P(Pieces, FourWorkersWriteTheFileOneWrites)
     EXPECT_EQ(listing(four, c.passphrase), listing(one, c.passphrase));
     /* Nothing random is stored but the marker without a key. */
     if (!c.passphrase && std::string(c.name) == "p.zeb") {
-        EXPECT_TRUE(without_marker(four) == without_marker(one)) << "the files differ";
+        EXPECT_TRUE(zt::without_marker(four) == zt::without_marker(one)) << "the files differ";
     }
     zt::scoped_env pass("ZEBLIB_PASSPHRASE", c.passphrase);
     zt::handle_ptr zb = zt::open_image(four);

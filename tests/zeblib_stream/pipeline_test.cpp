@@ -199,21 +199,6 @@ class Pipeline : public ::testing::TestWithParam<variant> {
         }
         return out;
     }
-
-    /* The file's bytes with its random bad-sector marker zeroed. */
-    bytes without_marker(const std::string &name)
-    {
-        bytes file = zt::read_file(name);
-        zt::handle_ptr zb = zt::open_image(name);
-        EXPECT_NE(zb, nullptr);
-        const bytes marker = zb ? zt::segment(zb.get(), "badflag") : bytes{};
-        EXPECT_FALSE(marker.empty());
-        const auto at = std::search(file.begin(), file.end(), marker.begin(), marker.end());
-        EXPECT_NE(at, file.end());
-        if (!marker.empty() && at != file.end())
-            std::fill(at, at + static_cast<long>(marker.size()), 0);
-        return file;
-    }
 };
 
 TEST_P(Pipeline, WorkersWriteTheFileOneThreadWrites)
@@ -239,7 +224,7 @@ TEST_P(Pipeline, WorkersWriteTheFileOneThreadWrites)
         EXPECT_EQ(listing(name), base_listing);
         /* Without encryption nothing random is stored: the same bytes. */
         if (!v.passphrase && strcmp(v.name, "i.zeb") == 0) {
-            EXPECT_TRUE(without_marker(name) == without_marker(one)) << "the files differ";
+            EXPECT_TRUE(zt::without_marker(name) == zt::without_marker(one)) << "the files differ";
         }
         zt::scoped_env pass("ZEBLIB_PASSPHRASE", v.passphrase);
         zt::handle_ptr zb = zt::open_image(name);
@@ -343,7 +328,7 @@ TEST_P(Pipeline, AWorkerThatCannotStartLeavesASmallerPoolOrOneThread)
         EXPECT_EQ(segment_writes(w.trace), segment_writes(base.trace));
         EXPECT_EQ(listing(name), base_listing);
         if (!v.passphrase && strcmp(v.name, "i.zeb") == 0) {
-            EXPECT_TRUE(without_marker(name) == without_marker(one)) << "the files differ";
+            EXPECT_TRUE(zt::without_marker(name) == zt::without_marker(one)) << "the files differ";
         }
         {
             zt::thread_start_faults faults(r.failing);
