@@ -131,7 +131,7 @@ void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, siz
         s.page_bytes = static_cast<uint32_t>(len);
         zb->bytes_copied += len;
         s.slot_flags |= ZB_SLOT_LOADED;
-        s.slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_DIRTY);
+        s.slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_DIRTY | ZB_SLOT_ZERO);
         stamp(s);
     }
 }

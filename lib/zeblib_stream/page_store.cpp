@@ -176,29 +176,36 @@ int fetch_page_segment(zb_handle *zb, zb_page_load &load, uint32_t *arg, void *b
     return r;
 }
 
-/* Copies of the marker into every whole sector from `from` up to `end`. */
-void fill_with_marker(zb_page_load &load, size_t from, size_t end)
+/* Copies of the marker into every whole sector from `from` up to `end`;
+ * returns where the last one ends (`from` when none fits). */
+size_t fill_with_marker(zb_page_load &load, size_t from, size_t end)
 {
     const size_t ss = load.sectorsize;
     const size_t copy = std::min(ss, load.badflag_size);
-    for (size_t off = from; ss > 0 && off + ss <= end; off += ss) {
+    size_t off = from;
+    for (; ss > 0 && off + ss <= end; off += ss) {
         memcpy(load.buf + off, load.badflag, copy);
         memset(load.buf + off + copy, 0, ss - copy);
         load.bytes_copied += ss;
     }
+    return off;
 }
 
 /* The tail of a short page is not image data: zero to the end of its last
- * sector, then a marker in every whole sector after it. */
+ * sector, then a marker in every whole sector after it.  A slot's buffer
+ * gets zeros after that, to its end. */
 void fill_tail(zb_page_load &load)
 {
     const size_t ss = load.sectorsize;
+    load.written = load.page_len;
     if (ss > 0 && ss < load.pagesize && load.page_len < load.fill) {
         size_t end_of_sector = load.page_len + (ss - load.page_len % ss) % ss;
         end_of_sector = std::min(end_of_sector, load.fill);
         memset(load.buf + load.page_len, 0, end_of_sector - load.page_len);
-        fill_with_marker(load, end_of_sector, load.fill);
+        load.written = fill_with_marker(load, end_of_sector, load.fill);
     }
+    if (load.whole_slot && load.written < load.cap)
+        memset(load.buf + load.written, 0, load.cap - load.written);
 }
 
 /* The largest stored value a compressed page can usefully have: twice the
@@ -299,8 +306,14 @@ int decode_page(zb_page_load &load)
                    static_cast<unsigned>(n), static_cast<unsigned>(load.fill));
             return -1;
         }
-        memset(load.buf, 0, load.fill);
         load.page_len = n;
+        /* A whole page of zeros in a slot is only told: 16 MiB of zeros
+         * need not be written for a read to copy a few of them. */
+        if (load.whole_slot && n == load.fill) {
+            load.zero = true;
+            return 0;
+        }
+        memset(load.buf, 0, load.fill);
         return 0;
     }
     default:
@@ -518,7 +531,8 @@ void zb_page_load_decode(zb_page_load &load)
         load.result = -1;
         return;
     }
-    fill_tail(load);
+    if (!load.zero)
+        fill_tail(load);
 }
 
 int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
@@ -526,11 +540,14 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *vbuf, size_t *len)
     return zb_load_page(zb, pagenum, vbuf, len, nullptr);
 }
 
-int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
-                 bool *unreadable)
+namespace {
+
+int load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
+              bool *unreadable, bool *zero)
 {
     zb_page_load load;
     zb_page_load_setup(zb, load, pagenum, buf, len ? *len : 0);
+    load.whole_slot = zero != nullptr;
     zb_page_load_fetch(zb, load);
     zb_page_load_decode(load);
     zb_give_page_buffer(zb, load.stored, zb_buffer_use::coded);
@@ -543,7 +560,23 @@ int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *a
         *unreadable = load.result != 0 && load.unreadable;
     if (load.result == 0 && buf)
         *len = load.page_len;
+    if (zero)
+        *zero = load.result == 0 && load.zero;
     return load.result;
+}
+
+} // namespace
+
+int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
+                 bool *unreadable)
+{
+    return load_page(zb, pagenum, buf, len, absent, unreadable, nullptr);
+}
+
+int zb_load_slot_page(zb_handle *zb, int64_t pagenum, zb_page *slot, size_t *len, bool *absent,
+                      bool *zero)
+{
+    return load_page(zb, pagenum, slot->page_data.data(), len, absent, nullptr, zero);
 }
 
 namespace {

@@ -131,10 +131,10 @@ zb_pipeline::zb_pipeline(std::unique_ptr<zb_worker_pool> workers)
 }
 
 bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent,
-                      size_t *len)
+                      size_t *len, bool *zero)
 {
     zb_pipeline *pl = zb->pipeline;
-    return pl && pl->reader.take(zb, page, slot, result, absent, len);
+    return pl && pl->reader.take(zb, page, slot, result, absent, len, zero);
 }
 
 int zb_store_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len)

@@ -84,9 +84,11 @@ class zb_reading_ahead {
      * 0, or -1 with ENOMEM. */
     int announce(zb_handle *zb, const zb_range *ranges, size_t count);
     /* zb_pipeline_take: puts page `page` into the slot when it is held
-     * ahead, plays what loading it did, sets the load's results.  False when
-     * it is not held ahead, or its decoding failed: the caller loads it. */
-    bool take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent, size_t *len);
+     * ahead, plays what loading it did, sets the load's results (*zero: a
+     * page of zeros, its bytes not in the slot).  False when it is not held
+     * ahead, or its decoding failed: the caller loads it. */
+    bool take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent, size_t *len,
+              bool *zero);
     /* Lets go of the pages held ahead (a write may have made them old). */
     void drop(zb_handle *zb);
 

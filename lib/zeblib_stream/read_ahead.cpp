@@ -127,6 +127,7 @@ bool zb_reading_ahead::fetch_ahead(zb_handle *zb, int64_t page)
         return false;
     }
     zb_page_load_setup(zb, job->load, page, job->page.data(), job->page.size());
+    job->load.whole_slot = true; /* the buffer becomes a slot's */
     job->load.badflag = job->badflag.data();
     job->load.report = zb_job_reporter;
     {
@@ -253,7 +254,7 @@ int zb_reading_ahead::announce(zb_handle *zb, const zb_range *ranges, size_t cou
 }
 
 bool zb_reading_ahead::take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent,
-                            size_t *len)
+                            size_t *len, bool *zero)
 {
     if (plan_.empty())
         return false;
@@ -298,6 +299,7 @@ bool zb_reading_ahead::take(zb_handle *zb, int64_t page, zb_page *slot, int *res
     *result = job->load.result;
     *absent = job->load.absent;
     *len = job->load.page_len;
+    *zero = job->load.result == 0 && job->load.zero;
     /* The slot's old buffer and the stored form serve the next pages. */
     give_back(zb, *job);
     pump(zb);

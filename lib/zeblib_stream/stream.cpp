@@ -82,12 +82,10 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
                 if (!(slot->slot_flags & ZB_SLOT_LOADED)) {
                     size_t len = zb->image_pagesize;
                     slot->page_bytes = zb->image_pagesize;
-                    bool absent = false;
+                    bool absent = false, zero = false;
                     int loaded = 0;
-                    if (!zb_pipeline_take(zb, page, slot, &loaded, &absent, &len)) {
-                        zb_clear_new_slot(slot);
-                        loaded = zb_load_page(zb, page, slot->page_data.data(), &len, &absent);
-                    }
+                    if (!zb_pipeline_take(zb, page, slot, &loaded, &absent, &len, &zero))
+                        loaded = zb_load_slot_page(zb, page, slot, &len, &absent, &zero);
                     if (loaded != 0) {
                         if (zb->strict_pages && !absent) {
                             /* The slot is given up, so that a later read tries
@@ -100,9 +98,11 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
                             return -1;
                         }
                         /* A missing or unreadable page reads as zero bytes. */
-                        memset(slot->page_data.data(), 0, slot->page_bytes);
+                        slot->slot_flags |= ZB_SLOT_ZERO;
                     } else {
                         slot->page_bytes = static_cast<uint32_t>(len);
+                        if (zero)
+                            slot->slot_flags |= ZB_SLOT_ZERO;
                     }
                     slot->slot_flags |= ZB_SLOT_LOADED;
                 }
@@ -116,7 +116,10 @@ ptrdiff_t zb_read(zb_handle *zb, void *buf, size_t count)
             n = std::min<uint64_t>(n, zb->image_size - offset);
             if (n == 0)
                 break;
-            memcpy(out, slot->page_data.data() + in_page, n);
+            if (slot->slot_flags & ZB_SLOT_ZERO)
+                memset(out, 0, n);
+            else
+                memcpy(out, slot->page_data.data() + in_page, n);
             zb->bytes_copied += n;
             offset += n;
             zb->pos += n;
@@ -215,8 +218,16 @@ ptrdiff_t zb_write(zb_handle *zb, const void *buf, size_t count)
                     slot->page_bytes = 0;
                 } else
                     slot->page_bytes = static_cast<uint32_t>(len);
+                /* The load wrote the whole buffer, or it was zeroed. */
+                slot->slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_ZERO);
             }
             zb_page *slot = zb->pb;
+            /* A page of zeros read without its bytes gets them before some
+             * are written over. */
+            if (slot->slot_flags & ZB_SLOT_ZERO) {
+                memset(slot->page_data.data(), 0, slot->page_data.size());
+                slot->slot_flags &= ~static_cast<uint32_t>(ZB_SLOT_ZERO);
+            }
             uint64_t in_page = offset - static_cast<uint64_t>(page) * ps;
             uint64_t room = ps - in_page;
             uint64_t n = std::min<uint64_t>(count, room);

@@ -45,6 +45,12 @@ int zb_get_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len);
  * damaged). */
 int zb_load_page(zb_handle *zb, int64_t pagenum, void *buf, size_t *len, bool *absent,
                  bool *unreadable = nullptr);
+/* zb_load_page into a cache slot's buffer of a whole page: every byte of
+ * it is defined after a load that succeeds (zeros after what the page
+ * fills), except that a page stored as all zeros is told in *zero and
+ * leaves the buffer as it was. */
+int zb_load_slot_page(zb_handle *zb, int64_t pagenum, zb_page *slot, size_t *len, bool *absent,
+                      bool *zero);
 /* Stores len bytes as page pagenum, compressed when that makes it smaller
  * than a page.  0, or the failing segment write's code. */
 int zb_update_page(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
@@ -80,7 +86,14 @@ struct zb_page_load {
     int result = 0;      /* as zb_get_page's */
     bool absent = false; /* the page is not stored */
     bool unreadable = false; /* its stored bytes could not be read */
+    /* In: buf is a cache slot's whole page.  A page stored as all zeros is
+     * then only told (in `zero`), its bytes not written: a read copies
+     * zeros from no buffer.  Any other page leaves every byte of buf
+     * defined, zeros after what it fills. */
+    bool whole_slot = false;
+    bool zero = false;
     size_t page_len = 0;
+    size_t written = 0; /* the bytes of buf from its start the load wrote */
     uint64_t pages_read = 0; /* counters for the handle */
     uint64_t pages_decompressed = 0;
     uint64_t bytes_copied = 0;
@@ -137,10 +150,11 @@ void zb_page_store_uncode(zb_page_store &job);
 /* ---- the worker threads (pipeline.h) ---- */
 /* When page `page` was loaded ahead for a read: puts it into the slot (its
  * buffer swapped for the slot's), plays what loading it did, and sets the
- * load's result, whether the page is absent and its length.  False when it
- * was not held ahead: the caller loads it. */
+ * load's result, whether the page is absent, its length and whether it is a
+ * page of zeros whose bytes are not in the slot.  False when it was not
+ * held ahead: the caller loads it. */
 bool zb_pipeline_take(zb_handle *zb, int64_t page, zb_page *slot, int *result, bool *absent,
-                      size_t *len);
+                      size_t *len, bool *zero);
 /* zb_update_page for the page cache and the stream: a page that follows the
  * last one in order is handed to the workers when the handle has them (0,
  * or -1 when an earlier page could not be stored, which is told once); any

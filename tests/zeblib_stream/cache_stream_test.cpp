@@ -189,6 +189,48 @@ TEST_F(Stream, FailedLoadLeavesNoBytesInANewPage)
     }
 }
 
+TEST_F(Stream, PagesOfZerosReadAndWrittenThroughAReusedBuffer)
+{
+    /* A page of zeros (stored as its length, or not stored) is read without
+     * filling the slot's buffer, which still holds the page read before it:
+     * reads must give zeros, and a write into the page must store zeros
+     * around its bytes, with one thread and with pages decoded ahead. */
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        im = zt::mem_image();
+        const bytes data = zt::pattern(kPage, 9);
+        im.put("page0", 0, data);
+        im.put("page1", ZB_PAGEFLAG_COMPRESSED | ZB_PAGEFLAG_ALG_ZERO, zt::builder().be32(kPage).b);
+        im.put("page3", 0, data);
+        open(4 * kPage, 1);
+        zb_set_threads(zb, threads);
+        zb_set_compression(zb, ZB_COMPRESSION_NONE, 0);
+        const zb_range all = {0, 4 * kPage};
+        if (threads > 1) {
+            ASSERT_EQ(zb_read_ahead(zb, &all, 1), 0);
+        }
+        const bytes zeros(kPage, 0);
+        EXPECT_EQ(read_at(0, kPage), data);
+        EXPECT_EQ(read_at(kPage, kPage), zeros) << "the stored zero page";
+        EXPECT_EQ(read_at(2 * kPage, kPage), zeros) << "the missing page";
+        EXPECT_EQ(read_at(3 * kPage, kPage), data);
+        for (const uint64_t p : {uint64_t{1}, uint64_t{2}}) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(read_at(0, 16), bytes(data.begin(), data.begin() + 16));
+            EXPECT_EQ(read_at(kPage * p + 100, 8), bytes(8, 0));
+            const unsigned char b = 0x7F;
+            ASSERT_EQ(zb_write(zb, &b, 1), 1);
+            ASSERT_EQ(zb_purge(zb), 0);
+            bytes expected = zeros;
+            expected[108] = 0x7F;
+            EXPECT_EQ(im.at("page" + std::to_string(p)).value, expected);
+            EXPECT_EQ(read_at(kPage * p, kPage), expected);
+        }
+        zb_close(zb);
+        zb = nullptr;
+    }
+}
+
 TEST_F(Stream, WriteAcrossAPageBoundary)
 {
     open(0);

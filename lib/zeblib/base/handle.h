@@ -31,8 +31,10 @@ struct zb_salvage_state; /* salvage.cpp */
  * reason that names a member file and a segment. */
 constexpr size_t ZB_ERROR_TEXT_SIZE = 512;
 
-/* One page-cache slot. */
-enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4 };
+/* One page-cache slot.  A slot LOADED and ZERO holds a page of zeros
+ * without its bytes (a page stored as all zeros, or one that reads as
+ * zeros): reads give zeros, and a write first zeroes the buffer. */
+enum : uint32_t { ZB_SLOT_ASSIGNED = 1, ZB_SLOT_LOADED = 2, ZB_SLOT_DIRTY = 4, ZB_SLOT_ZERO = 8 };
 
 /* Page buffers: large ones are mapped from the system and given back when
  * freed, so that buffers of many megabytes neither stay in the heap after
