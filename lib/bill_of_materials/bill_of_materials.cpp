@@ -371,23 +371,10 @@ bool xml_unescape(std::string_view text, bool keep_backslash, std::string &out)
     return true;
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 /* Base64 as the writer lays it out: lines of 1 to 64 characters, each
- * ended by a line feed, padding only at the end.  False otherwise. */
+ * ended by a line feed, padding only at the end, and the encoder's own
+ * form (the bytes encode back to the same text: no stray bits).  False
+ * otherwise. */
 bool base64_lines_decode(std::string_view text, std::vector<unsigned char> &out)
 {
     out.clear();
@@ -404,26 +391,20 @@ bool base64_lines_decode(std::string_view text, std::vector<unsigned char> &out)
             return false;
         flat += c;
     }
-    if (line != 0 || flat.empty() || flat.size() % 4 != 0)
+    if (line != 0 || flat.empty() || flat.size() % 4 != 0 || flat.size() > INT_MAX / 2)
         return false;
-    size_t pad = 0;
-    while (pad < 2 && flat[flat.size() - 1 - pad] == '=')
-        pad++;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < flat.size() - pad; i++) {
-        const int v = base64_value(flat[i]);
-        if (v < 0)
-            return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>(acc >> bits));
-        }
-    }
-    /* Bits left over must be zero, as an encoder leaves them. */
-    return (acc & ((1u << bits) - 1)) == 0;
+    const auto *in = reinterpret_cast<const unsigned char *>(flat.data());
+    const int len = static_cast<int>(flat.size());
+    out.resize(flat.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(out.data(), in, len);
+    if (n < 0)
+        return false;
+    /* EVP_DecodeBlock counts the padding as bytes of zeros. */
+    const size_t pad = flat.ends_with("==") ? 2 : flat.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    std::vector<unsigned char> again(flat.size() + 1);
+    const int m = EVP_EncodeBlock(again.data(), out.data(), static_cast<int>(out.size()));
+    return m == len && memcmp(again.data(), in, flat.size()) == 0;
 }
 
 bool read_document(std::string_view doc, zb_bill_contents &c)

@@ -449,6 +449,8 @@ TEST(BillOfMaterialsReader, RefusesEveryOtherLayout)
         {"a base64 line of 65 characters",
          hand_document("", kHandEntry, std::string(64, 'A') + "AAAA\n")},
         {"padding inside", hand_document("", kHandEntry, "c2k=c2k=\n")},
+        {"bits left over after the last byte", hand_document("", kHandEntry, "QR==\n")},
+        {"three padding characters", hand_document("", kHandEntry, "Q===\n")},
         {"text after the document", hand_document("", kHandEntry) + "<x/>\n"},
         {"an unknown entity",
          hand_document("", "<segmenthash segname='a&nbsp;b' sigmode='0' alg='sha256'>\n"
