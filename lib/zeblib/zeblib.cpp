@@ -229,21 +229,6 @@ zb_handle *zb_open_with_options(const char *name, int flags, int mode,
 
 namespace {
 
-/* A page number from a segment name: "pageN" or "segN", also with the
- * suffix of a segment stored encrypted that is not being decrypted. */
-int64_t page_of_name(char *name)
-{
-    const int64_t n = zb_page_number_of(name);
-    if (n >= 0)
-        return n;
-    static const char suffix[] = "/aes256";
-    const size_t len = strlen(name), slen = sizeof suffix - 1;
-    if (len <= slen || strcmp(name + len - slen, suffix) != 0)
-        return -1;
-    name[len - slen] = 0;
-    return zb_page_number_of(name);
-}
-
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
 /* The end of a salvage open of the image as a whole: its size when none
@@ -272,7 +257,7 @@ int salvage_pages(zb_handle *zb)
                         break;
                     if (r != 0)
                         continue;
-                    const int64_t n = page_of_name(name);
+                    const int64_t n = zb_stored_page_number_of(name);
                     if (n >= 0 && static_cast<uint64_t>(n) < count)
                         pages.push_back(static_cast<uint64_t>(n));
                 }

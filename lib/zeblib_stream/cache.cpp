@@ -192,6 +192,8 @@ int zb_set_cache_pages(zb_handle *zb, int slots)
 
 void zb_clear_new_slot(zb_page *slot)
 {
-    if (!(slot->slot_flags & ZB_SLOT_LOADED))
+    /* A slot that holds a page of zeros without its bytes has in its buffer
+     * whatever page was there before. */
+    if (!(slot->slot_flags & ZB_SLOT_LOADED) || (slot->slot_flags & ZB_SLOT_ZERO))
         memset(slot->page_data.data(), 0, slot->page_data.size());
 }

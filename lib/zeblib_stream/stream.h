@@ -21,8 +21,9 @@ extern std::atomic<uint32_t> zb_cache_clock;
 
 zb_page *zb_cache_alloc(zb_handle *zb, int64_t pagenum);
 int zb_cache_flush(zb_handle *zb);
-/* Zeroes a slot zb_cache_alloc has just given to a page (one not loaded),
- * before the page is loaded into it. */
+/* Zeroes a slot zb_cache_alloc has just given to a page (one not loaded,
+ * or one that holds a page of zeros without its bytes), before the page is
+ * loaded into it. */
 void zb_clear_new_slot(zb_page *slot);
 void zb_cache_writethrough(zb_handle *zb, int64_t pagenum, const void *data, size_t len);
 /* Stores the page of a slot that writes have filled in order to its end as

@@ -231,6 +231,36 @@ TEST_F(Stream, PagesOfZerosReadAndWrittenThroughAReusedBuffer)
     }
 }
 
+TEST_F(Stream, AShortPageReadAsZerosThenWrittenKeepsNoOtherPagesBytes)
+{
+    /* The last page of the image is short and, when first read, cannot be
+     * decoded: it reads as zeros without its bytes in the slot, whose
+     * buffer still holds the page read there before.  Readable again (the
+     * failure was passing), a write past its stored end must put zeros
+     * between that end and the new byte, not the other page's bytes.  With
+     * a sector as large as a page, no marker copies fill the tail. */
+    const std::vector<bytes> pages = store_pages(2);
+    im.put("sectorsize", kPage);
+    im.put("page2", ZB_PAGEFLAG_COMPRESSED, bytes(10, 0xEE));
+    open(2 * kPage + 100, 2);
+    zb_set_compression(zb, ZB_COMPRESSION_NONE, 0);
+    EXPECT_EQ(read_at(0, kPage), pages[0]);
+    EXPECT_EQ(read_at(kPage, kPage), pages[1]);
+    EXPECT_EQ(read_at(2 * kPage, 100), bytes(100, 0)) << "the page that cannot be decoded";
+    const bytes tail = zt::pattern(100, 7);
+    im.put("page2", 0, tail);
+    EXPECT_EQ(read_at(kPage, 16), bytes(pages[1].begin(), pages[1].begin() + 16));
+    ASSERT_EQ(zb_seek(zb, 2 * int64_t{kPage} + 200, 0), 2 * int64_t{kPage} + 200);
+    const unsigned char b = 0x7F;
+    ASSERT_EQ(zb_write(zb, &b, 1), 1);
+    ASSERT_EQ(zb_purge(zb), 0);
+    bytes expected = tail;
+    expected.resize(200, 0);
+    expected.push_back(0x7F);
+    EXPECT_EQ(im.at("page2").value, expected);
+    EXPECT_EQ(read_at(2 * kPage + 100, 100), bytes(100, 0));
+}
+
 TEST_F(Stream, WriteAcrossAPageBoundary)
 {
     open(0);

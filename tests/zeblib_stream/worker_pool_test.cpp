@@ -83,7 +83,14 @@ struct mask_job final : zb_pool_job {
  * was. */
 TEST(WorkerPool, WorkersBlockTheProgramsSignals)
 {
-    sigset_t before, after;
+    /* The signals open on this thread whatever mask the test was started
+     * with (one started with them blocked inherits that). */
+    sigset_t waited, caller, before, after;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &waited, &caller);
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     ASSERT_EQ(sigismember(&before, SIGINT), 0);
     std::unique_ptr<zb_worker_pool> pool = zb_worker_pool::start(2, 4);
@@ -100,6 +107,7 @@ TEST(WorkerPool, WorkersBlockTheProgramsSignals)
         j->wait();
         EXPECT_TRUE(j->interrupt && j->terminate && j->hangup);
     }
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
 }
 
 TEST(WorkerPool, AJobRunOnTheSubmittersThreadFinishesTheSameWay)

@@ -28,20 +28,11 @@ void zb_settle_pages_to_read(zb_handle *zb, const char *name)
 {
     if (!zb->settle_pages)
         return;
-    char page_name[64];
-    const size_t len = strnlen(name, sizeof page_name);
-    if (len < sizeof page_name) {
-        memcpy(page_name, name, len + 1);
-        static const char kEnciphered[] = "/aes256";
-        const size_t suffix = sizeof kEnciphered - 1;
-        if (len > suffix && memcmp(page_name + len - suffix, kEnciphered, suffix) == 0)
-            page_name[len - suffix] = 0;
-        const int saved = errno;
-        const int64_t page = zb_page_number_of(page_name);
-        errno = saved;
-        if (page > zb->pages_pending_through)
-            return;
-    }
+    const int saved = errno;
+    const int64_t page = zb_stored_page_number_of(name);
+    errno = saved;
+    if (page > zb->pages_pending_through)
+        return;
     zb->settle_pages(zb);
 }
 

@@ -386,6 +386,10 @@ inline bool zb_tracing() { return zb_trace_file != nullptr; }
 /* The name with any password of a URL-form name replaced by "*****". */
 std::string zb_redacted_name(const char *name);
 
+/* The page number of a page segment's name ("page<n>" or "seg<n>"), also
+ * as stored encrypted (with "/aes256"); -1 for any other name. */
+int64_t zb_stored_page_number_of(const char *name);
+
 /* Parses the stored form of the bad-sector map ("FIRST COUNT\n" lines,
  * strictly decimal, ascending and apart) into out.  False, with out
  * unspecified, on anything else. */

@@ -221,6 +221,21 @@ int64_t zb_page_hash_number_of(const char *name, char *suffix, size_t size)
     });
 }
 
+int64_t zb_stored_page_number_of(const char *name)
+{
+    /* No segment name is longer than 63 characters. */
+    char plain[64];
+    const size_t len = strnlen(name, sizeof plain);
+    if (len >= sizeof plain)
+        return -1;
+    memcpy(plain, name, len + 1);
+    static const char kEnciphered[] = "/aes256";
+    const size_t suffix = sizeof kEnciphered - 1;
+    if (len > suffix && memcmp(plain + len - suffix, kEnciphered, suffix) == 0)
+        plain[len - suffix] = 0;
+    return zb_page_number_of(plain);
+}
+
 int zb_all_zero(const void *buf, size_t len)
 {
     return zb_guard<int>(-1, [&]() -> int {

@@ -24,13 +24,6 @@ struct zb_salvage_state {
 
 namespace {
 
-zb_salvage_state *state_of(zb_handle *zb)
-{
-    if (!zb->salvage)
-        zb->salvage = new (std::nothrow) zb_salvage_state{};
-    return zb->salvage;
-}
-
 const char *keep(zb_salvage_state *s, const char *text)
 {
     if (!text)
@@ -41,9 +34,9 @@ const char *keep(zb_salvage_state *s, const char *text)
 
 void add_entry(zb_handle *zb, const zb_salvage_entry &e)
 {
-    zb_salvage_state *s = state_of(zb);
+    zb_salvage_state *s = zb->salvage;
     if (!s)
-        return; /* only before zb_salvage_begin: not a salvage open */
+        return; /* no zb_salvage_begin: not a salvage open */
     try {
         zb_salvage_entry copy = e;
         copy.file = keep(s, e.file);
@@ -57,7 +50,12 @@ void add_entry(zb_handle *zb, const zb_salvage_entry &e)
 
 } // namespace
 
-bool zb_salvage_begin(zb_handle *zb) { return state_of(zb) != nullptr; }
+bool zb_salvage_begin(zb_handle *zb)
+{
+    if (!zb->salvage)
+        zb->salvage = new (std::nothrow) zb_salvage_state{};
+    return zb->salvage != nullptr;
+}
 
 void zb_salvage_add(zb_handle *zb, uint32_t kind, const char *file, uint64_t offset,
                     uint64_t length, const char *segment, const std::string &message)
@@ -90,10 +88,8 @@ void zb_salvage_adopt(zb_handle *zb, const zb_handle *inner)
 {
     if (!inner || !inner->salvage)
         return;
-    if (inner->salvage->incomplete) {
-        if (zb_salvage_state *s = state_of(zb))
-            s->incomplete = true;
-    }
+    if (inner->salvage->incomplete && zb->salvage)
+        zb->salvage->incomplete = true;
     for (const zb_salvage_entry &e : inner->salvage->entries)
         if (e.kind != ZB_SALVAGE_PAGES && e.kind != ZB_SALVAGE_SIZE)
             add_entry(zb, e);
