@@ -513,6 +513,55 @@ TEST_F(Verify, EveryAttackFails)
     }
 }
 
+/* A name stored more than once, added to the file's bytes (the segment
+ * calls replace a value instead): segment access reads one copy, the
+ * segment list shows every one, so that a forged copy beside the signed
+ * one must fail the image wherever it lies. */
+TEST_F(Verify, ASegmentStoredMoreThanOnce)
+{
+    struct copy_case {
+        const char *label;
+        std::vector<zt::zeb_seg> added;
+        bool in_front; /* before the first segment, else at the end */
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"a forged copy after the signed one",
+         {{"case_num", 0, zt::text("case 666")}},
+         false,
+         {"unsigned: segment case_num is stored twice: only one copy can be checked"}},
+        {"a forged copy before the signed one",
+         {{"case_num", 0, zt::text("case 666")}},
+         true,
+         {"unsigned: segment case_num is stored twice: only one copy can be checked",
+          "bad-signature: the signature of case_num does not hold",
+          "digest-mismatch: zebbom0: the digest of case_num does not match"}},
+        {"a forged page after the signed one",
+         {{"page2", 0, zt::pattern(kPage, 9)}},
+         false,
+         {"unsigned: segment page2 is stored twice: only one copy can be checked"}},
+        {"a signature stored three times",
+         {{"case_num/sha256", 0, zt::text("not a signature")},
+          {"case_num/sha256", 0, zt::text("nor this")}},
+         false,
+         {"unsigned: segment case_num/sha256 is stored 3 times: only one copy can be checked"}},
+    };
+    int i = 0;
+    for (const copy_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = copy("twice" + std::to_string(i++) + ".zeb");
+        zt::builder b;
+        for (const zt::zeb_seg &sg : c.added)
+            zt::zeb_segment(b, sg.name, sg.arg, sg.value);
+        bytes file = zt::read_file(path);
+        file.insert(c.in_front ? file.begin() + 8 : file.end(), b.b.begin(), b.b.end());
+        zt::write_file(path, file);
+        const outcome o = verify(path, signer->cert_file);
+        EXPECT_EQ(o.verdict, ZB_VERIFY_FAILED);
+        EXPECT_EQ(o.texts(), c.problems);
+        EXPECT_EQ(verify(path, "").verdict, ZB_VERIFY_FAILED);
+    }
+}
+
 /* The image re-signed by another key whose certificate has the same
  * subject: whole and consistent, so only a trusted certificate tells. */
 TEST_F(Verify, ReSignedByAnotherKeyWithTheSameSubject)
