@@ -396,7 +396,8 @@ void verifier::sort_segments()
     if (list_.load(zb_) != 0)
         problem(ZB_PROBLEM_SEGMENT_UNREADABLE, "", "the segments of the image cannot be listed");
     /* A name stored more than once: segment access reads one of its
-     * copies, so that the others would pass unchecked. */
+     * copies, so that the others would pass unchecked; each name is
+     * counted and checked once. */
     std::map<std::string, size_t> copies;
     std::vector<std::string> encrypted;
     for (const auto &e : list_) {
@@ -424,7 +425,9 @@ void verifier::sort_segments()
                     "segment " + plain + " is encrypted and not decrypted (no key)");
     }
     close_runs();
-    if (!signed_)
+    /* A directory of members keeps a copy of the case record in each of
+     * them; in one file no writer stores a name twice. */
+    if (!signed_ || !zb_->v || !(zb_->v->flags & ZB_VNODE_ONE_FILE))
         return;
     for (const auto &[name, extra] : copies)
         problem(ZB_PROBLEM_UNSIGNED, name,
