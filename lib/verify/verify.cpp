@@ -395,28 +395,45 @@ void verifier::sort_segments()
 {
     if (list_.load(zb_) != 0)
         problem(ZB_PROBLEM_SEGMENT_UNREADABLE, "", "the segments of the image cannot be listed");
+    /* A name stored more than once: segment access reads one of its
+     * copies, so that the others would pass unchecked; each name is
+     * counted and checked once. */
+    std::map<std::string, size_t> copies;
+    std::vector<std::string> encrypted;
     for (const auto &e : list_) {
-        present_.insert(e.name);
+        if (!present_.insert(e.name).second) {
+            copies[e.name]++;
+            continue;
+        }
         if (zb_has_suffix(e.name, kSignatureSuffix))
             r_.signatures++;
         if (zb_is_bill_of_materials_name(e.name.c_str()))
             bill_names_.push_back(e.name);
+        if (zb_has_suffix(e.name, kEncryptedSuffix))
+            encrypted.push_back(e.name);
     }
     r_.bills = bill_names_.size();
     signed_ = r_.signatures > 0 || !bill_names_.empty() || present(kCertificateSegment);
     r_.is_signed = signed_ ? 1 : 0;
-    for (const auto &e : list_) {
-        if (!zb_has_suffix(e.name, kEncryptedSuffix))
-            continue;
-        const std::string plain = e.name.substr(0, e.name.size() - (sizeof kEncryptedSuffix - 1));
+    for (const std::string &name : encrypted) {
+        const std::string plain = name.substr(0, name.size() - (sizeof kEncryptedSuffix - 1));
         const int64_t page = canonical_page(plain);
         if (page >= 0)
             page_problem(ZB_PROBLEM_NOT_DECRYPTED, "", page);
         else
-            problem(ZB_PROBLEM_NOT_DECRYPTED, e.name,
+            problem(ZB_PROBLEM_NOT_DECRYPTED, name,
                     "segment " + plain + " is encrypted and not decrypted (no key)");
     }
     close_runs();
+    /* A directory of members keeps a copy of the case record in each of
+     * them; in one file no writer stores a name twice. */
+    if (!signed_ || !zb_->v || !(zb_->v->flags & ZB_VNODE_ONE_FILE))
+        return;
+    for (const auto &[name, extra] : copies)
+        problem(ZB_PROBLEM_UNSIGNED, name,
+                "segment " + name + " is stored " +
+                    (extra == 1 ? std::string("twice") : std::to_string(extra + 1) + " times") +
+                    ": only one copy can be checked");
 }
 
 void verifier::load_keys()
@@ -873,7 +890,8 @@ void verifier::check_segments()
 {
     for (const auto &e : list_) {
         const std::string &n = e.name;
-        if (handled_.count(n) || zb_has_suffix(n, kEncryptedSuffix))
+        /* Each name once, however many copies the list holds. */
+        if (!handled_.insert(n).second || zb_has_suffix(n, kEncryptedSuffix))
             continue;
         if (zb_has_suffix(n, kSignatureSuffix)) {
             const std::string target = n.substr(0, n.size() - (sizeof kSignatureSuffix - 1));

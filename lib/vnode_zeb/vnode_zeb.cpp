@@ -22,11 +22,6 @@ const unsigned char zeb_segt_magic[4] = {'A', 'T', 'T', 0};
 
 namespace {
 
-uint32_t be32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 const char kTailMissing[] =
     "zb_get_next_segv: end of file reading segment tail; ZEB file is truncated (ZB_ERROR_TAIL)";
 const char kDataShort[] = "zb_get_next_segv: EOF on reading segment? File is corrupt.";
@@ -230,8 +225,8 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
         zb_set_error_text(zb, "zeblib: segh is corrupt at %" PRIu64, start);
         return -4;
     }
-    uint32_t nlen = be32(h + 4);
-    uint32_t dlen = be32(h + 8);
+    uint32_t nlen = zeb_be32(h + 4);
+    uint32_t dlen = zeb_be32(h + 8);
     if (nlen > ZEB_MAX_NAME_LEN) {
         zb_set_error_text(zb, "zeblib: name_len=%lu (an outrageous value)",
                           static_cast<unsigned long>(nlen));
@@ -257,7 +252,7 @@ int zb_probe_next_segment(zb_handle *zb, char *name, size_t namelen, uint32_t *a
     if (rewind)
         zeb_seek(zb, start);
     if (arg)
-        *arg = be32(h + 12);
+        *arg = zeb_be32(h + 12);
     if (data_len)
         *data_len = dlen;
     if (seg_len)
@@ -330,7 +325,7 @@ int zb_get_next_segv(zb_handle *zb, char *name, size_t namelen, uint32_t *arg, v
         zeb_seek(zb, start);
         return -3;
     }
-    uint64_t stored = be32(t + 4);
+    uint64_t stored = zeb_be32(t + 4);
     uint64_t computed = nlen + dlen + ZEB_SEG_OVERHEAD;
     if (stored != computed) {
         zb_set_error_text(zb, "zb_get_next_segv: ZB file corrupt (%lu!=%lu)/!",
@@ -388,8 +383,8 @@ int zeb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
         errno = EIO;
         return -4;
     }
-    const uint32_t nlen = be32(h + 4);
-    const uint64_t dlen = be32(h + 8);
+    const uint32_t nlen = zeb_be32(h + 4);
+    const uint64_t dlen = zeb_be32(h + 8);
     if (nlen > ZEB_MAX_NAME_LEN) {
         zb_set_error_text(zb, "zeblib: name_len=%lu (an outrageous value)",
                           static_cast<unsigned long>(nlen));
@@ -414,7 +409,7 @@ int zeb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
         errno = EIO;
         return -3;
     }
-    const uint64_t stored = be32(t + 4);
+    const uint64_t stored = zeb_be32(t + 4);
     const uint64_t computed = nlen + dlen + ZEB_SEG_OVERHEAD;
     if (stored != computed) {
         zb_set_error_text(zb, "zb_get_next_segv: ZB file corrupt (%lu!=%lu)/!",
@@ -425,7 +420,7 @@ int zeb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
     where->fd = fd;
     where->offset = data_at;
     where->length = dlen;
-    where->arg = be32(h + 12);
+    where->arg = zeb_be32(h + 12);
     return 0;
 }
 

@@ -35,6 +35,12 @@ extern const unsigned char zeb_file_header[ZEB_HEADER_LEN]; /* "ZEB10\r\n\0" */
 extern const unsigned char zeb_segh_magic[4];               /* "ZEB\0" */
 extern const unsigned char zeb_segt_magic[4];               /* "ATT\0" */
 
+/* A big-endian 32-bit field of a header or tail. */
+inline uint32_t zeb_be32(const unsigned char *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 /* One entry of the table of contents: a segment recorded at a file offset.
  * A name of std::nullopt marks a freed slot; the empty name is a filler
  * segment. */

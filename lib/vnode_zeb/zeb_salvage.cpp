@@ -61,11 +61,6 @@ constexpr size_t kWindow = 512u << 10;
  * further from its start. */
 constexpr uint64_t kLongestSegment = 0xFFFFFFFFull;
 
-uint32_t be32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 std::string at_byte(uint64_t offset)
 {
     char b[32];
@@ -234,8 +229,8 @@ found walker::examine(uint64_t at, view &v, bool want_name)
     if (!read_at(at, h, sizeof h))
         return found::bad;
     v.magic = memcmp(h, zeb_segh_magic, 4) == 0;
-    v.nlen = be32(h + 4);
-    v.dlen = be32(h + 8);
+    v.nlen = zeb_be32(h + 4);
+    v.dlen = zeb_be32(h + 8);
     v.end = at + ZEB_SEGH_LEN + v.nlen + v.dlen + ZEB_SEGT_LEN;
     if (!v.magic || v.nlen > ZEB_SALVAGE_NAME_CAP)
         return found::bad;
@@ -264,7 +259,7 @@ bool walker::tail_checks(uint64_t t, uint64_t start)
     unsigned char tail[ZEB_SEGT_LEN];
     if (t + ZEB_SEGT_LEN > size_ || !read_at(t, tail, sizeof tail))
         return false;
-    return memcmp(tail, zeb_segt_magic, 4) == 0 && be32(tail + 4) == t + ZEB_SEGT_LEN - start;
+    return memcmp(tail, zeb_segt_magic, 4) == 0 && zeb_be32(tail + 4) == t + ZEB_SEGT_LEN - start;
 }
 
 /* What follows a segment that ends at e is the end of the file, a segment
@@ -313,7 +308,7 @@ uint64_t walker::rescan(uint64_t at, bool headers_too, resumed *how)
             const uint64_t q = base + i;
             if (w[i + 2] == 'T' && w[i] == 'A' && w[i + 1] == 'T') {
                 const uint64_t e = q + ZEB_SEGT_LEN;
-                const uint64_t length = be32(w + i + 4);
+                const uint64_t length = zeb_be32(w + i + 4);
                 if (e - at == length && length >= ZEB_SEG_OVERHEAD && followed_well(e)) {
                     *how = resumed::own_tail;
                     return e;

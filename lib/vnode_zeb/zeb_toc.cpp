@@ -41,11 +41,6 @@ size_t first_of(zeb_private *p, const char *name)
     return it == p->names.end() ? SIZE_MAX : it->second.first;
 }
 
-uint32_t be32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 /* Replaces the walk's text of a segment that stops the strict table build
  * (result r at `offset`; `name` as far as the walk read it) by one that
  * names the segment and the byte, and sets errno: EINVAL for a name of 64
@@ -56,8 +51,8 @@ void name_failure(zb_handle *zb, uint64_t offset, int r, const char *name)
     const int fd = fileno(zeb_stream(zb));
     const bool have = zb_sys.pread(fd, h, sizeof h, static_cast<off_t>(offset)) ==
                       static_cast<ssize_t>(sizeof h);
-    const uint32_t nlen = have ? be32(h + 4) : 0;
-    const uint64_t dlen = have ? be32(h + 8) : 0;
+    const uint32_t nlen = have ? zeb_be32(h + 4) : 0;
+    const uint64_t dlen = have ? zeb_be32(h + 8) : 0;
     const std::string shown = zb_printable(name, strnlen(name, 63), 64);
     if (r == -2 || r == -5) {
         zb_set_error_text(zb, "segment name of %" PRIu32 " bytes at byte %" PRIu64, nlen, offset);
@@ -82,7 +77,7 @@ void name_failure(zb_handle *zb, uint64_t offset, int r, const char *name)
         zb_set_error_text(zb,
                           "segment %s at byte %" PRIu64 " gives %" PRIu32
                           " bytes in its tail, %" PRIu64 " by its header",
-                          shown.c_str(), offset, be32(t + 4), end - offset);
+                          shown.c_str(), offset, zeb_be32(t + 4), end - offset);
     else
         zb_set_error_text(zb, "damaged tail of segment %s at byte %" PRIu64, shown.c_str(),
                           offset);

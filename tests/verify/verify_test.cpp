@@ -58,6 +58,7 @@ struct image_spec {
     bool list_holes = true;        /* as absent, in the bill */
     const zt::pem_identity *signer = nullptr; /* null: not signed */
     bool digests = true;           /* md5, sha1, sha256 */
+    uint64_t member_size = 0;      /* a directory of members: the most each holds */
     bool bill = true;
 };
 
@@ -66,6 +67,8 @@ void make_image(const std::string &path, const image_spec &s)
     zt::handle_ptr zb = zt::open_image(path, O_RDWR | O_CREAT);
     ASSERT_NE(zb, nullptr) << path;
     ASSERT_EQ(zb_change_pagesize(zb.get(), kPage), 0);
+    if (s.member_size)
+        ASSERT_EQ(zb_set_max_file_size(zb.get(), s.member_size), 0);
     if (s.signer) {
         ASSERT_EQ(zb_load_signing_identity(zb.get(), s.signer->key_file.c_str(),
                                            s.signer->cert_file.c_str()),
@@ -102,8 +105,9 @@ void make_image(const std::string &path, const image_spec &s)
     ASSERT_EQ(bom.start(s.signer->cert_file.c_str(), s.signer->key_file.c_str()), 0);
     zb_segment_list list;
     ASSERT_EQ(list.load(zb.get()), 0);
+    std::set<std::string> listed; /* a name each member holds is listed once */
     for (const auto &e : list) {
-        if (zb_is_signature_segment(e.name.c_str()))
+        if (zb_is_signature_segment(e.name.c_str()) || !listed.insert(e.name).second)
             continue;
         const int64_t page = zb_page_number_of(e.name.c_str());
         if (page >= 0) {
@@ -511,6 +515,75 @@ TEST_F(Verify, EveryAttackFails)
         }
         EXPECT_EQ(verify(path, "", ZB_VERIFY_OPT_REQUIRE_SIGNATURE).verdict, ZB_VERIFY_FAILED);
     }
+}
+
+/* A name stored more than once, added to the file's bytes (the segment
+ * calls replace a value instead): segment access reads one copy, the
+ * segment list shows every one, so that a forged copy beside the signed
+ * one must fail the image wherever it lies. */
+TEST_F(Verify, ASegmentStoredMoreThanOnce)
+{
+    struct copy_case {
+        const char *label;
+        std::vector<zt::zeb_seg> added;
+        bool in_front; /* before the first segment, else at the end */
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"a forged copy after the signed one",
+         {{"case_num", 0, zt::text("case 666")}},
+         false,
+         {"unsigned: segment case_num is stored twice: only one copy can be checked"}},
+        {"a forged copy before the signed one",
+         {{"case_num", 0, zt::text("case 666")}},
+         true,
+         {"unsigned: segment case_num is stored twice: only one copy can be checked",
+          "bad-signature: the signature of case_num does not hold",
+          "digest-mismatch: zebbom0: the digest of case_num does not match"}},
+        {"a forged page after the signed one",
+         {{"page2", 0, zt::pattern(kPage, 9)}},
+         false,
+         {"unsigned: segment page2 is stored twice: only one copy can be checked"}},
+        {"a signature stored three times",
+         {{"case_num/sha256", 0, zt::text("not a signature")},
+          {"case_num/sha256", 0, zt::text("nor this")}},
+         false,
+         {"unsigned: segment case_num/sha256 is stored 3 times: only one copy can be checked"}},
+    };
+    int i = 0;
+    for (const copy_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = copy("twice" + std::to_string(i++) + ".zeb");
+        zt::builder b;
+        for (const zt::zeb_seg &sg : c.added)
+            zt::zeb_segment(b, sg.name, sg.arg, sg.value);
+        bytes file = zt::read_file(path);
+        file.insert(c.in_front ? file.begin() + 8 : file.end(), b.b.begin(), b.b.end());
+        zt::write_file(path, file);
+        const outcome o = verify(path, signer->cert_file);
+        EXPECT_EQ(o.verdict, ZB_VERIFY_FAILED);
+        EXPECT_EQ(o.texts(), c.problems);
+        EXPECT_EQ(verify(path, "").verdict, ZB_VERIFY_FAILED);
+    }
+}
+
+/* A directory of members keeps the case record (the page size among it)
+ * in each member: copies that the image writes itself are not taken for a
+ * forged second copy. */
+TEST_F(Verify, TheCaseRecordInEveryMemberOfADirectory)
+{
+    image_spec s = plan(*data);
+    s.member_size = 2 * kPage;
+    const std::string path = here.file("members.zbd");
+    make_image(path, s);
+    zt::handle_ptr zb = zt::open_image(path);
+    ASSERT_NE(zb, nullptr);
+    size_t copies = 0;
+    for (const std::string &n : zt::segment_names(zb.get(), false))
+        copies += n == "pagesize";
+    ASSERT_GT(copies, 1u) << "every member holds the page size";
+    const outcome o = verify(zb.get(), signer->cert_file);
+    EXPECT_EQ(o.texts(), std::vector<std::string>{});
+    EXPECT_EQ(o.verdict, ZB_VERIFIED);
 }
 
 /* The image re-signed by another key whose certificate has the same
