@@ -1207,8 +1207,6 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
         EXPECT_EQ(img.said(),
                   "IMG: acquisition_notes: line ends, tabs and control characters are written as "
                   "blanks\n"
-                  "IMG: acquisition_notes: line ends, tabs and control characters are written as "
-                  "blanks\n"
                   "IMG: bad-sector runs past the 4 sectors of the image are cut at its end\n");
         const std::vector<std::string> info = zt::ewfinfo_lines(img.name);
         EXPECT_TRUE(zt::has_line(info, "\tNotes:\t\t\tfirst line second column"));
