@@ -207,8 +207,8 @@ int ewf_writer::set_format(const char *name)
     return 0;
 }
 
-int ewf_writer::check_text(const char *name, const char *value, size_t len,
-                           std::string &clean) const
+int ewf_writer::check_text(const char *name, const char *value, size_t len, std::string &clean,
+                           bool report) const
 {
     if (len > kLongestHeaderValue) {
         zb_report(zb_, "%s.E01: %s: a value of %zu bytes is too long for an EWF header\n",
@@ -240,7 +240,7 @@ int ewf_writer::check_text(const char *name, const char *value, size_t len,
         }
         i += n;
     }
-    if (replaced)
+    if (replaced && report)
         zb_report(zb_,
                   "%s.E01: %s: line ends, tabs and control characters are written as blanks\n",
                   base_.c_str(), name);
@@ -461,9 +461,10 @@ int ewf_writer::set_header_values()
         std::string value;
         auto it = segments_.find(h.segment);
         if (it != segments_.end()) {
+            /* Checked when it was given, and what it changes said then. */
             const std::string &given = it->second.value;
             if (h.date ? !ewf_date_for_header(given.data(), given.size(), value)
-                       : check_text(h.segment, given.data(), given.size(), value) != 0)
+                       : check_text(h.segment, given.data(), given.size(), value, false) != 0)
                 return fail(EINVAL);
         } else if (h.date) {
             value = now;

@@ -74,7 +74,8 @@ class ewf_writer {
     int write_ready();
     int write_all();
     int fail(int error);
-    int check_text(const char *name, const char *value, size_t len, std::string &clean) const;
+    int check_text(const char *name, const char *value, size_t len, std::string &clean,
+                   bool report = true) const;
     int set_header_values();
     int store_record();
     std::vector<std::string> names() const;

@@ -27,18 +27,7 @@ namespace {
 using dt::bytes;
 
 /* The header values the tests give, as metadata segments. */
-const std::vector<std::pair<std::string, std::string>> kHeader = {
-    {"case_num", "CASE-2024-117"},
-    {"evidence_number", "EV 7/3"},
-    {"description", "laptop disk, left bay"},
-    {"acquisition_tecnician", "J\xc3\xb6rg Examiner"},
-    {"acquisition_notes", "seized at the front desk"},
-    {"acquisition_date", "2024-02-29 13:14:15\n"},
-    {"acquisition_os", "Linux 6.1"},
-    {"creator", "imager 1.0"},
-    {"device_model", "WDC WD10EZEX"},
-    {"device_sn", "WD-WCC6Y0123456"},
-};
+const std::vector<std::pair<std::string, std::string>> kHeader = zt::ewf_test_header("imager 1.0");
 
 /* A GUID, and how EWF tools show it (the first three fields least
  * significant byte first). */
@@ -162,44 +151,23 @@ TEST(DedovuEwf, PeerToolsJudgeWhatConvertWrote)
         const std::string e01 = dir.file("d.E01");
 
         /* ewfverify: the stored digests are those of the bytes. */
-        const zt::run_result v = zt::run({"/usr/bin/ewfverify", "-q", "-d", "sha1", e01});
-        EXPECT_EQ(v.status, 0) << v.out << v.err;
-        EXPECT_NE(v.out.find("MD5 hash stored in file:\t\t" + want.md5 + "\n"), std::string::npos)
-            << v.out;
-        EXPECT_NE(v.out.find("MD5 hash calculated over data:\t\t" + want.md5 + "\n"),
-                  std::string::npos)
-            << v.out;
-        EXPECT_NE(v.out.find(std::string("SHA1 hash stored in file:\t\t") +
-                             (c.holds & kSha1 ? want.sha1 : "N/A") + "\n"),
-                  std::string::npos)
-            << v.out;
-        EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
+        zt::expect_ewfverify(e01, want.md5, c.holds & kSha1 ? want.sha1 : "N/A");
 
         /* ewfinfo: the header values as given, the acquiry errors. */
         const std::vector<std::string> info = zt::ewfinfo_lines(e01);
-        std::vector<std::string> expected = {
-            "\tCase number:\t\tCASE-2024-117",
-            "\tDescription:\t\tlaptop disk, left bay",
-            c.holds & kUnicode ? "\tExaminer name:\t\tJ\xc3\xb6rg Examiner"
-                               : "\tExaminer name:\t\tJ\x1a"
-                                 "rg Examiner",
-            "\tEvidence number:\tEV 7/3",
-            "\tNotes:\t\t\tseized at the front desk",
-            "\tAcquisition date:\tThu Feb 29 13:14:15 2024",
-            "\tOperating system used:\tLinux 6.1",
-            "\tSoftware version used:\timager 1.0",
-            std::string("\tFile format:\t\t") + c.format_shown,
-            std::string("\tCompression level:\t") + c.level_shown,
-            "\tSectors per chunk:\t" + std::to_string(c.sectors_per_chunk),
-            "\tMD5:\t\t\t" + want.md5,
-            "Read errors during acquiry",
-            "\ttotal number: 2",
-            "\tat sector(s): 40 - 47 number: 8",
-            "\tat sector(s): 100 - 100 number: 1",
-        };
-        if (c.holds & kDevice)
-            expected.insert(expected.end(),
-                            {"\tModel:\t\t\tWDC WD10EZEX", "\tSerial number:\t\tWD-WCC6Y0123456"});
+        std::vector<std::string> expected =
+            zt::ewfinfo_header_lines("imager 1.0", c.holds & kUnicode, c.holds & kDevice);
+        expected.insert(expected.end(),
+                        {
+                            std::string("\tFile format:\t\t") + c.format_shown,
+                            std::string("\tCompression level:\t") + c.level_shown,
+                            "\tSectors per chunk:\t" + std::to_string(c.sectors_per_chunk),
+                            "\tMD5:\t\t\t" + want.md5,
+                            "Read errors during acquiry",
+                            "\ttotal number: 2",
+                            "\tat sector(s): 40 - 47 number: 8",
+                            "\tat sector(s): 100 - 100 number: 1",
+                        });
         if (c.holds & kSha1)
             expected.push_back("\tSHA1:\t\t\t" + want.sha1);
         for (const std::string &line : expected)

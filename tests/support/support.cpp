@@ -427,4 +427,53 @@ bytes ewfexport_bytes(const TempDir &dir, const std::string &e01)
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ewf_test_header(const std::string &creator)
+{
+    return {
+        {"case_num", "CASE-2024-117"},
+        {"evidence_number", "EV 7/3"},
+        {"description", "laptop disk, left bay"},
+        {"acquisition_tecnician", "J\xc3\xb6rg Examiner"},
+        {"acquisition_notes", "seized at the front desk"},
+        {"acquisition_date", "2024-02-29 13:14:15\n"},
+        {"acquisition_os", "Linux 6.1"},
+        {"creator", creator},
+        {"device_model", "WDC WD10EZEX"},
+        {"device_sn", "WD-WCC6Y0123456"},
+    };
+}
+
+std::vector<std::string> ewfinfo_header_lines(const std::string &creator, bool unicode, bool device)
+{
+    std::vector<std::string> lines = {
+        "\tCase number:\t\tCASE-2024-117",
+        "\tDescription:\t\tlaptop disk, left bay",
+        unicode ? "\tExaminer name:\t\tJ\xc3\xb6rg Examiner"
+                : "\tExaminer name:\t\tJ\x1a"
+                  "rg Examiner",
+        "\tEvidence number:\tEV 7/3",
+        "\tNotes:\t\t\tseized at the front desk",
+        "\tAcquisition date:\tThu Feb 29 13:14:15 2024",
+        "\tOperating system used:\tLinux 6.1",
+        "\tSoftware version used:\t" + creator,
+    };
+    if (device)
+        lines.insert(lines.end(),
+                     {"\tModel:\t\t\tWDC WD10EZEX", "\tSerial number:\t\tWD-WCC6Y0123456"});
+    return lines;
+}
+
+void expect_ewfverify(const std::string &e01, const std::string &md5,
+                      const std::string &sha1_stored)
+{
+    const run_result v = run({"/usr/bin/ewfverify", "-q", "-d", "sha1", e01});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("MD5 hash stored in file:\t\t" + md5 + "\n"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("MD5 hash calculated over data:\t\t" + md5 + "\n"), std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("SHA1 hash stored in file:\t\t" + sha1_stored + "\n"), std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
+}
+
 } // namespace zt

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zt {
@@ -154,6 +155,20 @@ bytes without_marker(const std::string &name);
 std::vector<std::string> ewfinfo_lines(const std::string &e01);
 bool has_line(const std::vector<std::string> &lines, const std::string &line);
 bytes ewfexport_bytes(const TempDir &dir, const std::string &e01);
+
+/* The header values the EWF tests give an image, as metadata segments,
+ * `creator` naming the software; and the lines ewfinfo shows for them.
+ * A format of ASCII values shows the examiner's non-ASCII letter as its
+ * substitute; device: whether the format keeps the model and serial. */
+std::vector<std::pair<std::string, std::string>> ewf_test_header(const std::string &creator);
+std::vector<std::string> ewfinfo_header_lines(const std::string &creator, bool unicode,
+                                              bool device);
+
+/* ewfverify -d sha1 of the image succeeds, and shows the stored MD5 and
+ * the one it computed as md5, the stored SHA-1 as sha1_stored ("N/A"
+ * where the image keeps none). */
+void expect_ewfverify(const std::string &e01, const std::string &md5,
+                      const std::string &sha1_stored);
 
 /* Lowercase hex of SHA-256 / SHA-1 over bytes, computed with the digest
  * library directly (independent of the code under test). */

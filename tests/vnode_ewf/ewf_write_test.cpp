@@ -85,20 +85,9 @@ struct settings {
     int threads = 1;
 };
 
-/* The header values the tests give, as segments, with what ewfinfo shows
- * for them. */
-const std::vector<std::pair<std::string, std::string>> kHeader = {
-    {"case_num", "CASE-2024-117"},
-    {"evidence_number", "EV 7/3"},
-    {"description", "laptop disk, left bay"},
-    {"acquisition_tecnician", "J\xc3\xb6rg Examiner"},
-    {"acquisition_notes", "seized at the front desk"},
-    {"acquisition_date", "2024-02-29 13:14:15\n"},
-    {"acquisition_os", "Linux 6.1"},
-    {"creator", "dedovu 3.3.6"},
-    {"device_model", "WDC WD10EZEX"},
-    {"device_sn", "WD-WCC6Y0123456"},
-};
+/* The header values the tests give, as segments. */
+const std::vector<std::pair<std::string, std::string>> kHeader =
+    zt::ewf_test_header("dedovu 3.3.6");
 
 /* Opens name for creating, applies the settings, stores the header values,
  * the bytes in pieces of `piece` bytes, then the digests and the map. */
@@ -223,45 +212,23 @@ TEST_P(EwfPeer, VerifiesShowsAndExportsWhatWasWritten)
     EXPECT_EQ(reports, expected_reports);
 
     /* ewfverify: the stored digests are those of the bytes. */
-    zt::run_result v = tool({"/usr/bin/ewfverify", "-q", "-d", "sha1", e01});
-    EXPECT_EQ(v.status, 0) << v.out << v.err;
     const std::string md5 = hex(digest(data, EVP_md5()).data(), 16);
     const std::string sha1 = hex(digest(data, EVP_sha1()).data(), 20);
-    EXPECT_NE(v.out.find("MD5 hash stored in file:\t\t" + md5 + "\n"), std::string::npos)
-        << v.out;
-    EXPECT_NE(v.out.find("MD5 hash calculated over data:\t\t" + md5 + "\n"), std::string::npos)
-        << v.out;
-    EXPECT_NE(v.out.find("SHA1 hash stored in file:\t\t" + (c.holds & kSha1 ? sha1 : "N/A") +
-                         "\n"),
-              std::string::npos)
-        << v.out;
-    EXPECT_NE(v.out.find("ewfverify: SUCCESS\n"), std::string::npos) << v.out;
+    zt::expect_ewfverify(e01, md5, c.holds & kSha1 ? sha1 : "N/A");
 
     /* ewfinfo: the header values as given, the format and the errors. */
     const std::vector<std::string> info = zt::ewfinfo_lines(e01);
-    std::vector<std::string> expected = {
-        "\tCase number:\t\tCASE-2024-117",
-        "\tDescription:\t\tlaptop disk, left bay",
-        c.holds & kUnicode ? "\tExaminer name:\t\tJ\xc3\xb6rg Examiner"
-                           : "\tExaminer name:\t\tJ\x1a"
-                             "rg Examiner",
-        "\tEvidence number:\tEV 7/3",
-        "\tNotes:\t\t\tseized at the front desk",
-        "\tAcquisition date:\tThu Feb 29 13:14:15 2024",
-        "\tOperating system used:\tLinux 6.1",
-        "\tSoftware version used:\tdedovu 3.3.6",
-        std::string("\tFile format:\t\t") + c.format_shown,
-        std::string("\tCompression level:\t") + c.level_shown,
-        "\tBytes per sector:\t" + std::to_string(c.s.sector ? c.s.sector : 512),
-        "\tMD5:\t\t\t" + md5,
-    };
+    std::vector<std::string> expected =
+        zt::ewfinfo_header_lines("dedovu 3.3.6", c.holds & kUnicode, c.holds & kDevice);
+    expected.insert(expected.end(),
+                    {std::string("\tFile format:\t\t") + c.format_shown,
+                     std::string("\tCompression level:\t") + c.level_shown,
+                     "\tBytes per sector:\t" + std::to_string(c.s.sector ? c.s.sector : 512),
+                     "\tMD5:\t\t\t" + md5});
     if (c.holds & kErrors)
         expected.insert(expected.end(), {"Read errors during acquiry", "\ttotal number: 2",
                                          "\tat sector(s): 40 - 47 number: 8",
                                          "\tat sector(s): 100 - 100 number: 1"});
-    if (c.holds & kDevice)
-        expected.insert(expected.end(),
-                        {"\tModel:\t\t\tWDC WD10EZEX", "\tSerial number:\t\tWD-WCC6Y0123456"});
     if (c.holds & kSha1)
         expected.push_back("\tSHA1:\t\t\t" + sha1);
     for (const std::string &line : expected)
@@ -773,6 +740,9 @@ TEST(EwfSettings, RefusedWithAReason)
          "IMG: case_num: not UTF-8 text; EWF header values are text\n"},
         {"a surrogate", seg("acquisition_notes", "\xed\xa0\x80"), -1, EINVAL,
          "IMG: acquisition_notes: not UTF-8 text; EWF header values are text\n"},
+        {"a value over 1 MiB", seg("acquisition_notes", std::string((1u << 20) + 1, 'n')), -1,
+         EINVAL,
+         "IMG: acquisition_notes: a value of 1048577 bytes is too long for an EWF header\n"},
         {"SHA-256", seg("sha256", std::string(32, 'x')), -1, ZB_ERROR_UNSUPPORTED, ""},
         {"device sectors", seg("devicesectors", std::string(8, 0)), -1, ZB_ERROR_UNSUPPORTED,
          ""},
@@ -1235,8 +1205,6 @@ TEST(EwfClose, GapsShortSectorsAndEmptyImages)
         EXPECT_EQ(zb_close(img.zb), 0);
         img.zb = nullptr;
         EXPECT_EQ(img.said(),
-                  "IMG: acquisition_notes: line ends, tabs and control characters are written as "
-                  "blanks\n"
                   "IMG: acquisition_notes: line ends, tabs and control characters are written as "
                   "blanks\n"
                   "IMG: bad-sector runs past the 4 sectors of the image are cut at its end\n");
