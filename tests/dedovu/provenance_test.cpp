@@ -87,6 +87,10 @@ TEST(RescueMap, RefusesWhatIsNotAMapfile)
         {"bad number", "0 + 1\n0x 512 +\n", "line 2: not a block of position, size and status"},
         {"overlap", "0 + 1\n0 1024 +\n512 512 -\n",
          "line 3: block out of order or overlapping the one before"},
+        {"gap", "0 + 1\n0 512 +\n1024 512 -\n",
+         "line 3: block leaves a gap after the one before"},
+        {"gap after an empty block", "0 + 1\n0 512 +\n512 0 ?\n1024 512 +\n",
+         "line 4: block leaves a gap after the one before"},
         {"past the end", "0 + 1\n0xFFFFFFFFFFFFFFFF 2 +\n",
          "line 2: block passes the end of the byte range"},
     };

@@ -1146,7 +1146,9 @@ bool converter::copy_bytes()
     s.premarked.insert(s.premarked.end(), lost.begin(), lost.end());
     s.premarked = joined_runs(std::move(s.premarked));
     s.page_digests = paged_ && !o_.sign_key.empty();
-    if (!strcmp(container_->format, "split"))
+    /* Digests of each file of a split DEST; one that fits in one file has
+     * the image's own. */
+    if (!strcmp(container_->format, "split") && o_.max_file_size < total_)
         s.file_size = o_.max_file_size;
     /* A paged DEST shows the pages stored; another, the bytes written. */
     s.advance_progress = !paged_;

@@ -7,6 +7,7 @@
 #include "image_reader.h"
 
 #include "common.h"
+#include "provenance.h"
 #include "zb_sys.h"
 
 #include <fcntl.h>
@@ -120,7 +121,8 @@ constexpr int kCachePages = 4;
 
 class filler {
   public:
-    filler(zb_handle *zb, const whole_read_settings &s) : zb_(zb), s_(s)
+    filler(zb_handle *zb, const whole_read_settings &s)
+        : zb_(zb), s_(s), premarked_(joined_runs(s.premarked))
     {
         const uint32_t ss = zb_sector_size(zb);
         sector_ = ss ? ss : 512;
@@ -128,14 +130,25 @@ class filler {
         page_ = zb_stores_pages(zb) == 1 ? ps : 0;
     }
 
-    /* The premarked sectors of the buffer: the marker in each. */
+    /* The premarked sectors of the buffer: the marker in each.  The
+     * buffers come in order, so the runs that end before this one are
+     * passed once, not looked at again for every buffer. */
     void mark(uint64_t offset, unsigned char *buf, size_t n)
     {
         const uint64_t end = offset + n;
-        for (const zb_sector_run &r : s_.premarked) {
-            if (r.count == 0 || r.first > (UINT64_MAX - r.count) ||
-                r.first + r.count > UINT64_MAX / sector_)
+        const auto outside = [this](const zb_sector_run &r) {
+            return r.first > (UINT64_MAX - r.count) || r.first + r.count > UINT64_MAX / sector_;
+        };
+        while (next_run_ < premarked_.size() &&
+               (outside(premarked_[next_run_]) ||
+                (premarked_[next_run_].first + premarked_[next_run_].count) * sector_ <= offset))
+            next_run_++;
+        for (size_t i = next_run_; i < premarked_.size(); i++) {
+            const zb_sector_run &r = premarked_[i];
+            if (outside(r))
                 continue;
+            if (r.first * sector_ >= end)
+                break; /* the runs are in order */
             const uint64_t from = std::max(r.first * sector_, offset);
             const uint64_t to = std::min((r.first + r.count) * sector_, end);
             for (uint64_t at = from; at < to;) {
@@ -290,6 +303,10 @@ class filler {
     uint64_t sector_ = 512;
     uint64_t page_ = 0; /* the page size of an image that keeps pages, else 0 */
     int64_t bad_page_ = -1;
+    /* The premarked runs in order, apart; the first that may still reach
+     * the buffers to come. */
+    const std::vector<zb_sector_run> premarked_;
+    size_t next_run_ = 0;
 };
 
 } // namespace

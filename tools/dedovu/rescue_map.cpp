@@ -94,6 +94,10 @@ bool parse_rescue_map(const std::string &text, std::vector<rescue_block> &blocks
             return fail("block passes the end of the byte range");
         if (!blocks.empty() && a < blocks.back().pos + blocks.back().size)
             return fail("block out of order or overlapping the one before");
+        /* ddrescue's blocks follow on from each other: bytes between two
+         * would have no status, and would pass for rescued. */
+        if (!blocks.empty() && a > blocks.back().pos + blocks.back().size)
+            return fail("block leaves a gap after the one before");
         if (b > 0)
             blocks.push_back({a, b, w[2][0]});
     }

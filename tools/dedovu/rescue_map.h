@@ -28,7 +28,7 @@ struct rescue_block {
 /* The blocks of a mapfile's text, in file order.  False with a message in
  * *problem (naming the line) when the text is not a mapfile: a status line
  * and block lines of a position, a size and a status, numbers in decimal or
- * 0x-hex, blocks in order and not overlapping. */
+ * 0x-hex, blocks in order, each beginning where the one before ends. */
 bool parse_rescue_map(const std::string &text, std::vector<rescue_block> &blocks,
                       std::string *problem);
 

@@ -341,6 +341,8 @@ int verify_salvaged(zb_handle *zb, const std::string &shown_name,
     zb_verify_options o = ZB_VERIFY_OPTIONS_INIT;
     o.trusted_certificate_file =
         settings.trusted_cert.empty() ? nullptr : settings.trusted_cert.c_str();
+    if (settings.require_signature)
+        o.flags |= ZB_VERIFY_OPT_REQUIRE_SIGNATURE;
     o.problem = on_problem;
     o.bill = on_bill;
     o.progress = on_progress;

@@ -89,6 +89,8 @@ nlohmann::ordered_json salvage_json(const salvage_record &record);
 struct salvage_verify_settings {
     std::string trusted_cert; /* PEM file; "" for none */
     progress_mode progress = progress_mode::none;
+    /* Fail unless the image is signed and the signer checked. */
+    bool require_signature = false;
 };
 
 /* Verifies what a salvage open of the image holds: the library compares

@@ -167,7 +167,7 @@ int verify_main(int argc, char **argv)
         return status;
     }
     if (salvage)
-        return verify_salvaged_command(zb, shown, {s.trusted_cert, s.progress}, quiet);
+        return verify_salvaged_command(zb, shown, {s.trusted_cert, s.progress, s.require_signature}, quiet);
     FILE *out = stdout;
     FILE *null_out = quiet ? fopen("/dev/null", "w") : nullptr;
     if (null_out)
