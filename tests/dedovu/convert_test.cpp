@@ -253,7 +253,8 @@ TEST(DedovuConvert, InterruptedWhileAPageIsCoded)
     const zt::run_result r = zt::run(
         {"/bin/sh", "-c",
          "\"$0\" convert --compress=lzma --progress=json s.raw d.zeb > out.txt 2> err.txt & "
-         "p=$!; while [ ! -s err.txt ]; do sleep 0.05; done; sleep 0.2; kill -INT $p; wait $p; "
+         "p=$!; while [ ! -s err.txt ] && kill -0 $p 2>/dev/null; do sleep 0.05; done; "
+         "sleep 0.2; kill -INT $p; wait $p; "
          "echo $?",
          DEDOVU_PATH},
         {}, dir.path());

@@ -34,43 +34,6 @@ using dt::bytes;
 
 constexpr uint64_t kSector = 512;
 
-/* What this process writes to standard output while the object lives. */
-class stdout_capture {
-  public:
-    stdout_capture()
-    {
-        char tmpl[] = "/tmp/dedovu-stdout-XXXXXX";
-        file_ = mkstemp(tmpl);
-        unlink(tmpl);
-        fflush(stdout);
-        saved_ = dup(1);
-        dup2(file_, 1);
-    }
-    ~stdout_capture() { restore(); }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        char buf[4096];
-        lseek(file_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-  private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1, file_ = -1;
-};
-
 struct outcome {
     std::string out, err;
     int status;
@@ -85,7 +48,7 @@ outcome convert(std::vector<std::string> words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     outcome o;
-    stdout_capture out;
+    zt::stdout_capture out;
     zt::stderr_capture err;
     o.status = convert_main(static_cast<int>(words.size()), argv.data());
     o.out = out.text();

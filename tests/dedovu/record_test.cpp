@@ -340,18 +340,22 @@ TEST(DedovuRecord, AnEwfImagesRecordIsKept)
 {
     zt::TempDir dir;
     const bytes data = dt::image_data(1u << 20);
+    /* Each value as stored in the EWF image, and as the copy holds it. */
+    const struct {
+        const char *name, *put, *kept;
+    } record[] = {
+        {"case_num", "2024-117", "2024-117"},
+        {"evidence_number", "E-7", "E-7"},
+        {"acquisition_tecnician", "A. Examiner", "A. Examiner"},
+        {"description", "laptop disk", "laptop disk"},
+        {"acquisition_date", "2024-05-01 12:00:00", "2024-05-01 12:00:00\n"},
+        {"acquisition_os", "Linux", "Linux"},
+    };
     {
         zb_handle *zb = zb_open(dir.file("s.E01").c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_NE(zb, nullptr);
-        auto put = [zb](const char *name, const std::string &v) {
-            ASSERT_EQ(zb_update_seg(zb, name, 0, v.data(), v.size()), 0) << name;
-        };
-        put("case_num", "2024-117");
-        put("evidence_number", "E-7");
-        put("acquisition_tecnician", "A. Examiner");
-        put("description", "laptop disk");
-        put("acquisition_date", "2024-05-01 12:00:00");
-        put("acquisition_os", "Linux");
+        for (const auto &v : record)
+            ASSERT_EQ(zb_update_seg(zb, v.name, 0, v.put, strlen(v.put)), 0) << v.name;
         ASSERT_EQ(zb_write(zb, data.data(), data.size()), static_cast<ptrdiff_t>(data.size()));
         const zb_sector_run runs[] = {{8, 8}, {100, 1}};
         ASSERT_EQ(zb_store_bad_sector_map(zb, runs, 2), 0);
@@ -365,12 +369,8 @@ TEST(DedovuRecord, AnEwfImagesRecordIsKept)
     EXPECT_EQ(r.out.substr(from), "bad sectors:  9\n  from sector 8: 8 sectors\n"
                                   "  from sector 100: 1 sector\ndedovu: SUCCESS\n");
     const std::string d = dir.file("d.zeb");
-    EXPECT_EQ(dt::stored_text(d, "case_num"), "2024-117");
-    EXPECT_EQ(dt::stored_text(d, "evidence_number"), "E-7");
-    EXPECT_EQ(dt::stored_text(d, "acquisition_tecnician"), "A. Examiner");
-    EXPECT_EQ(dt::stored_text(d, "description"), "laptop disk");
-    EXPECT_EQ(dt::stored_text(d, "acquisition_date"), "2024-05-01 12:00:00\n");
-    EXPECT_EQ(dt::stored_text(d, "acquisition_os"), "Linux");
+    for (const auto &v : record)
+        EXPECT_EQ(dt::stored_text(d, v.name), v.kept) << v.name;
     EXPECT_EQ(dt::stored_text(d, "bad_sector_map"), "8 8\n100 1\n");
     EXPECT_FALSE(dt::has_segment(d, "acquisition_commandline"));
     EXPECT_FALSE(dt::has_segment(d, "acquisition_times"));

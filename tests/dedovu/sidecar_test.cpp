@@ -3,8 +3,8 @@
  * its bytes as the tagged form lays them out (written here by hand from
  * digests made with the digest library directly), read by the system's own
  * md5sum -c, sha1sum -c and sha256sum -c, and checked by `dedovu verify`,
- * which fails for a changed byte, a file missing or unlisted, and a digest
- * file that is not one.
+ * which fails for a changed byte, a file missing or unlisted, a digest file
+ * emptied or given a second, wrong set, and a digest file that is not one.
  */
 #include "dedovu_support.h"
 
@@ -165,6 +165,19 @@ TEST(DedovuSidecar, VerifyFindsEveryDifference)
          "d.raw",
          [&] { zt::write_file(dir.file("d.raw.digests"), std::string("# MD5 (d.raw) = 0\n")); },
          {"failed: d.raw.digests: d.raw, a file of the image, is not listed"}},
+        {"emptied",
+         "d.raw",
+         [&] { zt::write_file(dir.file("d.raw.digests"), std::string()); },
+         {"failed: d.raw.digests: d.raw, a file of the image, is not listed"}},
+        {"a second, wrong set after the right one",
+         "d.raw",
+         [&] {
+             const dt::digests other = dt::digests_of(zt::slice(data, 0, 1000));
+             zt::write_file(dir.file("d.raw.digests"), raw_digests + tagged("d.raw", other));
+         },
+         {"failed: d.raw.digests line 4: the MD5 of d.raw does not match",
+          "failed: d.raw.digests line 5: the SHA1 of d.raw does not match",
+          "failed: d.raw.digests line 6: the SHA256 of d.raw does not match"}},
         {"a digest of another file",
          "d.raw",
          [&] {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,6 +98,7 @@ class child {
         return status_ < 0 && waitpid(pid_, &st, WNOHANG) == 0;
     }
     int status() const { return status_; }
+    pid_t pid() const { return pid_; }
     std::string out() const { return text(out_); }
     std::string err() const { return text(err_); }
 
@@ -123,6 +125,26 @@ bool until(child &c, const std::function<bool()> &ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+/* Whether the process has the file open: one of its descriptors is it. */
+bool holds_open(pid_t pid, const std::string &path)
+{
+    struct stat want {};
+    if (stat(path.c_str(), &want) != 0)
+        return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    for (dirent *e; !found && (e = readdir(d)) != nullptr;) {
+        struct stat st {};
+        found = e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
+                st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+    }
+    closedir(d);
+    return found;
 }
 
 bool staging_exists(const std::string &dir)
@@ -240,7 +262,9 @@ TEST(DedovuSignals, WaitingForAPassphraseEnds)
         dt::make_raw(w.path + "/s.raw", dt::image_data(65536));
         ASSERT_EQ(mkfifo((w.path + "/fifo").c_str(), 0600), 0);
         child c(r.words, w.path, r.env);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        /* The signal goes once the program waits on the FIFO, not after a
+         * pause that a loaded machine may not have started it within. */
+        ASSERT_TRUE(until(c, [&] { return holds_open(c.pid(), w.path + "/fifo"); })) << c.err();
         ASSERT_TRUE(c.running()) << c.err();
         const double took = c.stop_with(SIGTERM);
         ASSERT_GE(took, 0) << "still running " << kBound << " s after the signal";

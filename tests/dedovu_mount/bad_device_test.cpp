@@ -45,11 +45,20 @@ class bad_device {
                   point_.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        /* Until the mount is there or bad_disk has given up: a minute bounds
+         * a hang, so that a slow start on a loaded machine does not skip
+         * the test. */
         struct stat st {};
-        for (int i = 0; i < 200 && !(stat((point_ + "/disk").c_str(), &st) == 0 &&
-                                     static_cast<uint64_t>(st.st_size) == kSize);
-             i++)
+        for (int i = 0; i < 60 * 40 && !(stat((point_ + "/disk").c_str(), &st) == 0 &&
+                                         static_cast<uint64_t>(st.st_size) == kSize);
+             i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         if (static_cast<uint64_t>(st.st_size) != kSize) {
             const bytes said = zt::read_file(err_);
             why_ = "bad_disk did not mount: " + std::string(said.begin(), said.end());

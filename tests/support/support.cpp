@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,29 +352,27 @@ run_result run_in_child(const std::function<int()> &fn, const run_limits &limits
         limits, false);
 }
 
-stderr_capture::stderr_capture()
+output_capture::output_capture(int fd) : fd_(fd)
 {
-    char tmpl[] = "/tmp/zeblib-stderr-XXXXXX";
-    file_ = mkstemp(tmpl);
+    file_ = memfd_create("zeblib-capture", MFD_CLOEXEC);
     if (file_ < 0)
-        throw std::runtime_error("mkstemp failed");
-    unlink(tmpl);
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_, 2);
+        throw std::runtime_error("memfd_create failed");
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
 }
 
-stderr_capture::~stderr_capture()
+output_capture::~output_capture()
 {
-    fflush(stderr);
-    dup2(saved_, 2);
+    fflush(nullptr);
+    dup2(saved_, fd_);
     close(saved_);
     close(file_);
 }
 
-std::string stderr_capture::text()
+std::string output_capture::text()
 {
-    fflush(stderr);
+    fflush(nullptr);
     lseek(file_, 0, SEEK_SET);
     return drain(file_);
 }

@@ -131,19 +131,30 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
  * default reporter included).  Whatever fn does stays in the child. */
 run_result run_in_child(const std::function<int()> &fn, const run_limits &limits);
 
-/* What this process writes to its standard error while the object lives,
- * taken from the descriptor (so the library's reporter is caught too). */
-class stderr_capture {
+/* What this process writes to a descriptor (standard output or error)
+ * while the object lives, taken from the descriptor (so the library's
+ * reporter is caught too) into a file in memory, of no directory. */
+class output_capture {
   public:
-    stderr_capture();
-    ~stderr_capture();
-    stderr_capture(const stderr_capture &) = delete;
-    stderr_capture &operator=(const stderr_capture &) = delete;
+    explicit output_capture(int fd);
+    ~output_capture();
+    output_capture(const output_capture &) = delete;
+    output_capture &operator=(const output_capture &) = delete;
     /* Everything written so far. */
     std::string text();
 
   private:
-    int saved_ = -1, file_ = -1;
+    int fd_, saved_ = -1, file_ = -1;
+};
+
+class stderr_capture : public output_capture {
+  public:
+    stderr_capture() : output_capture(2) {}
+};
+
+class stdout_capture : public output_capture {
+  public:
+    stdout_capture() : output_capture(1) {}
 };
 
 /* The file's bytes with its random bad-sector marker ("badflag") zeroed,
