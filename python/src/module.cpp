@@ -592,16 +592,24 @@ py::object image_read(image &im, py::handle size_arg)
     return out;
 }
 
-py::ssize_t image_readinto(image &im, py::handle target)
+/* A read into, or a write from, the caller's buffer: move(data, size)
+ * under the image's lock; the count of bytes moved. */
+template <class Move>
+py::ssize_t through_buffer(image &im, py::handle obj, bool into, const char *what, Move move)
 {
-    held_buffer buf(target, true);
+    held_buffer buf(obj, into);
     if (buf.size() == 0)
         return 0;
-    const auto r = with_handle(
-        im, [&](zb_handle *) { return keep_errno(im.read_locked(buf.data(), buf.size())); });
+    const auto r = with_handle(im, [&](zb_handle *) { return keep_errno(move(buf.data(), buf.size())); });
     if (r.value < 0)
-        raise_errno(r.err, "read", im.shown);
+        raise_errno(r.err, what, im.shown);
     return static_cast<py::ssize_t>(r.value);
+}
+
+py::ssize_t image_readinto(image &im, py::handle target)
+{
+    return through_buffer(im, target, true, "read",
+                          [&im](void *data, size_t size) { return im.read_locked(data, size); });
 }
 
 py::bytes image_pread(image &im, py::ssize_t size, int64_t offset)
@@ -641,14 +649,8 @@ py::ssize_t image_write(image &im, py::handle source)
         with_handle(im, [](zb_handle *) { return true; }); /* ValueError when closed */
         raise_unsupported("not writable");
     }
-    held_buffer buf(source, false);
-    if (buf.size() == 0)
-        return 0;
-    const auto r = with_handle(
-        im, [&](zb_handle *) { return keep_errno(im.write_locked(buf.data(), buf.size())); });
-    if (r.value < 0)
-        raise_errno(r.err, "write", im.shown);
-    return static_cast<py::ssize_t>(r.value);
+    return through_buffer(im, source, false, "write",
+                          [&im](void *data, size_t size) { return im.write_locked(data, size); });
 }
 
 int64_t image_seek(image &im, py::handle offset_arg, int whence)
