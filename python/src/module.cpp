@@ -551,6 +551,15 @@ py::dict verify_image(const py::bytes &name_bytes, const std::string &trusted_ce
 
 /* ---- The image object's calls ---- */
 
+/* A bytes object made for a read cut to the count read. */
+void shorten(py::object &out, ptrdiff_t count)
+{
+    PyObject *p = out.release().ptr();
+    if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(count)) != 0)
+        throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(p);
+}
+
 py::object image_read(image &im, py::handle size_arg)
 {
     /* read(), read(None) and read(-1) read to the end. */
@@ -583,12 +592,8 @@ py::object image_read(image &im, py::handle size_arg)
     });
     if (r.value < 0)
         raise_errno(r.err, "read", im.shown);
-    if (r.value < size) {
-        PyObject *p = out.release().ptr();
-        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(r.value)) != 0)
-            throw py::error_already_set();
-        out = py::reinterpret_steal<py::object>(p);
-    }
+    if (r.value < size)
+        shorten(out, r.value);
     return out;
 }
 
@@ -634,12 +639,8 @@ py::bytes image_pread(image &im, py::ssize_t size, int64_t offset)
     });
     if (r.value < 0)
         raise_errno(r.err, "read", im.shown);
-    if (r.value < size) {
-        PyObject *p = out.release().ptr();
-        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(r.value)) != 0)
-            throw py::error_already_set();
-        out = py::reinterpret_steal<py::object>(p);
-    }
+    if (r.value < size)
+        shorten(out, r.value);
     return py::reinterpret_borrow<py::bytes>(out);
 }
 
