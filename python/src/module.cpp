@@ -962,6 +962,11 @@ PYBIND11_MODULE(_zeblib, m)
         .def("close", &image_close)
         .def_property_readonly("closed",
                                [](image &im) {
+                                   /* The interpreter lock first let go, as
+                                    * in every call: a scan holding the
+                                    * image's lock takes it back to check
+                                    * for signals. */
+                                   py::gil_scoped_release nogil;
                                    std::lock_guard<std::mutex> lock(im.mu);
                                    return im.zb == nullptr;
                                })
