@@ -101,13 +101,6 @@ py::object file_name(const std::string &name)
     raise_os(err, what + ": " + strerror(err), shown);
 }
 
-std::string redacted(const std::string &name)
-{
-    std::string out(zb_redact_name(name.c_str(), nullptr, 0) + 1, '\0');
-    out.resize(zb_redact_name(name.c_str(), out.data(), out.size()));
-    return out;
-}
-
 /* The library's messages about the image, logged as warnings of the
  * "zeblib" logger. */
 void log_messages(message_sink &sink)
