@@ -776,6 +776,7 @@ bool image_delete_segment(image &im, const py::bytes &name_bytes)
 std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
 {
     bool signalled = false;
+    int read_err = 0;
     auto runs = with_handle(im, [&](zb_handle *zb) {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         const int64_t size = zb_get_imagesize(zb);
@@ -801,6 +802,8 @@ std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
                 static_cast<size_t>(std::min<uint64_t>(chunk, static_cast<uint64_t>(size) - offset));
             zb_seek(zb, static_cast<int64_t>(offset), SEEK_SET);
             const ptrdiff_t got = zb_read(zb, buf.data(), n);
+            if (got < 0)
+                read_err = errno != 0 ? errno : EIO; /* the runs so far would not be all */
             if (got <= 0)
                 break;
             for (size_t s = 0; s + ss <= static_cast<size_t>(got); s += ss) {
@@ -820,6 +823,8 @@ std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
     });
     if (signalled)
         throw py::error_already_set();
+    if (read_err != 0)
+        raise_errno(read_err, "scan for bad sectors", im.shown);
     return runs;
 }
 
