@@ -17,9 +17,9 @@
  *     temporary directory beside DEST that it moves into place.
  *
  * The target is at most 0.33 of ewfacquirestream's time, for the library
- * and for dedovu.  All write EnCase 6 images with 32 KiB chunks into one
- * segment file of up to the default size, which is split the same way for
- * all.
+ * and for dedovu.  All write EnCase 6 images with 32 KiB chunks into
+ * segment files of up to the default size, which is split the same way for
+ * all; the bytes shown are those of all the segment files.
  *
  * usage: bench_ewf DATA_DIR BUILD_DIR [GIB] [RUNS]
  * The source image (GIB GiB, default 1) is made once in DATA_DIR and reused.
@@ -53,17 +53,35 @@
 
 namespace {
 
+/* The name of segment file j (1: name.E01) of the image named by its .E01. */
+std::string segment_file(const std::string &e01, int j)
+{
+    char ext[8];
+    snprintf(ext, sizeof ext, ".E%02d", j);
+    return e01.substr(0, e01.size() - 4) + ext;
+}
+
 /* Removes name.E01, name.E02, ... */
 void remove_image(const std::string &e01)
 {
-    const std::string base = e01.substr(0, e01.size() - 4);
     unlink(e01.c_str());
-    for (int j = 2; j <= 99; j++) {
-        char ext[8];
-        snprintf(ext, sizeof ext, ".E%02d", j);
-        if (unlink((base + ext).c_str()) != 0)
+    for (int j = 2; j <= 99; j++)
+        if (unlink(segment_file(e01, j).c_str()) != 0)
             break;
+}
+
+/* The bytes of name.E01, name.E02, ...: an image larger than one segment
+ * file's size goes on in the next. */
+uint64_t image_bytes(const std::string &e01)
+{
+    uint64_t total = 0;
+    for (int j = 1; j <= 99; j++) {
+        const uint64_t n = file_size(segment_file(e01, j));
+        if (n == 0)
+            break;
+        total += n;
     }
+    return total;
 }
 
 /* The MD5 of the pieces handed to it, on a thread of its own, as a tool
@@ -211,21 +229,21 @@ int main(int argc, char *argv[])
                                        "exec ewfacquirestream -q -c fast -t '" + floor_out +
                                            "' < '" + source + "'"})
                               .seconds);
-        floor_bytes = file_size(floor_out + ".E01");
+        floor_bytes = image_bytes(floor_out + ".E01");
         remove_image(floor_out + ".E01");
         sync();
         const sample s =
             run_program({self, "--library-write", source, lib_out, std::to_string(threads)});
         lib_s.push_back(s.seconds);
         lib_kib = std::max(lib_kib, s.max_rss_kib);
-        lib_bytes = file_size(lib_out);
+        lib_bytes = image_bytes(lib_out);
         remove_image(lib_out);
         remove_image(tool_out);
         sync();
         const sample t = run_program({tool, "convert", "-q", source, tool_out});
         tool_s.push_back(t.seconds);
         tool_kib = std::max(tool_kib, t.max_rss_kib);
-        tool_bytes = file_size(tool_out);
+        tool_bytes = image_bytes(tool_out);
     }
     remove_image(tool_out);
 

@@ -12,6 +12,7 @@
  * started anew (bench_salvage --open PATH, --read PATH), so that the memory
  * counted is that of a program doing only that.
  */
+#include "bench_images.h"
 #include "bench_run.h"
 
 #include <zeblib.h>
@@ -30,39 +31,21 @@
 
 namespace {
 
-uint64_t file_size(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 /* The file header and size bytes from a xorshift generator. */
 void make_random_zeb(const std::string &path, uint64_t size)
 {
-    if (file_size(path) == size + 8)
+    FILE *f = new_image(path, size + 8);
+    if (!f)
         return;
-    fprintf(stderr, "bench: making %s\n", path.c_str());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
     fwrite("ZEB10\r\n\0", 1, 8, f);
     std::vector<uint64_t> block(1 << 17); /* 1 MiB */
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (uint64_t done = 0; done < size; done += block.size() * 8) {
-        for (uint64_t &w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
+        for (uint64_t &w : block)
+            w = xorshift64(x);
         fwrite(block.data(), 8, block.size(), f);
     }
-    if (fclose(f) != 0) {
-        perror(path.c_str());
-        exit(1);
-    }
+    close_image(f, path);
 }
 
 /* The floor: the file read from start to end in blocks of 1 MiB. */

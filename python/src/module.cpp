@@ -101,13 +101,6 @@ py::object file_name(const std::string &name)
     raise_os(err, what + ": " + strerror(err), shown);
 }
 
-std::string redacted(const std::string &name)
-{
-    std::string out(zb_redact_name(name.c_str(), nullptr, 0) + 1, '\0');
-    out.resize(zb_redact_name(name.c_str(), out.data(), out.size()));
-    return out;
-}
-
 /* The library's messages about the image, logged as warnings of the
  * "zeblib" logger. */
 void log_messages(message_sink &sink)
@@ -551,6 +544,15 @@ py::dict verify_image(const py::bytes &name_bytes, const std::string &trusted_ce
 
 /* ---- The image object's calls ---- */
 
+/* A bytes object made for a read cut to the count read. */
+void shorten(py::object &out, ptrdiff_t count)
+{
+    PyObject *p = out.release().ptr();
+    if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(count)) != 0)
+        throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(p);
+}
+
 py::object image_read(image &im, py::handle size_arg)
 {
     /* read(), read(None) and read(-1) read to the end. */
@@ -583,25 +585,29 @@ py::object image_read(image &im, py::handle size_arg)
     });
     if (r.value < 0)
         raise_errno(r.err, "read", im.shown);
-    if (r.value < size) {
-        PyObject *p = out.release().ptr();
-        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(r.value)) != 0)
-            throw py::error_already_set();
-        out = py::reinterpret_steal<py::object>(p);
-    }
+    if (r.value < size)
+        shorten(out, r.value);
     return out;
+}
+
+/* A read into, or a write from, the caller's buffer: move(data, size)
+ * under the image's lock; the count of bytes moved. */
+template <class Move>
+py::ssize_t through_buffer(image &im, py::handle obj, bool into, const char *what, Move move)
+{
+    held_buffer buf(obj, into);
+    if (buf.size() == 0)
+        return 0;
+    const auto r = with_handle(im, [&](zb_handle *) { return keep_errno(move(buf.data(), buf.size())); });
+    if (r.value < 0)
+        raise_errno(r.err, what, im.shown);
+    return static_cast<py::ssize_t>(r.value);
 }
 
 py::ssize_t image_readinto(image &im, py::handle target)
 {
-    held_buffer buf(target, true);
-    if (buf.size() == 0)
-        return 0;
-    const auto r = with_handle(
-        im, [&](zb_handle *) { return keep_errno(im.read_locked(buf.data(), buf.size())); });
-    if (r.value < 0)
-        raise_errno(r.err, "read", im.shown);
-    return static_cast<py::ssize_t>(r.value);
+    return through_buffer(im, target, true, "read",
+                          [&im](void *data, size_t size) { return im.read_locked(data, size); });
 }
 
 py::bytes image_pread(image &im, py::ssize_t size, int64_t offset)
@@ -626,12 +632,8 @@ py::bytes image_pread(image &im, py::ssize_t size, int64_t offset)
     });
     if (r.value < 0)
         raise_errno(r.err, "read", im.shown);
-    if (r.value < size) {
-        PyObject *p = out.release().ptr();
-        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(r.value)) != 0)
-            throw py::error_already_set();
-        out = py::reinterpret_steal<py::object>(p);
-    }
+    if (r.value < size)
+        shorten(out, r.value);
     return py::reinterpret_borrow<py::bytes>(out);
 }
 
@@ -641,14 +643,8 @@ py::ssize_t image_write(image &im, py::handle source)
         with_handle(im, [](zb_handle *) { return true; }); /* ValueError when closed */
         raise_unsupported("not writable");
     }
-    held_buffer buf(source, false);
-    if (buf.size() == 0)
-        return 0;
-    const auto r = with_handle(
-        im, [&](zb_handle *) { return keep_errno(im.write_locked(buf.data(), buf.size())); });
-    if (r.value < 0)
-        raise_errno(r.err, "write", im.shown);
-    return static_cast<py::ssize_t>(r.value);
+    return through_buffer(im, source, false, "write",
+                          [&im](void *data, size_t size) { return im.write_locked(data, size); });
 }
 
 int64_t image_seek(image &im, py::handle offset_arg, int whence)
@@ -780,6 +776,7 @@ bool image_delete_segment(image &im, const py::bytes &name_bytes)
 std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
 {
     bool signalled = false;
+    int read_err = 0;
     auto runs = with_handle(im, [&](zb_handle *zb) {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         const int64_t size = zb_get_imagesize(zb);
@@ -805,6 +802,8 @@ std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
                 static_cast<size_t>(std::min<uint64_t>(chunk, static_cast<uint64_t>(size) - offset));
             zb_seek(zb, static_cast<int64_t>(offset), SEEK_SET);
             const ptrdiff_t got = zb_read(zb, buf.data(), n);
+            if (got < 0)
+                read_err = errno != 0 ? errno : EIO; /* the runs so far would not be all */
             if (got <= 0)
                 break;
             for (size_t s = 0; s + ss <= static_cast<size_t>(got); s += ss) {
@@ -824,6 +823,8 @@ std::vector<std::pair<uint64_t, uint64_t>> image_bad_sectors(image &im)
     });
     if (signalled)
         throw py::error_already_set();
+    if (read_err != 0)
+        raise_errno(read_err, "scan for bad sectors", im.shown);
     return runs;
 }
 
@@ -959,6 +960,11 @@ PYBIND11_MODULE(_zeblib, m)
         .def("close", &image_close)
         .def_property_readonly("closed",
                                [](image &im) {
+                                   /* The interpreter lock first let go, as
+                                    * in every call: a scan holding the
+                                    * image's lock takes it back to check
+                                    * for signals. */
+                                   py::gil_scoped_release nogil;
                                    std::lock_guard<std::mutex> lock(im.mu);
                                    return im.zb == nullptr;
                                })

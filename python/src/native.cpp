@@ -117,6 +117,13 @@ bool secret::has_nul() const
     return bytes_.size() > 1 && std::find(bytes_.begin(), bytes_.end() - 1, 0) != bytes_.end() - 1;
 }
 
+std::string redacted(const std::string &name)
+{
+    std::string out(zb_redact_name(name.c_str(), nullptr, 0) + 1, '\0');
+    out.resize(zb_redact_name(name.c_str(), out.data(), out.size()));
+    return out;
+}
+
 zb_handle *open_handle(const std::string &name, int flags, int mode, open_settings &settings,
                        message_sink *sink, failure &why)
 {
@@ -150,12 +157,8 @@ zb_handle *open_handle(const std::string &name, int flags, int mode, open_settin
 
 image::image(zb_handle *handle, std::string image_name, bool can_write,
              std::unique_ptr<message_sink> sink)
-    : zb(handle), name(std::move(image_name)), shown([this] {
-          std::string out(zb_redact_name(name.c_str(), nullptr, 0) + 1, '\0');
-          out.resize(zb_redact_name(name.c_str(), out.data(), out.size()));
-          return out;
-      }()),
-      writable(can_write), sink_(std::move(sink))
+    : zb(handle), name(std::move(image_name)), shown(redacted(name)), writable(can_write),
+      sink_(std::move(sink))
 {
 }
 

@@ -91,6 +91,9 @@ struct container_kind {
 const container_kind *container_named(const std::string &format);
 const container_kind *container_of_driver(const char *driver);
 
+/* The name with a URL-form password hidden, as messages show it. */
+std::string redacted(const std::string &name);
+
 /* Opens an image with the settings; null with the failure filled.  Secrets
  * come only from the settings, never from the environment or a URL-form
  * name.  Runs without the interpreter lock. */

@@ -194,3 +194,37 @@ def test_a_passphrase_never_shows(tmp_path, data, caplog, capfd):
         assert "12345678" not in said
     # The library's words about the wrong passphrase reached the log.
     assert "invalid passphrase" in logged
+
+
+# Arguments beside a passphrase that are refused: the refusal names the
+# argument and never the passphrase given with it (numbers too large for
+# the native call, a text passphrase that is not valid text).
+REFUSED_BESIDE_A_PASSPHRASE = [
+    ("open", {"threads": 2**40}, ValueError, "threads takes"),
+    ("open", {"threads": 2**70}, ValueError, "threads takes"),
+    ("open", {"threads": -(2**40)}, ValueError, "threads takes"),
+    ("create", {"threads": 2**40}, ValueError, "threads takes"),
+    ("create", {"level": 2**40}, ValueError, "level takes"),
+    ("create", {"level": -(2**70)}, ValueError, "level takes"),
+    ("create", {"page_size": 2**64}, ValueError, "page_size takes"),
+    ("create", {"page_size": 2**40}, ValueError, "page_size takes"),
+    ("open", {"passphrase": SECRET + "\udcff"}, ValueError, "passphrase"),
+    ("create", {"passphrase": SECRET + "\udcff"}, ValueError, "passphrase"),
+    ("verify", {"passphrase": SECRET + "\udcff"}, ValueError, "passphrase"),
+]
+
+
+@pytest.mark.parametrize("call,args,error,words", REFUSED_BESIDE_A_PASSPHRASE)
+def test_a_refused_argument_never_shows_the_passphrase(tmp_path, data, call, args, error, words):
+    path = write_image(str(tmp_path / "p.zeb"), content(data), page_size=PAGE, passphrase=SECRET)
+    target = path if call != "create" else str(tmp_path / "new.zeb")
+    args = {"passphrase": SECRET, **args}
+    with pytest.raises(error) as e:
+        getattr(zeblib, call)(target, **args)
+    assert words in str(e.value)
+    said = everything_said(e.value)
+    for linked in (e.value.__context__, e.value.__cause__):
+        if linked is not None:
+            said += everything_said(linked)
+    assert SECRET not in said
+    assert not os.path.exists(tmp_path / "new.zeb")

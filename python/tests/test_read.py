@@ -194,6 +194,11 @@ def test_a_page_that_does_not_decode(tmp_path):
         assert e.value.errno == 5
         f.seek(2 * page_size)
         assert f.read() == good
+        # The scan for bad sectors cannot read the page either: it fails,
+        # rather than give the runs before it as all of them.
+        with pytest.raises(OSError) as e:
+            f.scan_bad_sectors()
+        assert e.value.errno == 5
 
 
 def test_a_cut_zeb_file_is_refused_with_the_library_s_words(tmp_path, data):

@@ -70,7 +70,13 @@ def _secret(value):
     if value is None:
         return None
     if isinstance(value, str):
-        return value.encode("utf-8")
+        try:
+            return value.encode("utf-8")
+        except UnicodeEncodeError:
+            pass
+        # Raised outside the handler: the encoding error holds the whole
+        # text, and would ride along as the context.
+        raise ValueError("the passphrase is not valid text (a lone surrogate in it)")
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
     raise TypeError(f"passphrase takes str or bytes, not {type(value).__name__}")
@@ -81,6 +87,10 @@ def _threads(value):
         return None
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("threads takes an int from 1 to 32")
+    # Refused here, not by the native call: a number too large for it
+    # would be refused there with every argument shown, the passphrase too.
+    if not 1 <= value <= 32:
+        raise ValueError("threads takes 1 to 32")
     return value
 
 
@@ -149,7 +159,12 @@ def create(
         raise TypeError("level takes an int")
     if page_size is not None and (isinstance(page_size, bool) or not isinstance(page_size, int)):
         raise TypeError("page_size takes an int")
-    if page_size is not None and page_size <= 0:
+    # The ranges are checked here so that the native call, which would
+    # show every argument (the passphrase too) on a number too large for
+    # it, is never handed one.
+    if level is not None and not 1 <= level <= 9:
+        raise ValueError("level takes 1 to 9, with zlib compression")
+    if page_size is not None and not 0 < page_size <= 256 << 20:
         raise ValueError("page_size takes a multiple of 512 up to 256 MiB")
     native = _zeblib.create_image(
         _path(name, "name"),
