@@ -67,8 +67,9 @@ void make_image(const std::string &path, const image_spec &s)
     zt::handle_ptr zb = zt::open_image(path, O_RDWR | O_CREAT);
     ASSERT_NE(zb, nullptr) << path;
     ASSERT_EQ(zb_change_pagesize(zb.get(), kPage), 0);
-    if (s.member_size)
-        ASSERT_EQ(zb_set_max_file_size(zb.get(), s.member_size), 0);
+    if (s.member_size) {
+        ASSERT_EQ(zb_set_max_file_size(zb.get(), static_cast<int64_t>(s.member_size)), 0);
+    }
     if (s.signer) {
         ASSERT_EQ(zb_load_signing_identity(zb.get(), s.signer->key_file.c_str(),
                                            s.signer->cert_file.c_str()),
