@@ -298,6 +298,9 @@ TEST(ZebNames, RedactedNameHidesThePassword)
     EXPECT_EQ(zb_redacted_name("http://bob:secret@host/x.zeb"), "http://bob:*****@host/x.zeb");
     EXPECT_EQ(zb_redacted_name("http://bob@host/x.zeb"), "http://bob@host/x.zeb");
     EXPECT_EQ(zb_redacted_name("dir/a:b@c"), "dir/a:b@c");
+    /* A password holding an '@' is hidden whole, and one holding ':'. */
+    EXPECT_EQ(zb_redacted_name("ftp://u:p@ss@h/x"), "ftp://u:*****@h/x");
+    EXPECT_EQ(zb_redacted_name("ftp://u:p:s@h/x@y"), "ftp://u:*****@h/x@y");
 }
 
 } // namespace

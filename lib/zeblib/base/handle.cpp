@@ -143,12 +143,14 @@ int zb_set_max_file_size(zb_handle *zb, int64_t size)
         if (zb->image_size > 0) {
             zb_report(zb, "Cannot set maxsize as imagesize is already set (%lld)",
                       static_cast<long long>(zb->image_size));
+            errno = EINVAL;
             return -1;
         }
         if (zb->image_pagesize != 0 && (zb->v->flags & ZB_VNODE_SPLIT_FILES) &&
             size % static_cast<int64_t>(zb->image_pagesize) != 0) {
             zb_report(zb, "Cannot set maxsize to %lld --- not multiple of pagesize=%d\n",
                       static_cast<long long>(size), static_cast<int>(zb->image_pagesize));
+            errno = EINVAL;
             return -1;
         }
         zb->maxsize = static_cast<uint64_t>(size);

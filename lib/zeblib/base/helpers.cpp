@@ -336,7 +336,14 @@ std::string zb_redacted_name(const char *name)
     if (!sep)
         return name;
     const char *rest = sep + 3;
-    const char *at = strchr(rest, '@');
+    /* The password runs to the last '@' before the path: one that holds an
+     * '@' of its own is hidden whole. */
+    const char *at = nullptr;
+    for (const char *c = rest; *c && *c != '/'; c++)
+        if (*c == '@')
+            at = c;
+    if (!at)
+        at = strchr(rest, '@');
     if (!at)
         return name;
     const char *colon =

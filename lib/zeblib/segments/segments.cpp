@@ -150,9 +150,8 @@ int zb_locate_seg(zb_handle *zb, const char *name, zb_seg_location *where)
     *where = zb_seg_location{};
     if (!zb_driver_has_segment_call(zb, ZB_SEGMENT_LOCATE))
         return unsupported();
-    if (decrypting(zb)) {
-        char ename[64];
-        encrypted_name(ename, name);
+    char ename[64];
+    if (decrypting(zb) && encrypted_name(ename, name)) {
         const int r = zb_driver_locate_seg(zb, ename, where);
         if (r == 0) {
             where->decipher = zb_crypto_decipher_copy(zb);
